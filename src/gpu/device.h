@@ -1,0 +1,60 @@
+#pragma once
+// The device interface the unwrapping engine is written against. Exactly one
+// back end is linked into each executable: device_cuda.cu (CUDA runtime and
+// cuBLAS) or device_cpu.cpp (host memory and OpenBLAS). Statuses follow the
+// CUDA runtime's convention: 0 is success, anything else an error code.
+#include <cstddef>
+
+typedef int device_status;
+
+struct launch_dim {
+  unsigned x, y, z;
+};
+
+typedef void* blas_handle;
+typedef void* device_event;
+
+// Memory and copies. Copies block until done and are ordered after all work
+// issued before them.
+device_status device_malloc(float** d_ptr, size_t bytes);
+void device_free(float* d_ptr);
+device_status device_upload(float* d_dst, const float* h_src, size_t bytes);
+device_status device_download(float* h_dst, const float* d_src, size_t bytes);
+void device_synchronize();
+
+// Major number of device 0's compute capability.
+device_status device_compute_major(int* major);
+const char* device_error_string(device_status status);
+
+// Name of the matrix-product library, as shown to the user.
+const char* device_blas_name();
+
+// Single-precision GEMM on column-major operands, no transposes:
+// C = alpha * A * B + beta * C with A m x k, B k x n, C m x n.
+void blas_create(blas_handle* handle);
+void blas_destroy(blas_handle handle);
+void blas_sgemm(blas_handle handle, int m, int n, int k, const float* alpha, const float* A, int lda,
+                const float* B, int ldb, const float* beta, float* C, int ldc);
+
+// Timing events on the default stream.
+void device_event_create(device_event* event);
+void device_event_destroy(device_event event);
+void device_event_record(device_event event);
+void device_event_synchronize(device_event event);
+float device_event_elapsed_ms(device_event start, device_event stop);
+
+// The six element-wise kernels, launched over grid x threads. Each thread
+// (x, y) touches only element y*ncols + x, and only when x < ncols, y < nrows.
+void launch_get_sin(launch_dim grid, launch_dim threads, float* d_sin, const float* input, int ncols,
+                    int nrows);
+void launch_get_cos(launch_dim grid, launch_dim threads, float* d_cos, const float* input, int ncols,
+                    int nrows);
+void launch_multiply_normalization_coefficients(launch_dim grid, launch_dim threads, float* input,
+                                                int ncols, int nrows);
+void launch_divide_normalization_coefficients(launch_dim grid, launch_dim threads, float* input,
+                                              int ncols, int nrows);
+void launch_get_b(launch_dim grid, launch_dim threads, float* d_temp, const float* d_cos,
+                  const float* d_DCT_result1, const float* d_sin, const float* d_DCT_result2, int ncols,
+                  int nrows);
+void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float* d_phi_accent, int ncols,
+                   int nrows);
