@@ -1,0 +1,147 @@
+#include "host/array_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using test_support::scratch_dir;
+
+float_image sample(int rows, int cols) {
+  float_image im;
+  im.rows = rows;
+  im.cols = cols;
+  for (int i = 0; i < rows * cols; ++i) im.data.push_back(0.5f * i - 3.0f);
+  return im;
+}
+
+// A .npy file with the given header dictionary and payload, version 1.0.
+std::string npy_bytes(const std::string& dict, const std::string& payload) {
+  std::string header = dict;
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::string b("\x93NUMPY\x01\x00", 8);
+  b.push_back(static_cast<char>(header.size() & 0xff));
+  b.push_back(static_cast<char>(header.size() >> 8));
+  return b + header + payload;
+}
+
+template <class T>
+std::string payload_of(const std::vector<T>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+TEST(ArrayIo, EveryFormatRoundTrips) {
+  scratch_dir dir;
+  const float_image im = sample(3, 5);
+  std::string error;
+  float_image back;
+
+  ASSERT_TRUE(save_npy(dir.file("a.npy"), im, &error)) << error;
+  ASSERT_TRUE(load_npy(dir.file("a.npy"), &back, &error)) << error;
+  EXPECT_EQ(back.rows, 3);
+  EXPECT_EQ(back.cols, 5);
+  EXPECT_EQ(back.data, im.data);
+
+  ASSERT_TRUE(save_tiff(dir.file("a.tif"), im, &error)) << error;
+  ASSERT_TRUE(load_tiff(dir.file("a.tif"), &back, &error)) << error;
+  EXPECT_EQ(back.rows, 3);
+  EXPECT_EQ(back.data, im.data);
+
+  for (raw_order order : {raw_order::row_major, raw_order::col_major}) {
+    ASSERT_TRUE(save_raw(dir.file("a.bin"), im, order, &error)) << error;
+    ASSERT_TRUE(load_raw(dir.file("a.bin"), 3, 5, order, &back, &error)) << error;
+    EXPECT_EQ(back.data, im.data);
+  }
+  // Column-major on disk means the first stored elements are column 0.
+  const std::vector<float> stored = test_support::read_floats(dir.file("a.bin"));
+  EXPECT_EQ(stored[1], im.data[5]);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.bin.tmp")));
+}
+
+TEST(ArrayIo, NpyFloat64FortranOrderIsConvertedToRowMajorFloat32) {
+  scratch_dir dir;
+  // 2 x 3 array [[1, 2, 3], [4, 5, 6]] stored column by column.
+  const std::vector<double> fortran = {1, 4, 2, 5, 3, 6};
+  const std::string bytes =
+      npy_bytes("{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3), }", payload_of(fortran));
+  test_support::write_bytes(dir.file("f.npy"), bytes.data(), bytes.size());
+  float_image im;
+  std::string error;
+  ASSERT_TRUE(load_npy(dir.file("f.npy"), &im, &error)) << error;
+  EXPECT_EQ(im.data, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+struct bad_npy {
+  const char* label;
+  std::string dict;
+  size_t payload_bytes;
+  const char* message;  // part of the error that must appear
+};
+
+TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
+  const bad_npy cases[] = {
+      {"int dtype", "{'descr': '<i4', 'fortran_order': False, 'shape': (2, 2), }", 16, "unsupported dtype '<i4'"},
+      {"big-endian", "{'descr': '>f4', 'fortran_order': False, 'shape': (2, 2), }", 16, "little-endian"},
+      {"three dimensions", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2, 2), }", 32, "3 dimensions"},
+      {"one dimension", "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }", 16, "1 dimensions"},
+      {"empty", "{'descr': '<f4', 'fortran_order': False, 'shape': (0, 5), }", 0, "empty"},
+      {"truncated", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 4), }", 40, "truncated"},
+      {"no shape", "{'descr': '<f4', 'fortran_order': False, }", 16, "malformed"},
+  };
+  scratch_dir dir;
+  for (const bad_npy& c : cases) {
+    const std::string path = dir.file("bad.npy");
+    const std::string bytes = npy_bytes(c.dict, std::string(c.payload_bytes, '\0'));
+    test_support::write_bytes(path, bytes.data(), bytes.size());
+    float_image im;
+    std::string error;
+    EXPECT_FALSE(load_npy(path, &im, &error)) << c.label;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
+    EXPECT_EQ(error.rfind(path, 0), 0u) << c.label << " names the file: " << error;
+  }
+}
+
+TEST(ArrayIo, OtherBadInputsNameTheFileAndTheProblem) {
+  scratch_dir dir;
+  std::string error;
+  float_image im;
+  test_support::write_bytes(dir.file("short.bin"), "12345678", 8);
+  EXPECT_FALSE(load_raw(dir.file("short.bin"), 2, 2, raw_order::row_major, &im, &error));
+  EXPECT_NE(error.find("holds 8 bytes"), std::string::npos) << error;
+  EXPECT_NE(error.find("needs 16"), std::string::npos) << error;
+
+  EXPECT_FALSE(load_npy(dir.file("short.bin"), &im, &error));
+  EXPECT_NE(error.find("not a .npy"), std::string::npos) << error;
+
+  EXPECT_FALSE(load_tiff(dir.file("short.bin"), &im, &error));
+  EXPECT_NE(error.find("cannot be decoded"), std::string::npos) << error;
+
+  EXPECT_FALSE(load_npy(dir.file("absent.npy"), &im, &error));
+  EXPECT_NE(error.find("absent.npy: cannot be opened"), std::string::npos) << error;
+
+  float_image im8 = sample(2, 2);
+  const cv::Mat eight_bit(2, 2, CV_8U, cv::Scalar(3));
+  std::vector<uchar> tiff;
+  cv::imencode(".tiff", eight_bit, tiff);
+  test_support::write_bytes(dir.file("u8.tif"), tiff.data(), tiff.size());
+  EXPECT_FALSE(load_tiff(dir.file("u8.tif"), &im8, &error));
+  EXPECT_NE(error.find("needs one channel of 32-bit floats"), std::string::npos) << error;
+
+  EXPECT_FALSE(save_npy(dir.file("missing/folder/out.npy"), sample(1, 1), &error));
+  EXPECT_NE(error.find("cannot be written"), std::string::npos) << error;
+}
+
+TEST(ArrayIo, ExtensionIsLowerCasedAndIgnoresFolders) {
+  EXPECT_EQ(file_extension("a/b.NPY"), ".npy");
+  EXPECT_EQ(file_extension("dir.v2/name"), "");
+  EXPECT_EQ(file_extension("x.tiff"), ".tiff");
+}
+
+}  // namespace

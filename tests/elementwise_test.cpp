@@ -1,0 +1,100 @@
+// The per-element bodies shared by both back ends, checked alone on the host
+// against hand-computed values, and the launch geometry.
+#include "gpu/kernel/elementwise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "gpu/device_setup.h"
+
+namespace {
+
+const float kTwoPiF = 6.2831855f;
+
+TEST(Elementwise, TwoPiIsTheSinglePrecisionConstant) {
+  uint32_t bits;
+  std::memcpy(&bits, &kTwoPi, 4);
+  EXPECT_EQ(bits, 0x40C90FDBu);
+}
+
+TEST(Elementwise, NormalizationWeightsAndTheZeroCoefficient) {
+  struct {
+    int x, y;
+    float in, multiplied, divided;
+  } cases[] = {
+      {0, 0, 5.0f, 1.0f, 1.0f},   // (0,0) always leaves as 1.0
+      {0, 0, 0.0f, 1.0f, 1.0f},
+      {1, 0, 3.0f, 3.0f, 3.0f},   // weight 1
+      {1, 1, 3.0f, 6.0f, 1.5f},   // weight 2
+      {639, 479, 1.0f, 639.0f * 639 + 479 * 479, 1.0f / (639.0f * 639 + 479 * 479)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(multiply_normalization_element(c.in, c.x, c.y), c.multiplied) << c.x << "," << c.y;
+    EXPECT_NEAR(divide_normalization_element(c.in, c.x, c.y), c.divided, std::fabs(c.divided) * 2.5e-7f)
+        << c.x << "," << c.y;
+  }
+}
+
+TEST(Elementwise, UnwrapAddsTheNearestWholeTurn) {
+  struct {
+    float a, phi, expected;
+  } cases[] = {
+      {3.0f, 10.0f, 3.0f + kTwoPiF},             // k = 1
+      {3.0f, -10.0f, std::fmaf(-2.0f, kTwoPiF, 3.0f)},  // k = -2
+      {3.0f, 3.0f, 3.0f},                        // unchanged
+      {-1.0f, -1.0f + 2.9f, -1.0f},              // |quotient| < 0.5 gives k = 0
+      {0.5f, 0.5f + 5.0f * kTwoPiF, std::fmaf(5.0f, kTwoPiF, 0.5f)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unwrap_element(c.a, c.phi), c.expected) << c.a << " " << c.phi;
+  EXPECT_TRUE(std::isnan(unwrap_element(1.0f, std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_TRUE(std::isinf(unwrap_element(1.0f, std::numeric_limits<float>::infinity())));
+}
+
+TEST(Elementwise, ApproximateDivisionStaysWithinTwoUlp) {
+  const float cases[][2] = {{1.0f, 3.0f},     {10.0f, kTwoPiF},  {-7.5f, 0.1f},   {1e-30f, 7e-9f},
+                            {3e38f, 2e38f},   {1.0f, 0x1.8p127f}, {-5.0f, -1e-38f}, {123456.0f, 1.0f}};
+  for (const auto& c : cases) {
+    const double exact = static_cast<double>(c[0]) / c[1];
+    const float q = approx_div(c[0], c[1]);
+    const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(exact)) - 23);
+    EXPECT_LE(std::fabs(q - exact), 2 * ulp) << c[0] << " / " << c[1];
+  }
+}
+
+TEST(Elementwise, RightHandSideIsCosineTermMinusSineTerm) {
+  EXPECT_EQ(get_b_element(0.5f, 4.0f, 0.25f, 2.0f), 1.5f);
+  EXPECT_EQ(get_b_element(1.0f, 1.0f, 1.0f, 1.0f), 0.0f);
+}
+
+TEST(Elementwise, SineAndCosineReduceLargeArgumentsCorrectly) {
+  // 1e6 rad: a naive reduction loses every digit here.
+  EXPECT_NEAR(get_sin_element(1e6f), std::sin(1e6), 1e-6);
+  EXPECT_NEAR(get_cos_element(1e6f), std::cos(1e6), 1e-6);
+}
+
+TEST(LaunchGeometry, BlockFollowsTheComputeCapabilityAndCoversTheImage) {
+  struct {
+    int major, ncols, nrows;
+    int block;
+    unsigned grid_x, grid_y;
+  } cases[] = {
+      {1, 640, 480, 16, 40, 30}, {2, 640, 480, 32, 20, 15}, {8, 640, 480, 32, 20, 15},
+      {2, 33, 17, 32, 2, 1},     {1, 1, 1, 16, 1, 1},
+  };
+  for (const auto& c : cases) {
+    int block;
+    launch_dim threads, grid;
+    choose_launch_geometry(c.major, c.ncols, c.nrows, &block, &threads, &grid);
+    EXPECT_EQ(block, c.block);
+    EXPECT_EQ(threads.x, static_cast<unsigned>(c.block));
+    EXPECT_EQ(threads.y, static_cast<unsigned>(c.block));
+    EXPECT_EQ(grid.x, c.grid_x) << c.ncols;
+    EXPECT_EQ(grid.y, c.grid_y) << c.nrows;
+    EXPECT_EQ(grid.z, 1u);
+  }
+}
+
+}  // namespace
