@@ -138,6 +138,19 @@ TEST(PhaseUnwrap, CompleteRunPrintsTheTranscriptAndWritesTheResult) {
     EXPECT_NEAR(shown.at<uchar>(i / kCols, i % kCols), 255.0 * (rows[i] - *lo) / (*hi - *lo), 0.51) << i;
 }
 
+TEST(PhaseUnwrap, DisplayThatCannotBeOpenedFallsBackToFiles) {
+  scratch_dir dir;
+  make_default_inputs(dir);
+  const program_run r = run_program(dir.str(), PHASE_UNWRAP_EXE, "", "DISPLAY=:987");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("phase_unwrap: the X display ':987' cannot be opened; wrote the six images as PNG files to "
+                       "unwrap_display/"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("unwrap_display/unwrapped_output_image.png")));
+  EXPECT_NE(r.out.find("Successfully reached end of program"), std::string::npos);
+}
+
 TEST(PhaseUnwrap, CommandLineArgumentsChangeNothing) {
   scratch_dir dir;
   make_default_inputs(dir);

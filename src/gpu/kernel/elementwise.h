@@ -38,11 +38,12 @@ HD inline float mul_rn(float a, float b) {
 #endif
 }
 
-// Weight x*x + y*y of coefficient (x, y), computed exactly in integers and
-// rounded to nearest float (exact for every index below 2^12). 64-bit so that
-// large images of the general tool cannot overflow.
+// Weight x*x + y*y of coefficient (x, y), rounded to the nearest float. The
+// sum is exact in double for every index (below 2^53), so one rounding to
+// float gives the same value as an exact integer sum rounded once, and large
+// images of the general tool cannot overflow an integer.
 HD inline float normalization_weight(int x, int y) {
-  return static_cast<float>(static_cast<long long>(x) * x + static_cast<long long>(y) * y);
+  return static_cast<float>(static_cast<double>(x) * x + static_cast<double>(y) * y);
 }
 
 HD inline float get_sin_element(float v) { return sinf(v); }
