@@ -16,6 +16,8 @@
 #include "host/dct_matrix.h"
 #include "synthetic_phase.h"
 
+using namespace PHASE_BACKEND;
+
 namespace {
 
 const int nrows = 480, ncols = 640;
@@ -97,6 +99,16 @@ void BM_kernels(benchmark::State& state) {
   }
 }
 
+// The same pass with the fast DCT in place of the matrix products.
+void BM_unwrap_pass_fft(benchmark::State& state) {
+  fixture& f = shared();
+  engine_state s;
+  setup_device_fft(&s, nrows, ncols, f.wrapped.data());
+  for (auto _ : state) unwrap_pass(s);
+  release_device(&s);
+}
+
+BENCHMARK(BM_unwrap_pass_fft)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_unwrap_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_twelve_gemms)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_kernels)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);

@@ -17,6 +17,8 @@
 #include "host/read_data.h"
 #include "host/scale.h"
 
+using namespace PHASE_BACKEND;
+
 namespace {
 
 const int nrows = 480;

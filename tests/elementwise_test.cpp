@@ -10,6 +10,8 @@
 
 #include "gpu/device_setup.h"
 
+using namespace PHASE_BACKEND;
+
 namespace {
 
 const float kTwoPiF = 6.2831855f;

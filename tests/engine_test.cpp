@@ -15,6 +15,8 @@
 #include "synthetic_phase.h"
 #include "test_support.h"
 
+using namespace PHASE_BACKEND;
+
 namespace {
 
 bool device_answers() {

@@ -3,7 +3,17 @@
 // back end is linked into each executable: device_cuda.cu (CUDA runtime and
 // cuBLAS) or device_cpu.cpp (host memory and OpenBLAS). Statuses follow the
 // CUDA runtime's convention: 0 is success, anything else an error code.
+//
+// The engine is compiled once per back end, each time inside that back end's
+// namespace (PHASE_BACKEND: backend_cpu or backend_cuda), so that a program
+// may also link both and choose at run time.
 #include <cstddef>
+
+#ifndef PHASE_BACKEND
+#error "PHASE_BACKEND must name the back end's namespace (backend_cpu or backend_cuda)"
+#endif
+
+namespace PHASE_BACKEND {
 
 typedef int device_status;
 
@@ -26,7 +36,9 @@ void device_synchronize();
 device_status device_compute_major(int* major);
 const char* device_error_string(device_status status);
 
-// Name of the matrix-product library, as shown to the user.
+// Names of the back end ("CPU", "CUDA") and of its matrix-product library
+// ("OpenBLAS", "CUBLAS"), as shown to the user.
+const char* device_backend_name();
 const char* device_blas_name();
 
 // Single-precision GEMM on column-major operands, no transposes:
@@ -35,6 +47,19 @@ void blas_create(blas_handle* handle);
 void blas_destroy(blas_handle handle);
 void blas_sgemm(blas_handle handle, int m, int n, int k, const float* alpha, const float* A, int lda,
                 const float* B, int ldb, const float* beta, float* C, int ldc);
+
+// Fast orthonormal 2-D DCT of an nrows x ncols row-major image: forward is
+// the DCT-II along both axes, inverse the DCT-III, the same transforms as the
+// products with the orthonormal DCT matrices. T is scratch of the image's
+// size, distinct from X and Y; Y may be X. The plan is made once per shape.
+typedef void* dct_plan;
+device_status dct_plan_create(dct_plan* plan, int nrows, int ncols);
+void dct_plan_destroy(dct_plan plan);
+void dct2d_forward(dct_plan plan, const float* X, float* T, float* Y);
+void dct2d_inverse(dct_plan plan, const float* X, float* T, float* Y);
+
+// Name of the FFT library, as shown to the user.
+const char* device_fft_name();
 
 // Timing events on the default stream.
 void device_event_create(device_event* event);
@@ -58,3 +83,5 @@ void launch_get_b(launch_dim grid, launch_dim threads, float* d_temp, const floa
                   int nrows);
 void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float* d_phi_accent, int ncols,
                    int nrows);
+
+}  // namespace PHASE_BACKEND

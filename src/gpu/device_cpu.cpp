@@ -4,12 +4,15 @@
 // synchronisation have nothing to wait for.
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "gpu/device.h"
+
+namespace PHASE_BACKEND {
 
 namespace {
 
@@ -21,14 +24,33 @@ struct cpu_event {
   std::chrono::steady_clock::time_point when;
 };
 
+// Buffers are aligned to 64 bytes, as device memory is, so that every buffer
+// has the alignment the FFT plans were made for.
+const size_t kAlignment = 64;
+
 }  // namespace
 
 device_status device_malloc(float** d_ptr, size_t bytes) {
-  *d_ptr = static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));
-  return *d_ptr ? 0 : kOutOfMemory;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
+#ifdef _WIN32
+  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, kAlignment));
+#else
+  *d_ptr = static_cast<float*>(std::aligned_alloc(kAlignment, rounded));
+#endif
+  if (!*d_ptr) return kOutOfMemory;
+  // Touch every page now, so that set-up, not the first timed pass, pays for
+  // the page faults, and no buffer is ever read uninitialised.
+  std::memset(*d_ptr, 0, rounded);
+  return 0;
 }
 
-void device_free(float* d_ptr) { std::free(d_ptr); }
+void device_free(float* d_ptr) {
+#ifdef _WIN32
+  _aligned_free(d_ptr);
+#else
+  std::free(d_ptr);
+#endif
+}
 
 device_status device_upload(float* d_dst, const float* h_src, size_t bytes) {
   std::memcpy(d_dst, h_src, bytes);
@@ -59,6 +81,7 @@ const char* device_error_string(device_status status) {
   }
 }
 
+const char* device_backend_name() { return "CPU"; }
 const char* device_blas_name() { return "OpenBLAS"; }
 
 void blas_create(blas_handle* handle) { *handle = nullptr; }
@@ -82,3 +105,5 @@ float device_event_elapsed_ms(device_event start, device_event stop) {
   const auto elapsed = static_cast<cpu_event*>(stop)->when - static_cast<cpu_event*>(start)->when;
   return std::chrono::duration<float, std::milli>(elapsed).count();
 }
+
+}  // namespace PHASE_BACKEND

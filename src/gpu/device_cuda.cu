@@ -5,6 +5,8 @@
 
 #include "gpu/device.h"
 
+namespace PHASE_BACKEND {
+
 device_status device_malloc(float** d_ptr, size_t bytes) {
   return static_cast<device_status>(cudaMalloc(reinterpret_cast<void**>(d_ptr), bytes));
 }
@@ -33,6 +35,7 @@ const char* device_error_string(device_status status) {
   return cudaGetErrorString(static_cast<cudaError_t>(status));
 }
 
+const char* device_backend_name() { return "CUDA"; }
 const char* device_blas_name() { return "CUBLAS"; }
 
 void blas_create(blas_handle* handle) {
@@ -66,3 +69,5 @@ float device_event_elapsed_ms(device_event start, device_event stop) {
   cudaEventElapsedTime(&ms, static_cast<cudaEvent_t>(start), static_cast<cudaEvent_t>(stop));
   return ms;
 }
+
+}  // namespace PHASE_BACKEND

@@ -8,6 +8,8 @@
 #include "gpu/transform2d.h"
 #include "host/console_wait.h"
 
+namespace PHASE_BACKEND {
+
 void choose_launch_geometry(int major, int ncols, int nrows, int* block_size, launch_dim* threads,
                             launch_dim* grid) {
   const unsigned block = major < 2 ? 16u : 32u;
@@ -18,35 +20,26 @@ void choose_launch_geometry(int major, int ncols, int nrows, int* block_size, la
   *grid = {(cols + block - 1) / block, (rows + block - 1) / block, 1};
 }
 
-void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in) {
-  s->nrows = nrows;
-  s->ncols = ncols;
-  s->Image_Wrapped = in.Image_Wrapped;
-  const size_t image_bytes = sizeof(float) * static_cast<size_t>(nrows) * ncols;
-  const size_t left_bytes = sizeof(float) * static_cast<size_t>(nrows) * nrows;
-  const size_t right_bytes = sizeof(float) * static_cast<size_t>(ncols) * ncols;
+namespace {
 
-  GPU_CHECK(device_malloc(&s->d_A, image_bytes));
-  GPU_CHECK(device_upload(s->d_A, in.Image_Wrapped, image_bytes));
-  GPU_CHECK(device_malloc(&s->d_DCT_XL, left_bytes));
-  GPU_CHECK(device_upload(s->d_DCT_XL, in.DCT_XL, left_bytes));
-  GPU_CHECK(device_malloc(&s->d_DCT_XR, right_bytes));
-  GPU_CHECK(device_upload(s->d_DCT_XR, in.DCT_XR, right_bytes));
-  GPU_CHECK(device_malloc(&s->d_IDCT_XL, left_bytes));
-  GPU_CHECK(device_upload(s->d_IDCT_XL, in.IDCT_XL, left_bytes));
-  GPU_CHECK(device_malloc(&s->d_IDCT_XR, right_bytes));
-  GPU_CHECK(device_upload(s->d_IDCT_XR, in.IDCT_XR, right_bytes));
+size_t image_bytes_of(const engine_state& s) { return sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols; }
 
+void allocate_work_buffers(engine_state* s) {
+  const size_t image_bytes = image_bytes_of(*s);
   GPU_CHECK(device_malloc(&s->d_DCT_result1, image_bytes));
   GPU_CHECK(device_malloc(&s->d_DCT_result2, image_bytes));
   GPU_CHECK(device_malloc(&s->d_sin, image_bytes));
   GPU_CHECK(device_malloc(&s->d_cos, image_bytes));
   GPU_CHECK(device_malloc(&s->d_temp, image_bytes));
+}
 
+// The host result buffer and the launch geometry of device 0.
+void prepare_result_and_geometry(engine_state* s) {
+  const size_t image_bytes = image_bytes_of(*s);
   s->h_unwrapped = static_cast<float*>(malloc(image_bytes));
   if (!s->h_unwrapped) {
     std::cout.flush();
-    fprintf(stderr, "phase_unwrap: cannot allocate %zu bytes of host memory for the result\n", image_bytes);
+    fprintf(stderr, "out of host memory: cannot allocate %zu bytes for the result\n", image_bytes);
     wait_for_key();
     exit(1);
   }
@@ -58,7 +51,34 @@ void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in
     wait_for_key();
     exit(1);
   }
-  choose_launch_geometry(major, ncols, nrows, &s->block_size, &s->threads, &s->grid);
+  choose_launch_geometry(major, s->ncols, s->nrows, &s->block_size, &s->threads, &s->grid);
+}
+
+void upload_wrapped_phase(engine_state* s, int nrows, int ncols, const float* Image_Wrapped) {
+  s->nrows = nrows;
+  s->ncols = ncols;
+  s->Image_Wrapped = Image_Wrapped;
+  GPU_CHECK(device_malloc(&s->d_A, image_bytes_of(*s)));
+  GPU_CHECK(device_upload(s->d_A, Image_Wrapped, image_bytes_of(*s)));
+}
+
+}  // namespace
+
+void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in) {
+  const size_t left_bytes = sizeof(float) * static_cast<size_t>(nrows) * nrows;
+  const size_t right_bytes = sizeof(float) * static_cast<size_t>(ncols) * ncols;
+
+  upload_wrapped_phase(s, nrows, ncols, in.Image_Wrapped);
+  GPU_CHECK(device_malloc(&s->d_DCT_XL, left_bytes));
+  GPU_CHECK(device_upload(s->d_DCT_XL, in.DCT_XL, left_bytes));
+  GPU_CHECK(device_malloc(&s->d_DCT_XR, right_bytes));
+  GPU_CHECK(device_upload(s->d_DCT_XR, in.DCT_XR, right_bytes));
+  GPU_CHECK(device_malloc(&s->d_IDCT_XL, left_bytes));
+  GPU_CHECK(device_upload(s->d_IDCT_XL, in.IDCT_XL, left_bytes));
+  GPU_CHECK(device_malloc(&s->d_IDCT_XR, right_bytes));
+  GPU_CHECK(device_upload(s->d_IDCT_XR, in.IDCT_XR, right_bytes));
+  allocate_work_buffers(s);
+  prepare_result_and_geometry(s);
 
   blas_create(&s->handle);
   s->alpha = 1.0f;
@@ -67,6 +87,19 @@ void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in
   // Warm-up: the first product initialises the BLAS library outside the
   // timed loop. d_sin holds nothing yet; the first pass overwrites the output.
   transform2d(*s, s->d_DCT_XL, s->d_sin, s->d_DCT_XR, s->d_temp, s->d_DCT_result1);
+
+  device_event_create(&s->start_event);
+  device_event_create(&s->stop_event);
+}
+
+void setup_device_fft(engine_state* s, int nrows, int ncols, const float* Image_Wrapped) {
+  upload_wrapped_phase(s, nrows, ncols, Image_Wrapped);
+  allocate_work_buffers(s);
+  prepare_result_and_geometry(s);
+  GPU_CHECK(dct_plan_create(&s->plan, nrows, ncols));
+
+  // Warm-up of the FFT library and its threads, on the uploaded phase.
+  forward_transform(*s, s->d_A, s->d_temp, s->d_DCT_result1);
 
   device_event_create(&s->start_event);
   device_event_create(&s->stop_event);
@@ -82,9 +115,13 @@ void release_device(engine_state* s) {
   }
   free(s->h_unwrapped);
   s->h_unwrapped = nullptr;
+  if (s->plan) dct_plan_destroy(s->plan);
+  s->plan = nullptr;
   if (s->handle) blas_destroy(s->handle);
   s->handle = nullptr;
   if (s->start_event) device_event_destroy(s->start_event);
   if (s->stop_event) device_event_destroy(s->stop_event);
   s->start_event = s->stop_event = nullptr;
 }
+
+}  // namespace PHASE_BACKEND

@@ -1,6 +1,8 @@
 #pragma once
 #include "gpu/device.h"
 
+namespace PHASE_BACKEND {
+
 // Everything one unwrap pass needs, created once by setup_device.
 struct engine_state {
   int nrows = 0;
@@ -24,6 +26,8 @@ struct engine_state {
   int block_size = 0;
   launch_dim threads = {1, 1, 1};
   launch_dim grid = {1, 1, 1};
+
+  dct_plan plan = nullptr;  // when set, transforms use the fast DCT instead of the matrices
 
   blas_handle handle = nullptr;
   float alpha = 1.0f;
@@ -54,5 +58,11 @@ void choose_launch_geometry(int major, int ncols, int nrows, int* block_size, la
 // process through GPUassert.
 void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in);
 
-// Frees everything setup_device created.
+// The same for the fast transform: no matrices are uploaded, a DCT plan for
+// the shape is made instead, and the warm-up runs one fast forward transform.
+void setup_device_fft(engine_state* s, int nrows, int ncols, const float* Image_Wrapped);
+
+// Frees everything setup_device or setup_device_fft created.
 void release_device(engine_state* s);
+
+}  // namespace PHASE_BACKEND

@@ -6,6 +6,8 @@
 
 #include "host/console_wait.h"
 
+namespace PHASE_BACKEND {
+
 void GPUassert(device_status status, const char* file, int line) {
   if (status == 0) return;
   std::cout.flush();
@@ -19,3 +21,5 @@ void GPUassert(device_status status, const char* file, int line) {
   exit(status % 256 == 0 ? 1 : status);
 #endif
 }
+
+}  // namespace PHASE_BACKEND

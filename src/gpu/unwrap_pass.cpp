@@ -6,6 +6,8 @@
 #include "gpu/gpu_assert.h"
 #include "gpu/transform2d.h"
 
+namespace PHASE_BACKEND {
+
 void unwrap_pass(engine_state& s) {
   const int ncols = s.ncols, nrows = s.nrows;
   const size_t image_bytes = sizeof(float) * static_cast<size_t>(nrows) * ncols;
@@ -18,23 +20,23 @@ void unwrap_pass(engine_state& s) {
   device_synchronize();
 
   // r1 = D^-1(w . D(s)), r2 = D^-1(w . D(c)).
-  transform2d(s, s.d_DCT_XL, s.d_sin, s.d_DCT_XR, s.d_temp, s.d_DCT_result1);
-  transform2d(s, s.d_DCT_XL, s.d_cos, s.d_DCT_XR, s.d_temp, s.d_DCT_result2);
+  forward_transform(s, s.d_sin, s.d_temp, s.d_DCT_result1);
+  forward_transform(s, s.d_cos, s.d_temp, s.d_DCT_result2);
   launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result1, ncols, nrows);
   launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
   device_synchronize();
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result1, s.d_IDCT_XR, s.d_temp, s.d_DCT_result1);
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result2, s.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
+  inverse_transform(s, s.d_DCT_result1, s.d_temp, s.d_DCT_result1);
+  inverse_transform(s, s.d_DCT_result2, s.d_temp, s.d_DCT_result2);
 
   // b = c . r1 - s . r2, the Laplacian of the unwrapped phase.
   launch_get_b(s.grid, s.threads, s.d_temp, s.d_cos, s.d_DCT_result1, s.d_sin, s.d_DCT_result2, ncols, nrows);
   device_synchronize();
 
   // phi' = D^-1(D(b) / w), the least-squares estimate.
-  transform2d(s, s.d_DCT_XL, s.d_temp, s.d_DCT_XR, s.d_DCT_result1, s.d_DCT_result2);
+  forward_transform(s, s.d_temp, s.d_DCT_result1, s.d_DCT_result2);
   launch_divide_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
   device_synchronize();
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result2, s.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
+  inverse_transform(s, s.d_DCT_result2, s.d_temp, s.d_DCT_result2);
 
   // psi + 2*pi*round((phi' - psi) / 2*pi).
   launch_unwrap(s.grid, s.threads, s.d_A, s.d_DCT_result2, ncols, nrows);
@@ -65,3 +67,5 @@ void run_timed_loop(engine_state& s, int pass_count) {
 
   device_download(s.h_unwrapped, s.d_A, sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols);
 }
+
+}  // namespace PHASE_BACKEND

@@ -3,6 +3,8 @@
 
 #include "gpu/device_setup.h"
 
+namespace PHASE_BACKEND {
+
 // One complete unwrap: uploads the wrapped phase, estimates the unwrapped
 // phase by the least-squares Laplacian method (six 2-D transforms, seven
 // kernel launches) and snaps the wrapped phase onto the estimate with whole
@@ -16,3 +18,5 @@ void run_timed_loop(engine_state& s, int pass_count);
 // " <count> iterations in <t> ms ===> <t/count> ms per Unwrap iteration",
 // with the average taken in single precision.
 std::string format_timing_line(int pass_count, float total_ms);
+
+}  // namespace PHASE_BACKEND

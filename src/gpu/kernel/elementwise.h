@@ -9,6 +9,8 @@
 #define HD
 #endif
 
+namespace PHASE_BACKEND {
+
 // 2*pi as the program uses it: 6.2831853 rounds to 6.2831855f (0x40C90FDB).
 constexpr float kTwoPi = 6.2831853f;
 
@@ -74,3 +76,5 @@ HD inline float unwrap_element(float a, float phi) {
   const float k = roundf(approx_div(phi - a, kTwoPi));
   return fmaf(k, kTwoPi, a);
 }
+
+}  // namespace PHASE_BACKEND

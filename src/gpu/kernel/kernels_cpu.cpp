@@ -5,6 +5,8 @@
 #include "gpu/device.h"
 #include "gpu/kernel/elementwise.h"
 
+namespace PHASE_BACKEND {
+
 namespace {
 
 // Calls body(x, y, i) for every thread of the launch that lies inside the
@@ -63,3 +65,5 @@ void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float*
   for_each_thread(grid, threads, ncols, nrows,
                   [=](int, int, size_t i) { d_A[i] = unwrap_element(d_A[i], d_phi_accent[i]); });
 }
+
+}  // namespace PHASE_BACKEND

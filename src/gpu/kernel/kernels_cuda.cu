@@ -4,6 +4,8 @@
 #include "gpu/device.h"
 #include "gpu/kernel/elementwise.h"
 
+namespace PHASE_BACKEND {
+
 namespace {
 
 __device__ inline bool thread_element(int ncols, int nrows, int* x, int* y, size_t* i) {
@@ -87,3 +89,5 @@ void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float*
                    int nrows) {
   unwrap<<<to_dim3(grid), to_dim3(threads)>>>(d_A, d_phi_accent, ncols, nrows);
 }
+
+}  // namespace PHASE_BACKEND

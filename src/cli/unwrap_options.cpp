@@ -1,0 +1,117 @@
+#include "cli/unwrap_options.h"
+
+#include <cctype>
+#include <vector>
+
+const char* const kUnwrapUsage =
+    "usage: unwrap INPUT OUTPUT [--shape ROWSxCOLS] [--order row|col] [--transform fft|gemm]\n"
+    "              [--device auto|cpu|cuda] [--preview FILE.png] [--quiet] [--help]\n"
+    "\n"
+    "Unwraps a 2-D wrapped phase map of any size by the least-squares Laplacian\n"
+    "method and writes the continuous phase.\n"
+    "\n"
+    "Formats, chosen by extension, for INPUT and OUTPUT:\n"
+    "  .npy         float32 or float64, C or Fortran order (written as float32, C order)\n"
+    "  .tif .tiff   one channel of float32\n"
+    "  .bin .raw    headerless little-endian float32; needs --shape\n"
+    "\n"
+    "  --shape ROWSxCOLS      size of a .bin/.raw input, e.g. 480x640\n"
+    "  --order row|col        element order of .bin/.raw files (default col, the\n"
+    "                         order of phase_unwrap's files)\n"
+    "  --transform fft|gemm   fast DCT (default) or dense products with DCT matrices\n"
+    "  --device auto|cpu|cuda CUDA when built and a GPU answers, else the CPU (default auto)\n"
+    "  --preview FILE.png     also write an 8-bit grey picture of the result, min to max\n"
+    "  --quiet                no summary line on stderr\n"
+    "  --help                 show this text\n"
+    "\n"
+    "Exit status: 0 done, 2 bad input or usage, 3 the output could not be written.\n";
+
+namespace {
+
+bool parse_positive(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  *value = std::stoi(text);
+  return *value > 0;
+}
+
+bool parse_shape(const std::string& text, int* rows, int* cols) {
+  const size_t x = text.find_first_of("xX");
+  return x != std::string::npos && parse_positive(text.substr(0, x), rows) &&
+         parse_positive(text.substr(x + 1), cols);
+}
+
+}  // namespace
+
+bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string* error) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    const bool is_option = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
+    if (!is_option) {
+      positional.push_back(arg);
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const bool inline_value = eq != std::string::npos;
+    if (inline_value) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (arg == "--help") {
+      o->help = true;
+      return true;
+    }
+    if (arg == "--quiet") {
+      o->quiet = true;
+      continue;
+    }
+    const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
+                             arg == "--preview";
+    if (!takes_value) {
+      *error = "unknown option '" + arg + "'";
+      return false;
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) {
+        *error = "option '" + arg + "' needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (arg == "--shape") {
+      if (!parse_shape(value, &o->rows, &o->cols)) {
+        *error = "--shape takes ROWSxCOLS with two positive whole numbers, not '" + value + "'";
+        return false;
+      }
+    } else if (arg == "--order") {
+      if (value != "row" && value != "col") {
+        *error = "--order takes row or col, not '" + value + "'";
+        return false;
+      }
+      o->order = value == "row" ? raw_order::row_major : raw_order::col_major;
+    } else if (arg == "--transform") {
+      if (value != "fft" && value != "gemm") {
+        *error = "--transform takes fft or gemm, not '" + value + "'";
+        return false;
+      }
+      o->settings.transform = value == "gemm" ? transform_kind::gemm : transform_kind::fft;
+    } else if (arg == "--device") {
+      if (value != "auto" && value != "cpu" && value != "cuda") {
+        *error = "--device takes auto, cpu or cuda, not '" + value + "'";
+        return false;
+      }
+      o->device = value == "cpu" ? device_choice::cpu : value == "cuda" ? device_choice::cuda : device_choice::automatic;
+    } else {
+      o->preview = value;
+    }
+  }
+  if (positional.size() != 2) {
+    *error = positional.size() < 2 ? "needs an INPUT and an OUTPUT file" : "more than two files given";
+    return false;
+  }
+  o->input = positional[0];
+  o->output = positional[1];
+  return true;
+}

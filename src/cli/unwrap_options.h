@@ -1,0 +1,23 @@
+#pragma once
+// Command line of the unwrap tool.
+#include <string>
+
+#include "gpu/unwrap_settings.h"
+#include "host/array_io.h"
+
+enum class device_choice { automatic, cpu, cuda };
+
+struct unwrap_options {
+  std::string input, output, preview;
+  int rows = 0, cols = 0;  // from --shape; 0 when not given
+  raw_order order = raw_order::col_major;
+  unwrap_settings settings;
+  device_choice device = device_choice::automatic;
+  bool quiet = false;
+  bool help = false;
+};
+
+extern const char* const kUnwrapUsage;
+
+// Parses argv; on a usage error returns false with a message.
+bool parse_unwrap_options(int argc, char** argv, unwrap_options* options, std::string* error);
