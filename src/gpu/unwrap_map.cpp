@@ -34,12 +34,6 @@ float unwrap_map(const float* wrapped, int rows, int cols, const unwrap_settings
   unwrap_pass(s);
   device_event_record(s.stop_event);
   device_event_synchronize(s.stop_event);
-  fprintf(stderr, "pass %d: %.3f\n", i, device_event_elapsed_ms(s.start_event, s.stop_event));
-  }
-  device_event_record(s.start_event);
-  unwrap_pass(s);
-  device_event_record(s.stop_event);
-  device_event_synchronize(s.stop_event);
   const float ms = device_event_elapsed_ms(s.start_event, s.stop_event);
   std::memcpy(out, s.h_unwrapped, sizeof(float) * static_cast<size_t>(rows) * cols);
   release_device(&s);
