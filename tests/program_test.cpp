@@ -234,13 +234,13 @@ TEST(PhaseUnwrap, UnwritableResultFailsAndLeavesNoResultFile) {
 }
 
 #ifdef PHASE_UNWRAP_CUDA_EXE
-// Line of the first device allocation in the set-up source: GPUassert must name it.
+// Line of the first device allocation the run makes (d_A) in the set-up source: GPUassert must name it.
 int first_allocation_line() {
   std::ifstream in(SETUP_SOURCE);
   int n = 0;
   for (std::string line; std::getline(in, line);) {
     ++n;
-    if (line.find("GPU_CHECK(device_malloc(") != std::string::npos) return n;
+    if (line.find("GPU_CHECK(device_malloc(&s->d_A,") != std::string::npos) return n;
   }
   return -1;
 }
