@@ -1,0 +1,208 @@
+// The fast DCT against the matrix products, and unwrapping maps of any shape,
+// on whichever back end this binary is linked with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "gpu/device.h"
+#include "gpu/device_setup.h"
+#include "gpu/kernel/dct_fft_steps.h"
+#include "gpu/transform2d.h"
+#include "gpu/unwrap_map.h"
+#include "host/dct_matrix.h"
+#include "synthetic_phase.h"
+#include "test_support.h"
+
+using namespace PHASE_BACKEND;
+
+namespace {
+
+struct shape {
+  int rows, cols;
+};
+
+std::vector<float> test_image(int rows, int cols) {
+  std::vector<float> v(static_cast<size_t>(rows) * cols);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.71f * i) + 0.3f * std::cos(0.05f * i);
+  return v;
+}
+
+// Device buffer filled from host data.
+float* upload(const std::vector<float>& host) {
+  float* d = nullptr;
+  EXPECT_EQ(device_malloc(&d, host.size() * sizeof(float)), 0);
+  EXPECT_EQ(device_upload(d, host.data(), host.size() * sizeof(float)), 0);
+  return d;
+}
+
+std::vector<float> download(const float* d, size_t n) {
+  std::vector<float> host(n);
+  device_synchronize();
+  EXPECT_EQ(device_download(host.data(), d, n * sizeof(float)), 0);
+  return host;
+}
+
+class FastTransform : public testing::TestWithParam<shape> {
+ protected:
+  void SetUp() override {
+    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+  }
+};
+
+TEST_P(FastTransform, MatchesTheMatrixProductsBothWays) {
+  const auto [rows, cols] = GetParam();
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const transform_matrices m = make_transform_matrices(rows, cols);
+  const std::vector<float> x = test_image(rows, cols);
+
+  engine_state gemm;
+  gemm.nrows = rows;
+  gemm.ncols = cols;
+  blas_create(&gemm.handle);
+  gemm.d_DCT_XL = upload(m.DCT_XL);
+  gemm.d_DCT_XR = upload(m.DCT_XR);
+  gemm.d_IDCT_XL = upload(m.IDCT_XL);
+  gemm.d_IDCT_XR = upload(m.IDCT_XR);
+  engine_state fast;
+  fast.nrows = rows;
+  fast.ncols = cols;
+  ASSERT_EQ(dct_plan_create(&fast.plan, rows, cols), 0);
+
+  float* X = upload(x);
+  float* T = upload(std::vector<float>(n, 1e20f));
+  float* Y_gemm = upload(std::vector<float>(n));
+  float* Y_fast = upload(std::vector<float>(n));
+  for (int direction = 0; direction < 2; ++direction) {
+    if (direction == 0) {
+      forward_transform(gemm, X, T, Y_gemm);
+      forward_transform(fast, X, T, Y_fast);
+    } else {
+      inverse_transform(gemm, X, T, Y_gemm);
+      inverse_transform(fast, X, T, Y_fast);
+    }
+    const std::vector<float> a = download(Y_gemm, n), b = download(Y_fast, n);
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (std::fabs(a[i] - b[i]) > worst) worst = std::fabs(a[i] - b[i]), at = i;
+    EXPECT_LT(worst, 2e-5 * std::sqrt(static_cast<double>(n)) + 1e-6)
+        << rows << "x" << cols << (direction ? " inverse" : " forward") << ", worst at " << at;
+  }
+  EXPECT_EQ(download(X, n), x) << "the input is left as it was";
+
+  // In place, forward then inverse returns the image.
+  forward_transform(fast, X, T, X);
+  inverse_transform(fast, X, T, X);
+  const std::vector<float> back = download(X, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-5) << i;
+
+  for (float* p : {X, T, Y_gemm, Y_fast}) device_free(p);
+  release_device(&gemm);
+  release_device(&fast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FastTransform,
+                         testing::Values(shape{1, 1}, shape{1, 17}, shape{13, 1}, shape{2, 3}, shape{7, 11},
+                                         shape{31, 64}, shape{480, 640}),
+                         [](const testing::TestParamInfo<shape>& info) {
+                           return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols);
+                         });
+
+// The GPU's fast transform is a real FFT wrapped in the steps of
+// dct_fft_steps.h; here the same steps run around a direct DFT on the host.
+TEST(DctFftSteps, ReorderAndTwiddlesGiveTheOrthonormalDctAndItsInverse) {
+  for (int n : {1, 2, 3, 4, 5, 8, 13, 16, 31}) {
+    std::vector<double> x(n);
+    for (int j = 0; j < n; ++j) x[j] = std::sin(1.3 * j) + 0.2 * j;
+    const dct_fft_tables t = make_dct_fft_tables(n);
+    const std::vector<double> c = dct2_matrix(n);
+    const double pi = 3.14159265358979323846;
+
+    std::vector<std::complex<double>> V(n);
+    for (int k = 0; k < n; ++k)
+      for (int m = 0; m < n; ++m) V[k] += x[makhoul_source(m, n)] * std::polar(1.0, -2 * pi * k * m / n);
+    std::vector<float> y(n);
+    for (int k = 0; k < n; ++k) {
+      // Only the half spectrum k <= n/2 exists after a real FFT.
+      const std::complex<double> v = k <= n / 2 ? V[k] : std::conj(V[n - k]);
+      y[k] = dct2_from_spectrum(static_cast<float>(v.real()), static_cast<float>(v.imag()), t.cos_k[k], t.sin_k[k],
+                                t.scale[k]);
+      double expected = 0;
+      for (int j = 0; j < n; ++j) expected += c[k * n + j] * x[j];
+      EXPECT_NEAR(y[k], expected, 1e-5) << "n=" << n << " k=" << k;
+    }
+
+    // Inverse: half spectrum from the coefficients, Hermitian extension, real inverse DFT.
+    std::vector<std::complex<double>> W(n);
+    for (int k = 0; k <= n / 2; ++k) {
+      float re, im;
+      dct3_to_spectrum(y[k], k == 0 ? 0.0f : y[n - k], t.cos_k[k], t.sin_k[k], t.inverse_scale[k],
+                       k == 0 ? 0.0f : t.inverse_scale[n - k], &re, &im);
+      W[k] = {re, im};
+      if (k > 0) W[n - k] = std::conj(W[k]);
+    }
+    for (int m = 0; m < n; ++m) {
+      std::complex<double> v = 0;
+      for (int k = 0; k < n; ++k) v += W[k] * std::polar(1.0, 2 * pi * k * m / n);
+      EXPECT_NEAR(v.real(), x[makhoul_source(m, n)], 1e-5) << "n=" << n << " m=" << m;
+    }
+  }
+}
+
+struct map_case {
+  int rows, cols;
+  transform_kind transform;
+};
+
+class UnwrapMap : public testing::TestWithParam<map_case> {
+ protected:
+  void SetUp() override {
+    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+  }
+};
+
+TEST_P(UnwrapMap, RecoversASmoothSurfaceOfAnyShape) {
+  const map_case c = GetParam();
+  const double amplitude = std::min(20.0, 0.05 * std::max(c.rows, c.cols));
+  const std::vector<float> truth = synthetic_surface(c.rows, c.cols, amplitude);
+  const std::vector<float> wrapped = wrap_phases(truth);
+  std::vector<float> out(wrapped.size());
+  unwrap_settings settings;
+  settings.transform = c.transform;
+  const float ms = unwrap_map(wrapped.data(), c.rows, c.cols, settings, out.data());
+  EXPECT_GE(ms, 0.0f);
+  EXPECT_GE(test_support::fraction_congruent(out, truth), 0.999)
+      << c.rows << "x" << c.cols << " " << transform_name(c.transform);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, UnwrapMap,
+    testing::Values(map_case{1, 1, transform_kind::fft}, map_case{1, 257, transform_kind::fft},
+                    map_case{257, 1, transform_kind::fft}, map_case{61, 67, transform_kind::fft},
+                    map_case{101, 37, transform_kind::fft}, map_case{127, 128, transform_kind::fft},
+                    map_case{1, 257, transform_kind::gemm}, map_case{61, 67, transform_kind::gemm},
+                    map_case{101, 37, transform_kind::gemm}),
+    [](const testing::TestParamInfo<map_case>& info) {
+      return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols) + "_" +
+             transform_name(info.param.transform);
+    });
+
+TEST(UnwrapMapDefault, FastTransformAgreesWithTheMatrixProducts) {
+  if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+  const std::vector<float> truth = synthetic_surface(480, 640, 20.0);
+  const std::vector<float> wrapped = wrap_phases(truth);
+  std::vector<float> fft(wrapped.size()), gemm(wrapped.size());
+  unwrap_settings settings;
+  unwrap_map(wrapped.data(), 480, 640, settings, fft.data());
+  settings.transform = transform_kind::gemm;
+  unwrap_map(wrapped.data(), 480, 640, settings, gemm.data());
+  size_t differ = 0;
+  for (size_t i = 0; i < fft.size(); ++i)
+    if (std::fabs(fft[i] - gemm[i]) > 1e-3f) ++differ;
+  EXPECT_LE(differ, fft.size() / 10000) << differ << " pixels differ";
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The unwrap tool as a user runs it: formats, results, messages, exit statuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/array_io.h"
+#include "run_program.h"
+#include "synthetic_phase.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::scratch_dir;
+
+float_image surface(int rows, int cols, double amplitude, std::vector<float>* truth) {
+  *truth = synthetic_surface(rows, cols, amplitude);
+  float_image im;
+  im.rows = rows;
+  im.cols = cols;
+  im.data = wrap_phases(*truth);
+  return im;
+}
+
+TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  const float_image wrapped = surface(61, 67, 3.5, &truth);
+  std::string error;
+  ASSERT_TRUE(save_npy(dir.file("in.npy"), wrapped, &error)) << error;
+  ASSERT_TRUE(save_tiff(dir.file("in.tif"), wrapped, &error)) << error;
+  ASSERT_TRUE(save_raw(dir.file("in_col.bin"), wrapped, raw_order::col_major, &error)) << error;
+  ASSERT_TRUE(save_raw(dir.file("in_row.raw"), wrapped, raw_order::row_major, &error)) << error;
+
+  const struct {
+    const char* args;
+    const char* output;
+  } runs[] = {
+      {"in.npy out.npy", "out.npy"},
+      {"in.tif out.tiff", "out.tiff"},
+      {"in_col.bin out.bin --shape 61x67", "out.bin"},
+      {"in_row.raw out_row.raw --shape=61x67 --order row", "out_row.raw"},
+  };
+  std::vector<float> first;
+  for (const auto& run : runs) {
+    const program_run r = run_program(dir.str(), UNWRAP_EXE, run.args);
+    ASSERT_EQ(r.status, 0) << run.args << "\n" << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("unwrap: 61 x 67, transform fft, back end (CPU|CUDA) \\(.+\\), [0-9.]+ ms\n")))
+        << r.err;
+    float_image out;
+    const std::string path = dir.file(run.output);
+    const std::string ext = file_extension(path);
+    const bool loaded = ext == ".npy"   ? load_npy(path, &out, &error)
+                        : ext == ".raw" ? load_raw(path, 61, 67, raw_order::row_major, &out, &error)
+                        : ext == ".bin" ? load_raw(path, 61, 67, raw_order::col_major, &out, &error)
+                                        : load_tiff(path, &out, &error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999) << run.args;
+    if (first.empty())
+      first = out.data;
+    else
+      EXPECT_EQ(out.data, first) << run.args;
+  }
+}
+
+TEST(UnwrapTool, GemmTransformEqualsPhaseUnwrapBitForBit) {
+  scratch_dir dir;
+  ASSERT_EQ(run_program(dir.str(), MAKE_INPUTS_EXE, ". --truth truth.bin").status, 0);
+  ASSERT_EQ(run_program(dir.str(), PHASE_UNWRAP_EXE).status, 0);
+  const std::vector<float> reference = test_support::read_floats(dir.file("Image_Unwrapped.bin"));
+
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin gemm.bin --shape 480x640 --transform gemm --device cpu");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test_support::read_floats(dir.file("gemm.bin")), reference);
+
+  r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin fft.bin --shape 480x640 --device cpu --quiet --preview p.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<float> fft = test_support::read_floats(dir.file("fft.bin"));
+  size_t differ = 0;
+  for (size_t i = 0; i < fft.size(); ++i)
+    if (std::fabs(fft[i] - reference[i]) > 1e-3f) ++differ;
+  EXPECT_LE(differ, fft.size() / 10000);
+
+  const cv::Mat preview = cv::imread(dir.file("p.png"), cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(preview.empty());
+  EXPECT_EQ(preview.type(), CV_8UC1);
+  EXPECT_EQ(preview.rows, 480);
+  EXPECT_EQ(preview.cols, 640);
+  double lo, hi;
+  cv::minMaxLoc(preview, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_EQ(hi, 255);
+}
+
+struct bad_call {
+  const char* label;
+  const char* args;
+  const char* message;  // part of the stderr text
+};
+
+TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image good = surface(8, 9, 1.0, &truth);
+  std::string error;
+  ASSERT_TRUE(save_npy(dir.file("good.npy"), good, &error)) << error;
+  ASSERT_TRUE(save_raw(dir.file("good.bin"), good, raw_order::col_major, &error)) << error;
+  test_support::write_bytes(dir.file("short.bin"), good.data.data(), 40);
+  float_image nan_map = good;
+  nan_map.data[3] = NAN;
+  nan_map.data[5] = INFINITY;
+  ASSERT_TRUE(save_npy(dir.file("nan.npy"), nan_map, &error)) << error;
+  test_support::write_bytes(dir.file("notes.txt"), "hello", 5);
+
+  const bad_call cases[] = {
+      {"unknown input extension", "notes.txt out.npy", "notes.txt: unknown extension"},
+      {"unknown output extension", "good.npy out.png", "out.png: unknown extension"},
+      {"raw without shape", "good.bin out.npy", "good.bin: a headerless .bin file needs --shape"},
+      {"shape and size disagree", "good.bin out.npy --shape 9x9", "good.bin: holds 288 bytes; 9 x 9 float32 needs 324"},
+      {"truncated", "short.bin out.npy --shape 8x9", "(truncated)"},
+      {"shape against npy", "good.npy out.npy --shape 9x8", "the map is 8x9, not the 9x8 given by --shape"},
+      {"missing input", "absent.npy out.npy", "absent.npy: cannot be opened"},
+      {"missing output folder", "good.npy no/such/dir/out.npy", "the folder no/such/dir does not exist"},
+      {"non-finite values", "nan.npy out.npy", "nan.npy: holds 2 non-finite values"},
+      {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
+      {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},
+      {"one file only", "good.npy", "needs an INPUT and an OUTPUT file"},
+      {"preview not png", "good.npy out.npy --preview p.jpg", "p.jpg: the preview must be a .png file"},
+      {"bad transform", "good.npy out.npy --transform dft", "--transform takes fft or gemm"},
+  };
+  for (const bad_call& c : cases) {
+    const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
+    EXPECT_EQ(r.status, 2) << c.label << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("unwrap: ", 0), 0u) << c.label;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy"))) << c.label;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy.tmp"))) << c.label;
+  }
+}
+
+TEST(UnwrapTool, CudaDeviceIsRefusedClearlyWhenNoneAnswers) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error;
+  ASSERT_TRUE(save_npy(dir.file("in.npy"), surface(4, 4, 1.0, &truth), &error));
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --device cuda");
+  if (r.status == 0) GTEST_SKIP() << "a CUDA device answers here";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.find("--device cuda: no CUDA device answers") != std::string::npos ||
+              r.err.find("--device cuda: this build has no CUDA back end") != std::string::npos)
+      << r.err;
+  // auto falls back to the CPU.
+  const program_run a = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_NE(a.err.find("back end CPU"), std::string::npos) << a.err;
+}
+
+TEST(UnwrapTool, HelpNamesEveryOption) {
+  scratch_dir dir;
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"--shape", "--order", "--transform", "--device", "--preview", "--quiet", ".npy", ".tif"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
