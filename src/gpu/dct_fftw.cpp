@@ -1,53 +1,124 @@
-// Fast orthonormal 2-D DCT on the CPU with FFTW's single-precision real
-// transforms: REDFT10 is the unnormalised DCT-II, REDFT01 the unnormalised
-// DCT-III. Scaling each coefficient (k, l) by h(k) h(l), h(k) = s_k / 2 with
-// s_0 = sqrt(1/n) and s_k = sqrt(2/n), makes them orthonormal. The scaling
-// pass also moves the data between the scratch buffer and the output, so
-// both plans are out of place and the input is never changed.
+// Fast orthonormal 2-D DCT on the CPU: one two-dimensional real FFT of FFTW
+// between an even-odd reordering of both axes and a twiddle pass (Makhoul's
+// method in two dimensions). The twiddles and scales are the per-axis tables
+// of kernel/dct_fft_steps.h. FFTW's own REDFT10/REDFT01 transforms, and one
+// real FFT per axis with a transpose between, measured 1.5-2.5x slower here.
+//
+// With V the 2-D DFT of the reordered image, a = pi k / 2M, b = pi l / 2N,
+// and C the unnormalised 2-D DCT-II:
+//   C(k, l) = 1/2 Re{ e^-ia [ e^-ib V(k, l) + e^ib V(k, N - l) ] }
+//   V(k, l) = e^i(a+b) [ (C(k, l) - C(M-k, N-l)) - i (C(k, N-l) + C(M-k, l)) ]
+// where C at row M or column N is 0. The orthonormal Y(k, l) is s_k s_l C(k, l).
 #include <fftw3.h>
 #include <omp.h>
 
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 #include "gpu/device.h"
+#include "gpu/kernel/dct_fft_steps.h"
 
 namespace PHASE_BACKEND {
 
 namespace {
 
-// Planning budget per plan, in seconds.
-const double kPlanningSeconds = 0.3;
+// Planning budget per FFT plan, in seconds: FFTW_MEASURE times candidate
+// plans, and the limit keeps planning of large shapes short.
+const double kPlanningSeconds = 0.2;
 
 struct fftw_dct_plan {
   int nrows = 0, ncols = 0;
-  fftwf_plan forward = nullptr;  // REDFT10 x REDFT10
-  fftwf_plan inverse = nullptr;  // REDFT01 x REDFT01
-  std::vector<float> row_scale, col_scale;  // h(k) per axis; inverse uses 2 h(0) at k = 0
+  float* real = nullptr;              // the reordered image, nrows x ncols
+  fftwf_complex* spectrum = nullptr;  // its half spectrum, nrows x (ncols/2 + 1)
+  fftwf_plan r2c = nullptr, c2r = nullptr;
+  dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
 };
-
-std::vector<float> axis_scale(int n) {
-  std::vector<float> h(n);
-  for (int k = 0; k < n; ++k) h[k] = static_cast<float>(0.5 * std::sqrt((k == 0 ? 1.0 : 2.0) / n));
-  return h;
-}
-
-// Y[k][l] = X[k][l] * rows[k] * cols[l], scaling coefficient 0 of each axis by `first`.
-void scale_into(const fftw_dct_plan& p, const float* X, float* Y, float first) {
-  const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static)
-  for (int k = 0; k < nrows; ++k) {
-    const float rk = p.row_scale[k] * (k == 0 ? first : 1.0f);
-    const float* x = X + static_cast<size_t>(k) * ncols;
-    float* y = Y + static_cast<size_t>(k) * ncols;
-    y[0] = x[0] * (rk * p.col_scale[0] * first);
-    for (int l = 1; l < ncols; ++l) y[l] = x[l] * (rk * p.col_scale[l]);
-  }
-}
 
 bool threads_ready() {
   static const bool ready = fftwf_init_threads() != 0;
   return ready;
+}
+
+// real[m][n] = X[src(m)][src(n)]: even elements forward, odd ones backward.
+void gather_reordered(const fftw_dct_plan& p, const float* X) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m) {
+    const float* x = X + static_cast<size_t>(makhoul_source(m, M)) * N;
+    float* v = p.real + static_cast<size_t>(m) * N;
+    for (int n = 0; n < (N + 1) / 2; ++n) v[n] = x[2 * n];
+    for (int n = 0; n < N / 2; ++n) v[N - 1 - n] = x[2 * n + 1];
+  }
+}
+
+// Y[src(m)][src(n)] = real[m][n].
+void scatter_reordered(const fftw_dct_plan& p, float* Y) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m) {
+    float* y = Y + static_cast<size_t>(makhoul_source(m, M)) * N;
+    const float* v = p.real + static_cast<size_t>(m) * N;
+    for (int n = 0; n < (N + 1) / 2; ++n) y[2 * n] = v[n];
+    for (int n = 0; n < N / 2; ++n) y[2 * n + 1] = v[N - 1 - n];
+  }
+}
+
+// One output coefficient from P = V(k, l) and Q = V(k, N - l).
+inline float dct2_coefficient(float pr, float pi, float qr, float qi, float ca, float sa, float cb, float sb,
+                              float scale) {
+  const float zr = cb * (pr + qr) + sb * (pi - qi);
+  const float zi = cb * (pi + qi) - sb * (pr - qr);
+  return scale * (ca * zr + sa * zi);
+}
+
+void spectrum_to_dct2(const fftw_dct_plan& p, float* Y) {
+  const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
+  const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < M; ++k) {
+    const fftwf_complex* row = p.spectrum + static_cast<size_t>(k) * half;
+    const fftwf_complex* mirror = p.spectrum + static_cast<size_t>((M - k) % M) * half;
+    const float ca = r.cos_k[k], sa = r.sin_k[k], sk = 0.5f * r.scale[k];
+    float* y = Y + static_cast<size_t>(k) * N;
+    // Stored half: V(k, N-l) = conj V(M-k, l).
+    for (int l = 0; l < half && l < N; ++l)
+      y[l] = dct2_coefficient(row[l][0], row[l][1], mirror[l][0], -mirror[l][1], ca, sa, c.cos_k[l], c.sin_k[l],
+                              sk * c.scale[l]);
+    // Other half: V(k, l) = conj V(M-k, N-l).
+    for (int l = half; l < N; ++l) {
+      const int l2 = N - l;
+      y[l] = dct2_coefficient(mirror[l2][0], -mirror[l2][1], row[l2][0], row[l2][1], ca, sa, c.cos_k[l],
+                              c.sin_k[l], sk * c.scale[l]);
+    }
+  }
+}
+
+void dct3_to_spectrum(const fftw_dct_plan& p, const float* Y) {
+  const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
+  const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
+  const float* ci = c.inverse_scale.data();
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < M; ++k) {
+    // Rows k and M - k of C, with the inverse FFT's 1 / MN folded in; row M is 0.
+    const float* yk = Y + static_cast<size_t>(k) * N;
+    const float* ym = k > 0 ? Y + static_cast<size_t>(M - k) * N : nullptr;
+    const float rk = r.inverse_scale[k], rm = k > 0 ? r.inverse_scale[M - k] : 0.0f;
+    fftwf_complex* out = p.spectrum + static_cast<size_t>(k) * half;
+    for (int l = 0; l < half; ++l) {
+      const int l2 = N - l;  // column N is 0
+      const float c_kl = yk[l] * rk * ci[l];
+      const float c_kl2 = l > 0 ? yk[l2] * rk * ci[l2] : 0.0f;
+      const float c_ml = ym ? ym[l] * rm * ci[l] : 0.0f;
+      const float c_ml2 = ym && l > 0 ? ym[l2] * rm * ci[l2] : 0.0f;
+      const float re = c_kl - c_ml2;
+      const float im = -(c_kl2 + c_ml);
+      // e^i(a+b) from the per-axis cos and sin of a and b.
+      const float ct = r.cos_k[k] * c.cos_k[l] - r.sin_k[k] * c.sin_k[l];
+      const float st = r.sin_k[k] * c.cos_k[l] + r.cos_k[k] * c.sin_k[l];
+      out[l][0] = ct * re - st * im;
+      out[l][1] = st * re + ct * im;
+    }
+  }
 }
 
 }  // namespace
@@ -57,23 +128,17 @@ device_status dct_plan_create(dct_plan* plan, int nrows, int ncols) {
   auto* p = new fftw_dct_plan;
   p->nrows = nrows;
   p->ncols = ncols;
-  p->row_scale = axis_scale(nrows);
-  p->col_scale = axis_scale(ncols);
-  const size_t n = static_cast<size_t>(nrows) * ncols;
-  float* in = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
-  float* out = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
-  if (in && out) {
+  p->rows_axis = make_dct_fft_tables(nrows);
+  p->cols_axis = make_dct_fft_tables(ncols);
+  p->real = fftwf_alloc_real(static_cast<size_t>(nrows) * ncols);
+  p->spectrum = fftwf_alloc_complex(static_cast<size_t>(nrows) * (ncols / 2 + 1));
+  if (p->real && p->spectrum) {
     if (threads_ready()) fftwf_plan_with_nthreads(omp_get_max_threads());
-    // FFTW_MEASURE times candidate plans (about 1.5x faster transforms than
-    // FFTW_ESTIMATE at 480 x 640 here); the time limit keeps the planning of
-    // very large shapes to a few seconds.
     fftwf_set_timelimit(kPlanningSeconds);
-    p->forward = fftwf_plan_r2r_2d(nrows, ncols, in, out, FFTW_REDFT10, FFTW_REDFT10, FFTW_MEASURE);
-    p->inverse = fftwf_plan_r2r_2d(nrows, ncols, in, out, FFTW_REDFT01, FFTW_REDFT01, FFTW_MEASURE);
+    p->r2c = fftwf_plan_dft_r2c_2d(nrows, ncols, p->real, p->spectrum, FFTW_MEASURE);
+    p->c2r = fftwf_plan_dft_c2r_2d(nrows, ncols, p->spectrum, p->real, FFTW_MEASURE);
   }
-  fftwf_free(in);
-  fftwf_free(out);
-  if (!p->forward || !p->inverse) {
+  if (!p->r2c || !p->c2r) {
     dct_plan_destroy(p);
     return 2;  // out of memory, as device_malloc reports it
   }
@@ -84,21 +149,26 @@ device_status dct_plan_create(dct_plan* plan, int nrows, int ncols) {
 void dct_plan_destroy(dct_plan plan) {
   auto* p = static_cast<fftw_dct_plan*>(plan);
   if (!p) return;
-  if (p->forward) fftwf_destroy_plan(p->forward);
-  if (p->inverse) fftwf_destroy_plan(p->inverse);
+  if (p->r2c) fftwf_destroy_plan(p->r2c);
+  if (p->c2r) fftwf_destroy_plan(p->c2r);
+  fftwf_free(p->real);
+  fftwf_free(p->spectrum);
   delete p;
 }
 
-void dct2d_forward(dct_plan plan, const float* X, float* T, float* Y) {
+// T is not needed: the plan's own buffers hold the intermediate data.
+void dct2d_forward(dct_plan plan, const float* X, float*, float* Y) {
   const auto& p = *static_cast<fftw_dct_plan*>(plan);
-  fftwf_execute_r2r(p.forward, const_cast<float*>(X), T);  // r2r plans preserve their input
-  scale_into(p, T, Y, 1.0f);
+  gather_reordered(p, X);
+  fftwf_execute(p.r2c);
+  spectrum_to_dct2(p, Y);
 }
 
-void dct2d_inverse(dct_plan plan, const float* X, float* T, float* Y) {
+void dct2d_inverse(dct_plan plan, const float* X, float*, float* Y) {
   const auto& p = *static_cast<fftw_dct_plan*>(plan);
-  scale_into(p, X, T, 2.0f);
-  fftwf_execute_r2r(p.inverse, T, Y);
+  dct3_to_spectrum(p, X);
+  fftwf_execute(p.c2r);
+  scatter_reordered(p, Y);
 }
 
 const char* device_fft_name() { return "FFTW"; }
