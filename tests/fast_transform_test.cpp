@@ -172,8 +172,11 @@ TEST_P(UnwrapMap, RecoversASmoothSurfaceOfAnyShape) {
   std::vector<float> out(wrapped.size());
   unwrap_settings settings;
   settings.transform = c.transform;
-  const float ms = unwrap_map(wrapped.data(), c.rows, c.cols, settings, out.data());
-  EXPECT_GE(ms, 0.0f);
+  settings.method = unwrap_method::laplacian;
+  settings.refine = 0;
+  unwrap_report report;
+  unwrap_map(wrapped.data(), nullptr, c.rows, c.cols, settings, out.data(), &report);
+  EXPECT_GE(report.ms, 0.0f);
   EXPECT_GE(test_support::fraction_congruent(out, truth), 0.999)
       << c.rows << "x" << c.cols << " " << transform_name(c.transform);
 }
@@ -196,9 +199,12 @@ TEST(UnwrapMapDefault, FastTransformAgreesWithTheMatrixProducts) {
   const std::vector<float> wrapped = wrap_phases(truth);
   std::vector<float> fft(wrapped.size()), gemm(wrapped.size());
   unwrap_settings settings;
-  unwrap_map(wrapped.data(), 480, 640, settings, fft.data());
+  settings.method = unwrap_method::laplacian;
+  settings.refine = 0;
+  unwrap_report report;
+  unwrap_map(wrapped.data(), nullptr, 480, 640, settings, fft.data(), &report);
   settings.transform = transform_kind::gemm;
-  unwrap_map(wrapped.data(), 480, 640, settings, gemm.data());
+  unwrap_map(wrapped.data(), nullptr, 480, 640, settings, gemm.data(), &report);
   size_t differ = 0;
   for (size_t i = 0; i < fft.size(); ++i)
     if (std::fabs(fft[i] - gemm[i]) > 1e-3f) ++differ;

@@ -1,6 +1,7 @@
 // The unwrap tool as a user runs it: formats, results, messages, exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -39,17 +40,18 @@ TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
     const char* args;
     const char* output;
   } runs[] = {
-      {"in.npy out.npy", "out.npy"},
-      {"in.tif out.tiff", "out.tiff"},
-      {"in_col.bin out.bin --shape 61x67", "out.bin"},
-      {"in_row.raw out_row.raw --shape=61x67 --order row", "out_row.raw"},
+      {"in.npy out.npy --method laplacian --refine 0", "out.npy"},
+      {"in.tif out.tiff --method laplacian --refine 0", "out.tiff"},
+      {"in_col.bin out.bin --shape 61x67 --method laplacian --refine 0", "out.bin"},
+      {"in_row.raw out_row.raw --shape=61x67 --order row --method=laplacian --refine=0", "out_row.raw"},
   };
   std::vector<float> first;
   for (const auto& run : runs) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, run.args);
     ASSERT_EQ(r.status, 0) << run.args << "\n" << r.err;
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("unwrap: 61 x 67, transform fft, back end (CPU|CUDA) \\(.+\\), [0-9.]+ ms\n")))
+        r.err, std::regex("unwrap: 61 x 67, method laplacian, 0 refinements, 0 CG iterations, transform fft, back end (CPU|CUDA) "
+                          "\\(.+\\), 0 invalid pixels, [0-9.]+ ms\n")))
         << r.err;
     float_image out;
     const std::string path = dir.file(run.output);
@@ -73,11 +75,11 @@ TEST(UnwrapTool, GemmTransformEqualsPhaseUnwrapBitForBit) {
   ASSERT_EQ(run_program(dir.str(), PHASE_UNWRAP_EXE).status, 0);
   const std::vector<float> reference = test_support::read_floats(dir.file("Image_Unwrapped.bin"));
 
-  program_run r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin gemm.bin --shape 480x640 --transform gemm --device cpu");
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin gemm.bin --shape 480x640 --transform gemm --device cpu --method laplacian --refine 0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test_support::read_floats(dir.file("gemm.bin")), reference);
 
-  r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin fft.bin --shape 480x640 --device cpu --quiet --preview p.png");
+  r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin fft.bin --shape 480x640 --device cpu --quiet --preview p.png --method laplacian --refine 0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<float> fft = test_support::read_floats(dir.file("fft.bin"));
@@ -116,6 +118,13 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   nan_map.data[5] = INFINITY;
   ASSERT_TRUE(save_npy(dir.file("nan.npy"), nan_map, &error)) << error;
   test_support::write_bytes(dir.file("notes.txt"), "hello", 5);
+  float_image zeros = good;
+  std::fill(zeros.data.begin(), zeros.data.end(), 0.0f);
+  ASSERT_TRUE(save_npy(dir.file("zeros.npy"), zeros, &error)) << error;
+  float_image small;
+  small.rows = small.cols = 2;
+  small.data.assign(4, 1.0f);
+  ASSERT_TRUE(save_npy(dir.file("small.npy"), small, &error)) << error;
 
   const bad_call cases[] = {
       {"unknown input extension", "notes.txt out.npy", "notes.txt: unknown extension"},
@@ -126,7 +135,11 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"shape against npy", "good.npy out.npy --shape 9x8", "the map is 8x9, not the 9x8 given by --shape"},
       {"missing input", "absent.npy out.npy", "absent.npy: cannot be opened"},
       {"missing output folder", "good.npy no/such/dir/out.npy", "the folder no/such/dir does not exist"},
-      {"non-finite values", "nan.npy out.npy", "nan.npy: holds 2 non-finite values"},
+      {"invalid pixels with laplacian", "nan.npy out.npy --method laplacian", "nan.npy: 2 invalid pixels"},
+      {"no valid pixel", "good.npy out.npy --mask zeros.npy", "good.npy: no valid pixel"},
+      {"mask of another shape", "good.npy out.npy --mask small.npy", "small.npy: the mask is 2x2, the input 8x9"},
+      {"bad method", "good.npy out.npy --method fast", "--method takes ls, irls or laplacian"},
+      {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},
       {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
       {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},
       {"one file only", "good.npy", "needs an INPUT and an OUTPUT file"},

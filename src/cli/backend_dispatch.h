@@ -8,7 +8,8 @@ struct backend_entry {
   const char* name;  // "cpu" or "cuda"
   bool (*available)();
   const char* (*description)();
-  float (*unwrap_map)(const float* wrapped, int rows, int cols, const unwrap_settings& settings, float* out);
+  void (*unwrap_map)(const float* wrapped, const unsigned char* valid, int rows, int cols,
+                     const unwrap_settings& settings, float* out, unwrap_report* report);
 };
 
 // The back end for the choice: auto takes CUDA when it is built and a device

@@ -1,9 +1,11 @@
 // unwrap: unwraps a 2-D wrapped phase map of any size, read from and written
 // to common file formats, on the CPU or a CUDA GPU.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/backend_dispatch.h"
 #include "cli/phase_files.h"
@@ -20,11 +22,12 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-size_t count_non_finite(const float_image& image) {
-  size_t n = 0;
-  for (float v : image.data)
-    if (!std::isfinite(v)) ++n;
-  return n;
+// Valid pixels: finite, and nonzero in the mask when there is one.
+std::vector<unsigned char> valid_pixels(const float_image& wrapped, const float_image* mask) {
+  std::vector<unsigned char> valid(wrapped.data.size());
+  for (size_t i = 0; i < valid.size(); ++i)
+    valid[i] = std::isfinite(wrapped.data[i]) && (!mask || mask->data[i] != 0.0f);
+  return valid;
 }
 
 }  // namespace
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     return fail(kExitBadInput, options.preview + ": the preview must be a .png file");
   if (!folder_exists_for(options.output, &error)) return fail(kExitBadInput, error);
   if (!options.preview.empty() && !folder_exists_for(options.preview, &error)) return fail(kExitBadInput, error);
+  if (!options.mask.empty() && !is_phase_format(options.mask))
+    return fail(kExitBadInput, options.mask + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
 
   const backend_entry* backend = choose_backend(options.device, &error);
   if (!backend) return fail(kExitBadInput, error);
@@ -57,26 +62,47 @@ int main(int argc, char** argv) {
   float_image wrapped;
   if (!load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, &error))
     return fail(kExitBadInput, error);
-  const size_t non_finite = count_non_finite(wrapped);
-  if (non_finite > 0)
-    return fail(kExitBadInput, options.input + ": holds " + std::to_string(non_finite) +
-                                   " non-finite values (NaN or infinity); every pixel must be a finite phase");
+  float_image mask;
+  if (!options.mask.empty()) {
+    // A headerless mask takes the input's shape; any other must match it.
+    const bool raw = is_raw_format(options.mask);
+    if (!load_phase_map(options.mask, raw ? wrapped.rows : 0, raw ? wrapped.cols : 0, options.order, &mask, &error))
+      return fail(kExitBadInput, error);
+    if (mask.rows != wrapped.rows || mask.cols != wrapped.cols)
+      return fail(kExitBadInput, options.mask + ": the mask is " + std::to_string(mask.rows) + "x" +
+                                     std::to_string(mask.cols) + ", the input " + std::to_string(wrapped.rows) +
+                                     "x" + std::to_string(wrapped.cols));
+  }
+  const std::vector<unsigned char> valid = valid_pixels(wrapped, options.mask.empty() ? nullptr : &mask);
+  const size_t valid_count = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
+  const size_t invalid_count = valid.size() - valid_count;
+  if (valid_count == 0)
+    return fail(kExitBadInput, options.input + ": no valid pixel (every pixel is NaN, infinite or masked out)");
+  if (invalid_count > 0 && options.settings.method == unwrap_method::laplacian)
+    return fail(kExitBadInput, options.input + ": " + std::to_string(invalid_count) +
+                                   " invalid pixels (NaN, infinite or masked out); the laplacian method cannot "
+                                   "leave pixels out, use --method ls or irls");
 
   float_image result;
   result.rows = wrapped.rows;
   result.cols = wrapped.cols;
   result.data.resize(wrapped.data.size());
-  const float ms =
-      backend->unwrap_map(wrapped.data.data(), wrapped.rows, wrapped.cols, options.settings, result.data.data());
+  unwrap_report report;
+  backend->unwrap_map(wrapped.data.data(), invalid_count ? valid.data() : nullptr, wrapped.rows, wrapped.cols,
+                      options.settings, result.data.data(), &report);
 
   if (!save_phase_map(options.output, result, options.order, &error)) return fail(kExitNotWritten, error);
   if (!options.preview.empty() && !save_preview_png(options.preview, result, &error))
     return fail(kExitNotWritten, error);
 
   if (!options.quiet) {
-    char line[256];
-    snprintf(line, sizeof line, "unwrap: %d x %d, transform %s, back end %s, %.3f ms", wrapped.rows, wrapped.cols,
-             transform_name(options.settings.transform), backend->description(), ms);
+    char line[512];
+    snprintf(line, sizeof line,
+             "unwrap: %d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
+             "%zu invalid pixel%s, %.3f ms",
+             wrapped.rows, wrapped.cols, method_name(options.settings.method), report.refinements,
+             report.refinements == 1 ? "" : "s", report.cg_iterations, transform_name(options.settings.transform), backend->description(),
+             invalid_count, invalid_count == 1 ? "" : "s", report.ms);
     std::cerr << line << std::endl;
   }
   return kExitOk;

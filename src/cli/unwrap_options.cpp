@@ -4,18 +4,26 @@
 #include <vector>
 
 const char* const kUnwrapUsage =
-    "usage: unwrap INPUT OUTPUT [--shape ROWSxCOLS] [--order row|col] [--transform fft|gemm]\n"
+    "usage: unwrap INPUT OUTPUT [--method ls|irls|laplacian] [--refine N|auto] [--mask FILE]\n"
+    "              [--shape ROWSxCOLS] [--order row|col] [--transform fft|gemm]\n"
     "              [--device auto|cpu|cuda] [--preview FILE.png] [--quiet] [--help]\n"
     "\n"
-    "Unwraps a 2-D wrapped phase map of any size by the least-squares Laplacian\n"
-    "method and writes the continuous phase.\n"
+    "Unwraps a 2-D wrapped phase map of any size and writes the continuous phase.\n"
     "\n"
     "Formats, chosen by extension, for INPUT and OUTPUT:\n"
     "  .npy         float32 or float64, C or Fortran order (written as float32, C order)\n"
     "  .tif .tiff   one channel of float32\n"
     "  .bin .raw    headerless little-endian float32; needs --shape\n"
     "\n"
-    "  --shape ROWSxCOLS      size of a .bin/.raw input, e.g. 480x640\n"
+    "  --method ls            least squares of the wrapped differences (default)\n"
+    "  --method irls          reweighted least squares towards an L1 fit, for heavy noise\n"
+    "  --method laplacian     the Laplacian estimate of phase_unwrap (no invalid pixels)\n"
+    "  --refine N|auto        rounds of residual correction; auto (default) stops once no\n"
+    "                         2*pi integer changes, after at most 8 rounds\n"
+    "  --mask FILE            same formats and shape as INPUT; nonzero marks valid pixels.\n"
+    "                         NaN and infinite input pixels are invalid too; invalid pixels\n"
+    "                         are left out of the fit and come out as NaN\n"
+    "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
     "  --order row|col        element order of .bin/.raw files (default col, the\n"
     "                         order of phase_unwrap's files)\n"
     "  --transform fft|gemm   fast DCT (default) or dense products with DCT matrices\n"
@@ -68,7 +76,7 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
       continue;
     }
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
-                             arg == "--preview";
+                             arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask";
     if (!takes_value) {
       *error = "unknown option '" + arg + "'";
       return false;
@@ -103,6 +111,28 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
         return false;
       }
       o->device = value == "cpu" ? device_choice::cpu : value == "cuda" ? device_choice::cuda : device_choice::automatic;
+    } else if (arg == "--method") {
+      if (value != "ls" && value != "irls" && value != "laplacian") {
+        *error = "--method takes ls, irls or laplacian, not '" + value + "'";
+        return false;
+      }
+      o->settings.method = value == "ls" ? unwrap_method::ls
+                           : value == "irls" ? unwrap_method::irls
+                                             : unwrap_method::laplacian;
+    } else if (arg == "--refine") {
+      int rounds = 0;
+      if (value == "auto")
+        o->settings.refine = kRefineAuto;
+      else if (value == "0")
+        o->settings.refine = 0;
+      else if (parse_positive(value, &rounds) && rounds <= 1000)
+        o->settings.refine = rounds;
+      else {
+        *error = "--refine takes auto or a whole number from 0 to 1000, not '" + value + "'";
+        return false;
+      }
+    } else if (arg == "--mask") {
+      o->mask = value;
     } else {
       o->preview = value;
     }

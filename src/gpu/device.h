@@ -61,6 +61,13 @@ void dct2d_inverse(dct_plan plan, const float* X, float* T, float* Y);
 // Name of the FFT library, as shown to the user.
 const char* device_fft_name();
 
+// Level-1 BLAS on n-element device vectors: the dot product (returned to the
+// host), y = alpha x + y, and y = x.
+float blas_sdot(blas_handle handle, int n, const float* x, const float* y);
+void blas_saxpy(blas_handle handle, int n, float alpha, const float* x, float* y);
+void blas_scopy(blas_handle handle, int n, const float* x, float* y);
+void blas_sscal(blas_handle handle, int n, float alpha, float* x);
+
 // Timing events on the default stream.
 void device_event_create(device_event* event);
 void device_event_destroy(device_event event);
@@ -83,5 +90,20 @@ void launch_get_b(launch_dim grid, launch_dim threads, float* d_temp, const floa
                   int nrows);
 void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float* d_phi_accent, int ncols,
                    int nrows);
+
+// Kernels of the least-squares solvers (see kernel/ls_stencils.h); wx and wy
+// may be null for unit weights.
+void launch_wrapped_divergence(launch_dim grid, launch_dim threads, float* d_b, const float* psi, const float* wx,
+                               const float* wy, int ncols, int nrows);
+void launch_weighted_laplacian(launch_dim grid, launch_dim threads, float* d_q, const float* p, const float* wx,
+                               const float* wy, int ncols, int nrows);
+void launch_divide_by_eigenvalues(launch_dim grid, launch_dim threads, float* coeffs, const float* row_eigenvalues,
+                                  const float* col_eigenvalues, int ncols, int nrows);
+// out = wrap(psi - phi).
+void launch_wrapped_residual(launch_dim grid, launch_dim threads, float* out, const float* psi, const float* phi,
+                             int ncols, int nrows);
+// wx, wy = l1_weight of the base weights and the current estimate phi.
+void launch_l1_weights(launch_dim grid, launch_dim threads, float* wx, float* wy, const float* base_wx,
+                       const float* base_wy, const float* phi, const float* psi, float eps, int ncols, int nrows);
 
 }  // namespace PHASE_BACKEND

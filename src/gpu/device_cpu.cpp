@@ -92,6 +92,11 @@ void blas_sgemm(blas_handle, int m, int n, int k, const float* alpha, const floa
   cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
 }
 
+float blas_sdot(blas_handle, int n, const float* x, const float* y) { return cblas_sdot(n, x, 1, y, 1); }
+void blas_saxpy(blas_handle, int n, float alpha, const float* x, float* y) { cblas_saxpy(n, alpha, x, 1, y, 1); }
+void blas_sscal(blas_handle, int n, float alpha, float* x) { cblas_sscal(n, alpha, x, 1); }
+void blas_scopy(blas_handle, int n, const float* x, float* y) { cblas_scopy(n, x, 1, y, 1); }
+
 void device_event_create(device_event* event) { *event = new (std::nothrow) cpu_event(); }
 void device_event_destroy(device_event event) { delete static_cast<cpu_event*>(event); }
 

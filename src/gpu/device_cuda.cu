@@ -52,6 +52,24 @@ void blas_sgemm(blas_handle handle, int m, int n, int k, const float* alpha, con
               beta, C, ldc);
 }
 
+float blas_sdot(blas_handle handle, int n, const float* x, const float* y) {
+  float result = 0.0f;
+  cublasSdot(static_cast<cublasHandle_t>(handle), n, x, 1, y, 1, &result);
+  return result;
+}
+
+void blas_saxpy(blas_handle handle, int n, float alpha, const float* x, float* y) {
+  cublasSaxpy(static_cast<cublasHandle_t>(handle), n, &alpha, x, 1, y, 1);
+}
+
+void blas_sscal(blas_handle handle, int n, float alpha, float* x) {
+  cublasSscal(static_cast<cublasHandle_t>(handle), n, &alpha, x, 1);
+}
+
+void blas_scopy(blas_handle handle, int n, const float* x, float* y) {
+  cublasScopy(static_cast<cublasHandle_t>(handle), n, x, 1, y, 1);
+}
+
 void device_event_create(device_event* event) {
   cudaEvent_t e = nullptr;
   cudaEventCreate(&e);

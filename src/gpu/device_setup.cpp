@@ -7,6 +7,7 @@
 #include "gpu/gpu_assert.h"
 #include "gpu/transform2d.h"
 #include "host/console_wait.h"
+#include "host/dct_matrix.h"
 
 namespace PHASE_BACKEND {
 
@@ -101,6 +102,31 @@ void setup_device_fft(engine_state* s, int nrows, int ncols, const float* Image_
   // Warm-up of the FFT library and its threads, on the uploaded phase.
   forward_transform(*s, s->d_A, s->d_temp, s->d_DCT_result1);
 
+  device_event_create(&s->start_event);
+  device_event_create(&s->stop_event);
+}
+
+void setup_transform(engine_state* s, int nrows, int ncols, bool fast) {
+  s->nrows = nrows;
+  s->ncols = ncols;
+  int major = 0;
+  GPU_CHECK(device_compute_major(&major));
+  choose_launch_geometry(major, ncols, nrows, &s->block_size, &s->threads, &s->grid);
+  blas_create(&s->handle);
+  if (fast) {
+    GPU_CHECK(dct_plan_create(&s->plan, nrows, ncols));
+  } else {
+    const transform_matrices m = make_transform_matrices(nrows, ncols);
+    const size_t left_bytes = sizeof(float) * m.DCT_XL.size(), right_bytes = sizeof(float) * m.DCT_XR.size();
+    GPU_CHECK(device_malloc(&s->d_DCT_XL, left_bytes));
+    GPU_CHECK(device_upload(s->d_DCT_XL, m.DCT_XL.data(), left_bytes));
+    GPU_CHECK(device_malloc(&s->d_DCT_XR, right_bytes));
+    GPU_CHECK(device_upload(s->d_DCT_XR, m.DCT_XR.data(), right_bytes));
+    GPU_CHECK(device_malloc(&s->d_IDCT_XL, left_bytes));
+    GPU_CHECK(device_upload(s->d_IDCT_XL, m.IDCT_XL.data(), left_bytes));
+    GPU_CHECK(device_malloc(&s->d_IDCT_XR, right_bytes));
+    GPU_CHECK(device_upload(s->d_IDCT_XR, m.IDCT_XR.data(), right_bytes));
+  }
   device_event_create(&s->start_event);
   device_event_create(&s->stop_event);
 }

@@ -62,7 +62,12 @@ void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in
 // the shape is made instead, and the warm-up runs one fast forward transform.
 void setup_device_fft(engine_state* s, int nrows, int ncols, const float* Image_Wrapped);
 
-// Frees everything setup_device or setup_device_fft created.
+// Only what the transforms need, for solvers that bring their own buffers:
+// the launch geometry, the BLAS handle, the timing events, and either the
+// DCT matrices made for the shape (gemm) or a fast DCT plan (fft).
+void setup_transform(engine_state* s, int nrows, int ncols, bool fast);
+
+// Frees everything setup_device, setup_device_fft or setup_transform created.
 void release_device(engine_state* s);
 
 }  // namespace PHASE_BACKEND

@@ -7,8 +7,31 @@ enum class transform_kind {
   gemm,  // dense products with DCT matrices made for the shape
 };
 
+enum class unwrap_method {
+  laplacian,  // the Laplacian estimate of phase_unwrap (integrates sin of the differences)
+  ls,         // unweighted least squares of the wrapped differences
+  irls,       // iteratively reweighted least squares towards an L1 fit, for heavy noise
+};
+
+// --refine auto: correct until no 2*pi integer changes, at most this often.
+const int kRefineAuto = -1;
+const int kMaxAutoRefinements = 8;
+
 struct unwrap_settings {
   transform_kind transform = transform_kind::fft;
+  unwrap_method method = unwrap_method::ls;
+  int refine = kRefineAuto;  // rounds of residual correction, or kRefineAuto
+};
+
+// What a run did, for the summary line.
+struct unwrap_report {
+  float ms = 0.0f;           // the unwrap itself, without set-up and planning
+  int refinements = 0;       // rounds of residual correction run
+  int cg_iterations = 0;     // conjugate-gradient iterations, all rounds together
 };
 
 inline const char* transform_name(transform_kind kind) { return kind == transform_kind::gemm ? "gemm" : "fft"; }
+
+inline const char* method_name(unwrap_method m) {
+  return m == unwrap_method::laplacian ? "laplacian" : m == unwrap_method::ls ? "ls" : "irls";
+}

@@ -4,6 +4,7 @@
 
 #include "gpu/device.h"
 #include "gpu/kernel/elementwise.h"
+#include "gpu/kernel/ls_stencils.h"
 
 namespace PHASE_BACKEND {
 
@@ -64,6 +65,41 @@ void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float*
                    int nrows) {
   for_each_thread(grid, threads, ncols, nrows,
                   [=](int, int, size_t i) { d_A[i] = unwrap_element(d_A[i], d_phi_accent[i]); });
+}
+
+void launch_wrapped_divergence(launch_dim grid, launch_dim threads, float* d_b, const float* psi, const float* wx,
+                               const float* wy, int ncols, int nrows) {
+  for_each_thread(grid, threads, ncols, nrows, [=](int x, int y, size_t i) {
+    d_b[i] = wrapped_divergence_element(psi, wx, wy, x, y, ncols, nrows);
+  });
+}
+
+void launch_weighted_laplacian(launch_dim grid, launch_dim threads, float* d_q, const float* p, const float* wx,
+                               const float* wy, int ncols, int nrows) {
+  for_each_thread(grid, threads, ncols, nrows, [=](int x, int y, size_t i) {
+    d_q[i] = weighted_laplacian_element(p, wx, wy, x, y, ncols, nrows);
+  });
+}
+
+void launch_divide_by_eigenvalues(launch_dim grid, launch_dim threads, float* coeffs, const float* row_eigenvalues,
+                                  const float* col_eigenvalues, int ncols, int nrows) {
+  for_each_thread(grid, threads, ncols, nrows, [=](int x, int y, size_t i) {
+    coeffs[i] = divide_by_eigenvalue_element(coeffs[i], row_eigenvalues[y], col_eigenvalues[x], x, y);
+  });
+}
+
+void launch_wrapped_residual(launch_dim grid, launch_dim threads, float* out, const float* psi, const float* phi,
+                             int ncols, int nrows) {
+  for_each_thread(grid, threads, ncols, nrows,
+                  [=](int, int, size_t i) { out[i] = wrap_angle(psi[i] - phi[i]); });
+}
+
+void launch_l1_weights(launch_dim grid, launch_dim threads, float* wx, float* wy, const float* base_wx,
+                       const float* base_wy, const float* phi, const float* psi, float eps, int ncols, int nrows) {
+  for_each_thread(grid, threads, ncols, nrows, [=](int x, int y, size_t i) {
+    if (x + 1 < ncols) wx[i] = l1_weight(base_wx[i], phi[i + 1] - phi[i], psi[i + 1] - psi[i], eps);
+    if (y + 1 < nrows) wy[i] = l1_weight(base_wy[i], phi[i + ncols] - phi[i], psi[i + ncols] - psi[i], eps);
+  });
 }
 
 }  // namespace PHASE_BACKEND

@@ -3,6 +3,7 @@
 // and the divisions use div.full.f32 explicitly (see elementwise.h).
 #include "gpu/device.h"
 #include "gpu/kernel/elementwise.h"
+#include "gpu/kernel/ls_stencils.h"
 
 namespace PHASE_BACKEND {
 
@@ -88,6 +89,68 @@ void launch_get_b(launch_dim grid, launch_dim threads, float* d_temp, const floa
 void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float* d_phi_accent, int ncols,
                    int nrows) {
   unwrap<<<to_dim3(grid), to_dim3(threads)>>>(d_A, d_phi_accent, ncols, nrows);
+}
+
+__global__ void wrapped_divergence(float* d_b, const float* psi, const float* wx, const float* wy, int ncols,
+                                   int nrows) {
+  int x, y;
+  size_t i;
+  if (thread_element(ncols, nrows, &x, &y, &i)) d_b[i] = wrapped_divergence_element(psi, wx, wy, x, y, ncols, nrows);
+}
+
+__global__ void weighted_laplacian(float* d_q, const float* p, const float* wx, const float* wy, int ncols,
+                                   int nrows) {
+  int x, y;
+  size_t i;
+  if (thread_element(ncols, nrows, &x, &y, &i)) d_q[i] = weighted_laplacian_element(p, wx, wy, x, y, ncols, nrows);
+}
+
+__global__ void divide_by_eigenvalues(float* coeffs, const float* row_eigenvalues, const float* col_eigenvalues,
+                                      int ncols, int nrows) {
+  int x, y;
+  size_t i;
+  if (thread_element(ncols, nrows, &x, &y, &i))
+    coeffs[i] = divide_by_eigenvalue_element(coeffs[i], row_eigenvalues[y], col_eigenvalues[x], x, y);
+}
+
+__global__ void wrapped_residual(float* out, const float* psi, const float* phi, int ncols, int nrows) {
+  int x, y;
+  size_t i;
+  if (thread_element(ncols, nrows, &x, &y, &i)) out[i] = wrap_angle(psi[i] - phi[i]);
+}
+
+__global__ void l1_weights(float* wx, float* wy, const float* base_wx, const float* base_wy, const float* phi,
+                           const float* psi, float eps, int ncols, int nrows) {
+  int x, y;
+  size_t i;
+  if (!thread_element(ncols, nrows, &x, &y, &i)) return;
+  if (x + 1 < ncols) wx[i] = l1_weight(base_wx[i], phi[i + 1] - phi[i], psi[i + 1] - psi[i], eps);
+  if (y + 1 < nrows) wy[i] = l1_weight(base_wy[i], phi[i + ncols] - phi[i], psi[i + ncols] - psi[i], eps);
+}
+
+void launch_wrapped_divergence(launch_dim grid, launch_dim threads, float* d_b, const float* psi, const float* wx,
+                               const float* wy, int ncols, int nrows) {
+  wrapped_divergence<<<to_dim3(grid), to_dim3(threads)>>>(d_b, psi, wx, wy, ncols, nrows);
+}
+
+void launch_weighted_laplacian(launch_dim grid, launch_dim threads, float* d_q, const float* p, const float* wx,
+                               const float* wy, int ncols, int nrows) {
+  weighted_laplacian<<<to_dim3(grid), to_dim3(threads)>>>(d_q, p, wx, wy, ncols, nrows);
+}
+
+void launch_divide_by_eigenvalues(launch_dim grid, launch_dim threads, float* coeffs, const float* row_eigenvalues,
+                                  const float* col_eigenvalues, int ncols, int nrows) {
+  divide_by_eigenvalues<<<to_dim3(grid), to_dim3(threads)>>>(coeffs, row_eigenvalues, col_eigenvalues, ncols, nrows);
+}
+
+void launch_wrapped_residual(launch_dim grid, launch_dim threads, float* out, const float* psi, const float* phi,
+                             int ncols, int nrows) {
+  wrapped_residual<<<to_dim3(grid), to_dim3(threads)>>>(out, psi, phi, ncols, nrows);
+}
+
+void launch_l1_weights(launch_dim grid, launch_dim threads, float* wx, float* wy, const float* base_wx,
+                       const float* base_wy, const float* phi, const float* psi, float eps, int ncols, int nrows) {
+  l1_weights<<<to_dim3(grid), to_dim3(threads)>>>(wx, wy, base_wx, base_wy, phi, psi, eps, ncols, nrows);
 }
 
 }  // namespace PHASE_BACKEND

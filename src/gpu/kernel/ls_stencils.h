@@ -1,0 +1,62 @@
+#pragma once
+// Per-element bodies of the least-squares solvers, shared by the CUDA kernels
+// and the CPU loops. The image is nrows x ncols, row-major; pixel (x, y) is
+// column x of row y.
+//
+// Edge weights live in two image-shaped arrays: wx[y][x] weighs the edge from
+// (x, y) to (x + 1, y), wy[y][x] the edge from (x, y) to (x, y + 1); entries
+// for edges beyond the border are never read. A null weight array means
+// weight 1 everywhere. The operator is A = D^T W D (D the forward
+// differences), positive semi-definite; with unit weights and Neumann borders
+// the 2-D DCT diagonalises it with eigenvalues
+// (2 - 2 cos(pi y / nrows)) + (2 - 2 cos(pi x / ncols)).
+#include "gpu/kernel/elementwise.h"
+
+namespace PHASE_BACKEND {
+
+// d wrapped into [-pi, pi].
+HD inline float wrap_angle(float d) { return d - kTwoPi * roundf(d * (1.0f / kTwoPi)); }
+
+HD inline float edge_weight(const float* w, size_t i) { return w ? w[i] : 1.0f; }
+
+// (D^T W wrap(D psi))(x, y): the right-hand side of the weighted normal
+// equations of the wrapped phase differences.
+HD inline float wrapped_divergence_element(const float* psi, const float* wx, const float* wy, int x, int y,
+                                           int ncols, int nrows) {
+  const size_t i = static_cast<size_t>(y) * ncols + x;
+  float b = 0.0f;
+  if (x + 1 < ncols) b -= edge_weight(wx, i) * wrap_angle(psi[i + 1] - psi[i]);
+  if (x > 0) b += edge_weight(wx, i - 1) * wrap_angle(psi[i] - psi[i - 1]);
+  if (y + 1 < nrows) b -= edge_weight(wy, i) * wrap_angle(psi[i + ncols] - psi[i]);
+  if (y > 0) b += edge_weight(wy, i - ncols) * wrap_angle(psi[i] - psi[i - ncols]);
+  return b;
+}
+
+// (A p)(x, y) = (D^T W D p)(x, y).
+HD inline float weighted_laplacian_element(const float* p, const float* wx, const float* wy, int x, int y,
+                                           int ncols, int nrows) {
+  const size_t i = static_cast<size_t>(y) * ncols + x;
+  const float c = p[i];
+  float q = 0.0f;
+  if (x + 1 < ncols) q += edge_weight(wx, i) * (c - p[i + 1]);
+  if (x > 0) q += edge_weight(wx, i - 1) * (c - p[i - 1]);
+  if (y + 1 < nrows) q += edge_weight(wy, i) * (c - p[i + ncols]);
+  if (y > 0) q += edge_weight(wy, i - ncols) * (c - p[i - ncols]);
+  return q;
+}
+
+// DCT coefficient divided by the operator's eigenvalue; the constant
+// coefficient, whose eigenvalue is 0, is set to 0 (the solution's mean).
+HD inline float divide_by_eigenvalue_element(float v, float row_eigenvalue, float col_eigenvalue, int x, int y) {
+  if (x == 0 && y == 0) return 0.0f;
+  return v / (row_eigenvalue + col_eigenvalue);
+}
+
+// Reweighting towards an L1 fit: the base weight (0 for edges touching an
+// invalid pixel) over the edge's residual |D phi - wrap(D psi)|, bounded by eps.
+HD inline float l1_weight(float base, float phi_step, float psi_step, float eps) {
+  const float r = fabsf(phi_step - wrap_angle(psi_step));
+  return base / (r > eps ? r : eps);
+}
+
+}  // namespace PHASE_BACKEND
