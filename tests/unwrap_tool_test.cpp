@@ -156,6 +156,30 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   }
 }
 
+TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image wrapped = surface(40, 50, 6.0, &truth);
+  wrapped.data[0] = NAN;
+  wrapped.data[777] = -INFINITY;
+  float_image mask = wrapped;
+  std::fill(mask.data.begin(), mask.data.end(), 1.0f);
+  mask.data[1000] = 0.0f;
+  std::string error;
+  ASSERT_TRUE(save_npy(dir.file("in.npy"), wrapped, &error)) << error;
+  ASSERT_TRUE(save_raw(dir.file("mask.bin"), mask, raw_order::col_major, &error)) << error;
+
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --mask mask.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("method ls, 0 refinements"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 3 invalid pixels, "), std::string::npos) << r.err;
+  float_image out;
+  ASSERT_TRUE(load_npy(dir.file("out.npy"), &out, &error)) << error;
+  for (size_t i = 0; i < out.data.size(); ++i) EXPECT_EQ(std::isnan(out.data[i]), i == 0 || i == 777 || i == 1000) << i;
+  for (size_t i : {0u, 777u, 1000u}) truth[i] = NAN;
+  EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999);
+}
+
 TEST(UnwrapTool, CudaDeviceIsRefusedClearlyWhenNoneAnswers) {
   scratch_dir dir;
   std::vector<float> truth;
@@ -177,7 +201,8 @@ TEST(UnwrapTool, HelpNamesEveryOption) {
   scratch_dir dir;
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"--shape", "--order", "--transform", "--device", "--preview", "--quiet", ".npy", ".tif"})
+  for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
+                           "--preview", "--quiet", ".npy", ".tif"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

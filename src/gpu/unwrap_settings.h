@@ -19,8 +19,12 @@ const int kMaxAutoRefinements = 8;
 
 struct unwrap_settings {
   transform_kind transform = transform_kind::fft;
+  // The defaults, chosen on the cases of scripts/accuracy: least squares gets
+  // at least 99.98 % of pixels right on clean maps and up to sigma = 0.5 rad
+  // of noise, where the Laplacian method gets a third. Refinement gained
+  // nothing measurable there and cost two to four times the time.
   unwrap_method method = unwrap_method::ls;
-  int refine = kRefineAuto;  // rounds of residual correction, or kRefineAuto
+  int refine = 0;  // rounds of residual correction, or kRefineAuto
 };
 
 // What a run did, for the summary line.

@@ -1,0 +1,200 @@
+// The least-squares methods on whichever back end this binary is linked with:
+// against a direct solve of the normal equations, and on the cases that
+// matter (clean, noisy, masked, heavy noise).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "gpu/device.h"
+#include "gpu/ls_solver.h"
+#include "gpu/unwrap_map.h"
+#include "synthetic_phase.h"
+#include "test_support.h"
+
+using namespace PHASE_BACKEND;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+double wrap_d(double d) { return d - 2 * kPi * std::round(d / (2 * kPi)); }
+
+// Solves A phi = b with A = D^T W D, b = D^T W wrap(D psi) over the valid
+// pixels, in double by Gaussian elimination, with the mean fixed to 0.
+std::vector<double> direct_solution(const std::vector<float>& psi, const std::vector<unsigned char>& valid, int rows,
+                                    int cols) {
+  const int n = rows * cols;
+  std::vector<double> A(static_cast<size_t>(n) * n, 0.0), b(n, 0.0);
+  auto edge = [&](int i, int j) {
+    if (!valid[i] || !valid[j]) return;
+    const double d = wrap_d(static_cast<double>(psi[j]) - psi[i]);
+    A[i * n + i] += 1, A[j * n + j] += 1, A[i * n + j] -= 1, A[j * n + i] -= 1;
+    b[i] -= d, b[j] += d;
+  };
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      if (x + 1 < cols) edge(y * cols + x, y * cols + x + 1);
+      if (y + 1 < rows) edge(y * cols + x, (y + 1) * cols + x);
+    }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (valid[i] && valid[j]) A[i * n + j] += 1.0;  // the mean of the valid pixels is 0
+      else if (i == j) A[i * n + j] += 1.0;            // invalid pixels: 0
+  for (int c = 0; c < n; ++c) {  // elimination with partial pivoting
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[pivot * n + c])) pivot = r;
+    for (int k = 0; k < n; ++k) std::swap(A[c * n + k], A[pivot * n + k]);
+    std::swap(b[c], b[pivot]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r * n + c] / A[c * n + c];
+      for (int k = c; k < n; ++k) A[r * n + k] -= f * A[c * n + k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r * n + k] * x[k];
+    x[r] = s / A[r * n + r];
+  }
+  return x;
+}
+
+class LeastSquares : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+  }
+};
+
+TEST_F(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
+  const int rows = 5, cols = 7, n = rows * cols;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> phase(-3.1f, 3.1f);
+  std::vector<float> psi(n);
+  for (float& v : psi) v = phase(rng);  // rough, so that the wraps matter
+
+  for (int masked = 0; masked < 2; ++masked) {
+    std::vector<unsigned char> valid(n, 1);
+    if (masked) valid[8] = valid[9] = valid[30] = 0;
+    std::vector<float> wx(n, 0.0f), wy(n, 0.0f), clean = psi;
+    for (int i = 0; i < n; ++i) {
+      if (!valid[i]) clean[i] = 0.0f;
+      if ((i % cols) + 1 < cols) wx[i] = valid[i] && valid[i + 1];
+      if (i + cols < n) wy[i] = valid[i] && valid[i + cols];
+    }
+    for (bool fast : {true, false}) {
+      ls_solver s;
+      setup_ls_solver(&s, rows, cols, fast, clean.data(), masked ? wx.data() : nullptr,
+                      masked ? wy.data() : nullptr, false);
+      std::vector<float> phi(n, 0.0f);
+      device_upload(s.d_phi, phi.data(), n * sizeof(float));
+      solve_wrapped_ls(s, s.d_psi, s.d_base_wx, s.d_base_wy, s.d_phi);
+      device_synchronize();
+      device_download(phi.data(), s.d_phi, n * sizeof(float));
+      release_ls_solver(&s);
+
+      const std::vector<double> expected = direct_solution(psi, valid, rows, cols);
+      double mean = 0;
+      int count = 0;
+      for (int i = 0; i < n; ++i)
+        if (valid[i]) mean += phi[i], ++count;
+      mean /= count;
+      for (int i = 0; i < n; ++i)
+        if (valid[i])
+          EXPECT_NEAR(phi[i] - mean, expected[i], 2e-4)
+              << "pixel " << i << (masked ? " masked" : "") << (fast ? " fft" : " gemm");
+    }
+  }
+}
+
+struct accuracy_case {
+  const char* label;
+  double sigma;           // phase noise, rad
+  bool hole;              // a disc of NaN in the input
+  unwrap_method method;
+  int refine;
+  double at_least;        // fraction of valid pixels right
+};
+
+class Methods : public testing::TestWithParam<accuracy_case> {
+ protected:
+  void SetUp() override {
+    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+  }
+};
+
+TEST_P(Methods, GetThePixelsRight) {
+  const accuracy_case c = GetParam();
+  const int rows = 480, cols = 640;
+  const std::vector<float> truth = synthetic_surface(rows, cols, 75.0);  // about 150 rad of range
+  std::mt19937 rng(42);
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(c.sigma));
+  std::vector<float> noisy = truth;
+  if (c.sigma > 0)
+    for (float& v : noisy) v += noise(rng);
+  std::vector<float> psi = wrap_phases(noisy);
+  std::vector<unsigned char> valid(psi.size(), 1);
+  size_t invalid = 0;
+  if (c.hole)
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x)
+        if ((y - 240) * (y - 240) + (x - 300) * (x - 300) < 70 * 70) {
+          psi[y * cols + x] = NAN;
+          valid[y * cols + x] = 0;
+          ++invalid;
+        }
+
+  unwrap_settings settings;
+  settings.method = c.method;
+  settings.refine = c.refine;
+  std::vector<float> out(psi.size());
+  unwrap_report report;
+  unwrap_map(psi.data(), invalid ? valid.data() : nullptr, rows, cols, settings, out.data(), &report);
+
+  std::vector<float> scored_truth = truth;
+  size_t nan_out = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!valid[i]) {
+      scored_truth[i] = NAN;  // left out of the score
+      nan_out += std::isnan(out[i]);
+    }
+  // Right means on the right multiple of 2*pi: the noise itself stays in the result.
+  const double fraction = test_support::fraction_congruent(out, scored_truth, kPi);
+  EXPECT_GE(fraction, c.at_least) << c.label;
+  EXPECT_EQ(nan_out, invalid) << c.label << ": invalid pixels come out as NaN";
+  std::cout << "[ figure   ] " << c.label << ": " << 100.0 * fraction << " % right, " << report.cg_iterations
+            << " CG iterations\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Methods,
+    testing::Values(
+        accuracy_case{"clean, default ls", 0.0, false, unwrap_method::ls, 0, 1.0},
+        accuracy_case{"noise 0.3, default ls", 0.3, false, unwrap_method::ls, 0, 0.999},
+        accuracy_case{"noise 0.5, ls refined until stable", 0.5, false, unwrap_method::ls, kRefineAuto, 0.999},
+        accuracy_case{"NaN hole, noise 0.3, ls", 0.3, true, unwrap_method::ls, 0, 0.999},
+        accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999}),
+    [](const testing::TestParamInfo<accuracy_case>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
+  // The reason for the default: at sigma = 0.3 the Laplacian estimate puts
+  // most pixels on the wrong multiple of 2*pi.
+  const std::vector<float> truth = synthetic_surface(480, 640, 75.0);
+  std::mt19937 rng(42);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<float> noisy = truth;
+  for (float& v : noisy) v += noise(rng);
+  const std::vector<float> psi = wrap_phases(noisy);
+  std::vector<float> out(psi.size());
+  unwrap_settings settings;
+  settings.method = unwrap_method::laplacian;
+  unwrap_report report;
+  unwrap_map(psi.data(), nullptr, 480, 640, settings, out.data(), &report);
+  EXPECT_LT(test_support::fraction_congruent(out, truth, kPi), 0.9);
+}
+
+}  // namespace
