@@ -1,5 +1,9 @@
 """Benchmark of unwrap against scikit-image and a SciPy version of the same method.
 
+The rows "unwrap laplacian" run the method of phase_unwrap (--method
+laplacian --refine 0), the one the SciPy version implements; "unwrap
+default" runs the tool's default least-squares method.
+
 Run through scripts/benchmark. Every method gets the same wrapped map; each
 row shows the median time of the unwrap itself (no file I/O, no planning)
 and the fraction of pixels on the right multiple of 2*pi.
@@ -64,10 +68,11 @@ def median_time(fn, repeats):
     return float(np.median(times)) * 1e3, out
 
 
-def run_unwrap(exe, src, dst, transform, repeats):
+def run_unwrap(exe, src, dst, transform, repeats, method=("--method", "laplacian", "--refine", "0")):
     times = []
     for _ in range(repeats):
-        r = subprocess.run([exe, src, dst, "--transform", transform, "--device", "cpu"], capture_output=True, text=True)
+        r = subprocess.run([exe, src, dst, "--transform", transform, "--device", "cpu", *method],
+                           capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError(r.stderr)
         times.append(float(re.search(r"([0-9.]+) ms", r.stderr).group(1)))
@@ -88,16 +93,17 @@ def main():
             src, dst = os.path.join(tmp, "in.npy"), os.path.join(tmp, "out.npy")
             np.save(src, psi)
             results = {}
-            results["unwrap --transform fft"] = run_unwrap(exe, src, dst, "fft", reps)
+            results["unwrap laplacian, fft"] = run_unwrap(exe, src, dst, "fft", reps)
             gemm_ms, gemm_out = run_unwrap(exe, src, dst, "gemm", 1) if n <= 2048 * 2048 else (None, None)
             if gemm_ms is None:
                 # Skipped when the 2048x2048 time projects past a minute (it grows as N^1.5).
-                prev = [r for r in rows_out if r[0] == "2048x2048" and r[1] == "unwrap --transform gemm"]
+                prev = [r for r in rows_out if r[0] == "2048x2048" and r[1] == "unwrap laplacian, gemm"]
                 projected = prev[0][2] * (n / (2048 * 2048)) ** 1.5 if prev else 0
                 if projected <= 60000:
                     gemm_ms, gemm_out = run_unwrap(exe, src, dst, "gemm", 1)
             if gemm_ms is not None:
-                results["unwrap --transform gemm"] = (gemm_ms, gemm_out)
+                results["unwrap laplacian, gemm"] = (gemm_ms, gemm_out)
+            results["unwrap default (ls, fft)"] = run_unwrap(exe, src, dst, "fft", reps, method=())
             laplacian_unwrap_scipy(psi)  # warm-up
             results["NumPy/SciPy float32 (dctn)"] = median_time(lambda: laplacian_unwrap_scipy(psi), reps)
             results["skimage unwrap_phase"] = median_time(lambda: unwrap_phase(psi), reps)

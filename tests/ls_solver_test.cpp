@@ -3,7 +3,9 @@
 // matter (clean, noisy, masked, heavy noise).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -178,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         accuracy_case{"noise 0.5, ls refined until stable", 0.5, false, unwrap_method::ls, kRefineAuto, 0.999},
         accuracy_case{"NaN hole, noise 0.3, ls", 0.3, true, unwrap_method::ls, 0, 0.999},
         accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999}),
-    [](const testing::TestParamInfo<accuracy_case>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<accuracy_case>& info) {
+      std::string name = info.param.label;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 TEST_F(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
   // The reason for the default: at sigma = 0.3 the Laplacian estimate puts

@@ -32,7 +32,11 @@ std::vector<int> turns(const float* d_phi, const std::vector<float>& psi) {
   device_download(phi.data(), d_phi, phi.size() * sizeof(float));
   std::vector<int> k(psi.size());
   const float inverse_two_pi = 1.0f / 6.2831855f;
-  for (size_t i = 0; i < psi.size(); ++i) k[i] = static_cast<int>(std::floor((phi[i] - psi[i]) * inverse_two_pi + 0.5f));
+  for (size_t i = 0; i < psi.size(); ++i) {
+    const float turns_here = std::floor((phi[i] - psi[i]) * inverse_two_pi + 0.5f);
+    // Far beyond any phase a map holds (or NaN): one marker value.
+    k[i] = std::fabs(turns_here) < 1e9f ? static_cast<int>(turns_here) : std::numeric_limits<int>::min();
+  }
   return k;
 }
 
