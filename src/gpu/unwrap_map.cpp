@@ -18,12 +18,13 @@ namespace {
 // The irls method: rounds of reweighting, the smallest residual (rad) a
 // weight divides by, and the conjugate-gradient iterations of each round.
 // Each round only needs to move the estimate towards the L1 fit, not to
-// solve its system exactly. Chosen on noisy synthetic maps (scripts/accuracy):
-// at sigma = 0.7 rad, 2 rounds of 4 iterations gave 99.96 % of pixels right,
-// as many as 3 rounds solved to 1e-4 (99.97 %), in half the time.
+// solve its system exactly. Chosen on a 150 rad synthetic map with
+// sigma = 0.7 rad of noise: 2 rounds of 3 iterations gave 99.95 % of pixels
+// right, 3 rounds solved to 1e-4 99.97 % in three times the time, and one
+// round of 6 iterations only 98.1 %.
 const int kIrlsRounds = 2;
 const float kIrlsEpsilon = 0.2f;
-const int kIrlsCgIterations = 4;
+const int kIrlsCgIterations = 3;
 
 // The 2*pi integer of each pixel: round((phi - psi) / 2pi).
 std::vector<int> turns(const float* d_phi, const std::vector<float>& psi) {
