@@ -53,6 +53,7 @@ int conjugate_gradients(ls_solver& s, const float* b, const float* wx, const flo
     const float alpha = rz / pq;
     blas_saxpy(h, n, alpha, s.d_p, x);
     blas_saxpy(h, n, -alpha, s.d_q, s.d_r);
+    if (iteration == max_iterations) break;  // no new direction is needed after the last step
     if (std::sqrt(blas_sdot(h, n, s.d_r, s.d_r)) <= kCgTolerance * b_norm) break;
     poisson_solve(s, s.d_r, s.d_z);
     const float rz_next = blas_sdot(h, n, s.d_r, s.d_z);
