@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,15 @@ int main(int argc, char** argv) {
   result.cols = wrapped.cols;
   result.data.resize(wrapped.data.size());
   unwrap_report report;
-  backend->unwrap_map(wrapped.data.data(), invalid_count ? valid.data() : nullptr, wrapped.rows, wrapped.cols,
-                      options.settings, result.data.data(), &report);
+  try {
+    backend->unwrap_map(wrapped.data.data(), invalid_count ? valid.data() : nullptr, wrapped.rows, wrapped.cols,
+                        options.settings, result.data.data(), &report);
+  } catch (const std::bad_alloc&) {
+    // The DCT matrices of --transform gemm grow as rows^2 + cols^2.
+    return fail(kExitBadInput, options.input + ": not enough memory to unwrap a " + std::to_string(wrapped.rows) +
+                                   " x " + std::to_string(wrapped.cols) + " map with --transform " +
+                                   transform_name(options.settings.transform));
+  }
 
   if (!save_phase_map(options.output, result, options.order, &error)) return fail(kExitNotWritten, error);
   if (!options.preview.empty() && !save_preview_png(options.preview, result, &error))
@@ -101,8 +109,8 @@ int main(int argc, char** argv) {
              "unwrap: %d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",
              wrapped.rows, wrapped.cols, method_name(options.settings.method), report.refinements,
-             report.refinements == 1 ? "" : "s", report.cg_iterations, transform_name(options.settings.transform), backend->description(),
-             invalid_count, invalid_count == 1 ? "" : "s", report.ms);
+             report.refinements == 1 ? "" : "s", report.cg_iterations, transform_name(options.settings.transform),
+             backend->description(), invalid_count, invalid_count == 1 ? "" : "s", report.ms);
     std::cerr << line << std::endl;
   }
   return kExitOk;
