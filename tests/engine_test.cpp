@@ -10,6 +10,7 @@
 #include "gpu/device.h"
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
+#include "gpu/unwrap_map.h"
 #include "gpu/unwrap_pass.h"
 #include "host/dct_matrix.h"
 #include "synthetic_phase.h"
@@ -18,13 +19,6 @@
 using namespace PHASE_BACKEND;
 
 namespace {
-
-bool device_answers() {
-  float* probe = nullptr;
-  if (device_malloc(&probe, 4) != 0) return false;
-  device_free(probe);
-  return true;
-}
 
 // A device buffer holding a copy of host data; freed with the object.
 class device_buffer {
@@ -53,7 +47,7 @@ class device_buffer {
 class Engine : public testing::Test {
  protected:
   void SetUp() override {
-    if (!device_answers()) GTEST_SKIP() << "no device answers on this back end";
+    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
   }
 };
 
