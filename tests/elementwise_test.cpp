@@ -1,6 +1,7 @@
 // The per-element bodies shared by both back ends, checked alone on the host
 // against hand-computed values, and the launch geometry.
 #include "gpu/kernel/elementwise.h"
+#include "gpu/kernel/ls_stencils.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,25 @@ TEST(Elementwise, SineAndCosineReduceLargeArgumentsCorrectly) {
   // 1e6 rad: a naive reduction loses every digit here.
   EXPECT_NEAR(get_sin_element(1e6f), std::sin(1e6), 1e-6);
   EXPECT_NEAR(get_cos_element(1e6f), std::cos(1e6), 1e-6);
+}
+
+TEST(Elementwise, WrapAngleFoldsIntoOneTurnAtAnySize) {
+  // Up to magnitudes where a float still resolves a fraction of a turn.
+  const float cases[] = {0.0f, 3.1f, -3.1f, 7.0f, -7.0f, 12.6f, 100.25f, -2500.5f, 1e6f, -1e6f};
+  for (float d : cases) {
+    const float w = wrap_angle(d);
+    EXPECT_LE(std::fabs(w), 3.1416f) << d;
+    const double turns = (static_cast<double>(d) - w) / (2 * 3.14159265358979);
+    EXPECT_NEAR(turns, std::round(turns), 1e-6 * std::fabs(turns) + 1e-6) << d;
+  }
+  EXPECT_EQ(wrap_angle(3.1f), 3.1f);
+  EXPECT_TRUE(std::isnan(wrap_angle(std::numeric_limits<float>::quiet_NaN())));
+  // The rounding itself, on both sides of the 2^22 limit of its fast path.
+  EXPECT_EQ(nearest_whole(-7.4f), -7.0f);
+  EXPECT_EQ(nearest_whole(7.6f), 8.0f);
+  EXPECT_EQ(nearest_whole(4194303.0f), 4194303.0f);
+  EXPECT_EQ(nearest_whole(1e8f), 1e8f);
+  EXPECT_EQ(nearest_whole(-5e9f), -5e9f);
 }
 
 TEST(LaunchGeometry, BlockFollowsTheComputeCapabilityAndCoversTheImage) {

@@ -14,8 +14,16 @@
 
 namespace PHASE_BACKEND {
 
+// Nearest whole number to q; ties may go either way. Adding and removing
+// 1.5 * 2^23 rounds in the FPU without a library call (exact for |q| < 2^22);
+// larger values, and NaN, go through roundf.
+HD inline float nearest_whole(float q) {
+  const float magic = 12582912.0f;
+  return fabsf(q) < 4194304.0f ? (q + magic) - magic : roundf(q);
+}
+
 // d wrapped into [-pi, pi].
-HD inline float wrap_angle(float d) { return d - kTwoPi * roundf(d * (1.0f / kTwoPi)); }
+HD inline float wrap_angle(float d) { return d - kTwoPi * nearest_whole(d * (1.0f / kTwoPi)); }
 
 HD inline float edge_weight(const float* w, size_t i) { return w ? w[i] : 1.0f; }
 
