@@ -47,15 +47,13 @@ int main(int argc, char** argv) {
 
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
-  for (const std::string* path : {&options.input, &options.output})
-    if (!is_phase_format(*path))
+  for (const std::string* path : {&options.input, &options.output, &options.mask})
+    if (!path->empty() && !is_phase_format(*path))
       return fail(kExitBadInput, *path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
   if (!options.preview.empty() && file_extension(options.preview) != ".png")
     return fail(kExitBadInput, options.preview + ": the preview must be a .png file");
   if (!folder_exists_for(options.output, &error)) return fail(kExitBadInput, error);
   if (!options.preview.empty() && !folder_exists_for(options.preview, &error)) return fail(kExitBadInput, error);
-  if (!options.mask.empty() && !is_phase_format(options.mask))
-    return fail(kExitBadInput, options.mask + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
 
   const backend_entry* backend = choose_backend(options.device, &error);
   if (!backend) return fail(kExitBadInput, error);

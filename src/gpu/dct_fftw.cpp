@@ -12,7 +12,6 @@
 #include <fftw3.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "gpu/device.h"

@@ -63,13 +63,10 @@ void upload_wrapped_phase(engine_state* s, int nrows, int ncols, const float* Im
   GPU_CHECK(device_upload(s->d_A, Image_Wrapped, image_bytes_of(*s)));
 }
 
-}  // namespace
-
-void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in) {
-  const size_t left_bytes = sizeof(float) * static_cast<size_t>(nrows) * nrows;
-  const size_t right_bytes = sizeof(float) * static_cast<size_t>(ncols) * ncols;
-
-  upload_wrapped_phase(s, nrows, ncols, in.Image_Wrapped);
+// Allocates the four transform matrices in turn and uploads each.
+void upload_matrices(engine_state* s, const engine_inputs& in) {
+  const size_t left_bytes = sizeof(float) * static_cast<size_t>(s->nrows) * s->nrows;
+  const size_t right_bytes = sizeof(float) * static_cast<size_t>(s->ncols) * s->ncols;
   GPU_CHECK(device_malloc(&s->d_DCT_XL, left_bytes));
   GPU_CHECK(device_upload(s->d_DCT_XL, in.DCT_XL, left_bytes));
   GPU_CHECK(device_malloc(&s->d_DCT_XR, right_bytes));
@@ -78,6 +75,13 @@ void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in
   GPU_CHECK(device_upload(s->d_IDCT_XL, in.IDCT_XL, left_bytes));
   GPU_CHECK(device_malloc(&s->d_IDCT_XR, right_bytes));
   GPU_CHECK(device_upload(s->d_IDCT_XR, in.IDCT_XR, right_bytes));
+}
+
+}  // namespace
+
+void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in) {
+  upload_wrapped_phase(s, nrows, ncols, in.Image_Wrapped);
+  upload_matrices(s, in);
   allocate_work_buffers(s);
   prepare_result_and_geometry(s);
 
@@ -117,15 +121,7 @@ void setup_transform(engine_state* s, int nrows, int ncols, bool fast) {
     GPU_CHECK(dct_plan_create(&s->plan, nrows, ncols));
   } else {
     const transform_matrices m = make_transform_matrices(nrows, ncols);
-    const size_t left_bytes = sizeof(float) * m.DCT_XL.size(), right_bytes = sizeof(float) * m.DCT_XR.size();
-    GPU_CHECK(device_malloc(&s->d_DCT_XL, left_bytes));
-    GPU_CHECK(device_upload(s->d_DCT_XL, m.DCT_XL.data(), left_bytes));
-    GPU_CHECK(device_malloc(&s->d_DCT_XR, right_bytes));
-    GPU_CHECK(device_upload(s->d_DCT_XR, m.DCT_XR.data(), right_bytes));
-    GPU_CHECK(device_malloc(&s->d_IDCT_XL, left_bytes));
-    GPU_CHECK(device_upload(s->d_IDCT_XL, m.IDCT_XL.data(), left_bytes));
-    GPU_CHECK(device_malloc(&s->d_IDCT_XR, right_bytes));
-    GPU_CHECK(device_upload(s->d_IDCT_XR, m.IDCT_XR.data(), right_bytes));
+    upload_matrices(s, {nullptr, m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()});
   }
   device_event_create(&s->start_event);
   device_event_create(&s->stop_event);
