@@ -16,8 +16,6 @@
 #include "host/dct_matrix.h"
 #include "synthetic_phase.h"
 
-using namespace PHASE_BACKEND;
-
 namespace {
 
 const int nrows = 480, ncols = 640;
@@ -26,12 +24,21 @@ struct fixture {
   std::vector<float> truth = synthetic_surface(nrows, ncols, 20.0);
   std::vector<float> wrapped = wrap_phases(truth);
   transform_matrices m = make_transform_matrices(nrows, ncols);
-  engine_state s;
+  const backend_ops& ops = cpu_backend();
+  transform_context t;
+  fixed_pass_buffers s;
   fixture() {
-    setup_device(&s, nrows, ncols,
-                 {wrapped.data(), m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()});
+    const engine_status status = setup_device(
+        ops, &t, &s, nrows, ncols, {wrapped.data(), m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()});
+    if (!status.ok()) {
+      fprintf(stderr, "engine_benchmark: %s\n", describe(status).c_str());
+      exit(1);
+    }
   }
-  ~fixture() { release_device(&s); }
+  ~fixture() {
+    release_fixed_pass(&s);
+    release_transform_context(&t);
+  }
 };
 
 fixture& shared() {
@@ -42,7 +49,7 @@ fixture& shared() {
 // Stops the benchmark run unless a pass recovers the truth up to one whole turn.
 void check_result_or_exit() {
   fixture& f = shared();
-  unwrap_pass(f.s);
+  unwrap_pass(f.t, f.s);
   const double two_pi = 6.283185307179586;
   const long k0 = std::lround((f.s.h_unwrapped[0] - f.truth[0]) / two_pi);
   size_t good = 0;
@@ -61,51 +68,63 @@ const double kPassFlops = 6.0 * 2.0 * nrows * ncols * (nrows + ncols);
 
 void BM_unwrap_pass(benchmark::State& state) {
   fixture& f = shared();
-  for (auto _ : state) unwrap_pass(f.s);
+  for (auto _ : state) unwrap_pass(f.t, f.s);
   state.counters["GFLOP/s"] =
       benchmark::Counter(kPassFlops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The six transforms of a pass, in its order and on its buffers.
-void twelve_gemms(engine_state& s) {
-  transform2d(s, s.d_DCT_XL, s.d_sin, s.d_DCT_XR, s.d_temp, s.d_DCT_result1);
-  transform2d(s, s.d_DCT_XL, s.d_cos, s.d_DCT_XR, s.d_temp, s.d_DCT_result2);
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result1, s.d_IDCT_XR, s.d_temp, s.d_DCT_result1);
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result2, s.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
-  transform2d(s, s.d_DCT_XL, s.d_temp, s.d_DCT_XR, s.d_DCT_result1, s.d_DCT_result2);
-  transform2d(s, s.d_IDCT_XL, s.d_DCT_result2, s.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
-  device_synchronize();
+void twelve_gemms(const transform_context& t, fixed_pass_buffers& s) {
+  transform2d(t, t.d_DCT_XL, s.d_sin, t.d_DCT_XR, s.d_temp, s.d_DCT_result1);
+  transform2d(t, t.d_DCT_XL, s.d_cos, t.d_DCT_XR, s.d_temp, s.d_DCT_result2);
+  transform2d(t, t.d_IDCT_XL, s.d_DCT_result1, t.d_IDCT_XR, s.d_temp, s.d_DCT_result1);
+  transform2d(t, t.d_IDCT_XL, s.d_DCT_result2, t.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
+  transform2d(t, t.d_DCT_XL, s.d_temp, t.d_DCT_XR, s.d_DCT_result1, s.d_DCT_result2);
+  transform2d(t, t.d_IDCT_XL, s.d_DCT_result2, t.d_IDCT_XR, s.d_temp, s.d_DCT_result2);
+  s.ops->synchronize();
 }
 
 void BM_twelve_gemms(benchmark::State& state) {
   fixture& f = shared();
-  for (auto _ : state) twelve_gemms(f.s);
+  for (auto _ : state) twelve_gemms(f.t, f.s);
   state.counters["GFLOP/s"] =
       benchmark::Counter(kPassFlops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_kernels(benchmark::State& state) {
   fixture& f = shared();
-  engine_state& s = f.s;
+  fixed_pass_buffers& s = f.s;
+  auto launch = [&](elementwise_op op, float* out, const float* a = nullptr, const float* b = nullptr,
+                    const float* c = nullptr, const float* d = nullptr) {
+    elementwise_args p;
+    p.out = out, p.a = a, p.b = b, p.c = c, p.d = d, p.ncols = ncols, p.nrows = nrows;
+    f.ops.elementwise(op, p);
+  };
   for (auto _ : state) {
-    launch_get_sin(s.grid, s.threads, s.d_sin, s.d_A, ncols, nrows);
-    launch_get_cos(s.grid, s.threads, s.d_cos, s.d_A, ncols, nrows);
-    launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result1, ncols, nrows);
-    launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
-    launch_get_b(s.grid, s.threads, s.d_temp, s.d_cos, s.d_DCT_result1, s.d_sin, s.d_DCT_result2, ncols, nrows);
-    launch_divide_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
-    launch_unwrap(s.grid, s.threads, s.d_temp, s.d_DCT_result2, ncols, nrows);
-    device_synchronize();
+    launch(elementwise_op::get_sin, s.d_sin, s.d_A);
+    launch(elementwise_op::get_cos, s.d_cos, s.d_A);
+    launch(elementwise_op::multiply_normalization_coefficients, s.d_DCT_result1);
+    launch(elementwise_op::multiply_normalization_coefficients, s.d_DCT_result2);
+    launch(elementwise_op::get_b, s.d_temp, s.d_cos, s.d_DCT_result1, s.d_sin, s.d_DCT_result2);
+    launch(elementwise_op::divide_normalization_coefficients, s.d_DCT_result2);
+    launch(elementwise_op::unwrap, s.d_temp, s.d_DCT_result2);
+    f.ops.synchronize();
   }
 }
 
 // The same pass with the fast DCT in place of the matrix products.
 void BM_unwrap_pass_fft(benchmark::State& state) {
   fixture& f = shared();
-  engine_state s;
-  setup_device_fft(&s, nrows, ncols, f.wrapped.data());
-  for (auto _ : state) unwrap_pass(s);
-  release_device(&s);
+  transform_context t;
+  fixed_pass_buffers s;
+  if (!create_transform_context(&t, f.ops, nrows, ncols, true).ok() ||
+      !create_fixed_pass(f.ops, &s, nrows, ncols, f.wrapped.data()).ok()) {
+    state.SkipWithError("set-up of the fast transform failed");
+    return;
+  }
+  for (auto _ : state) unwrap_pass(t, s);
+  release_fixed_pass(&s);
+  release_transform_context(&t);
 }
 
 BENCHMARK(BM_unwrap_pass_fft)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
@@ -129,8 +148,8 @@ void interleaved_ratio(int rounds) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   for (int r = 0; r < rounds; ++r) {
-    pass.push_back(time_ms([&] { unwrap_pass(f.s); }));
-    gemms.push_back(time_ms([&] { twelve_gemms(f.s); }));
+    pass.push_back(time_ms([&] { unwrap_pass(f.t, f.s); }));
+    gemms.push_back(time_ms([&] { twelve_gemms(f.t, f.s); }));
   }
   const double p = median_ms(pass), g = median_ms(gemms);
   printf("interleaved, %d rounds: pass %.2f ms, twelve GEMMs %.2f ms (%.1f GFLOP/s), pass / GEMMs = %.3f\n", rounds,

@@ -2,6 +2,7 @@
 // Laplacian method. Reads its five input files from the working directory,
 // runs the unwrap 100 times under timing, writes the result and shows the
 // inputs and the result in six windows.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -9,15 +10,15 @@
 
 #include "display/result_windows.h"
 #include "gpu/device_setup.h"
+#include "gpu/fixed_backend.h"
+#include "gpu/gpu_assert.h"
 #include "gpu/unwrap_pass.h"
 #include "host/console_wait.h"
 #include "host/input_check.h"
 #include "host/layout.h"
-#include "host/raw_file.h"
 #include "host/read_data.h"
 #include "host/scale.h"
-
-using namespace PHASE_BACKEND;
+#include "io/output_file.h"
 
 namespace {
 
@@ -38,9 +39,30 @@ struct free_deleter {
 using host_array = std::unique_ptr<float, free_deleter>;
 
 struct engine_release {
-  engine_state* engine;
-  ~engine_release() { release_device(engine); }
+  transform_context* transforms;
+  fixed_pass_buffers* pass;
+  ~engine_release() {
+    release_fixed_pass(pass);
+    release_transform_context(transforms);
+  }
 };
+
+// The fixed program's end after a failed set-up step or upload.
+void end_on_failure(const engine_status& status, setup_step step) {
+  if (status.ok()) return;
+  if (step == setup_step::device_properties) {
+    printf("cudaGetDeviceProperties returned error code %d, line(%d)\n", status.code, status.line);
+    wait_for_key();
+    exit(1);
+  }
+  if (status.code == 0) {  // a failure that is not the device's own (the host result buffer)
+    std::cout.flush();
+    fprintf(stderr, "%s\n", status.message.c_str());
+    wait_for_key();
+    exit(1);
+  }
+  GPUassert(status.code, status.detail, status.file, status.line);
+}
 
 }  // namespace
 
@@ -91,16 +113,25 @@ int main() {
   mat_IDCT_XR = scale_min_max(mat_IDCT_XR, 0.0f, 1.0f);
 
   // 5-6. Device set-up and the timed unwrap.
-  engine_state engine;
-  const engine_release release{&engine};
-  setup_device(&engine, nrows, ncols, {Image_Wrapped, DCT_XL, DCT_XR, IDCT_XL, IDCT_XR});
-  run_timed_loop(engine, PASS_COUNT);
+  // Only a failed allocation or upload ends the run; other device statuses
+  // are not examined.
+  const fixed_backend backend = fixed_program_backend();
+  transform_context transforms;
+  fixed_pass_buffers pass;
+  const engine_release release{&transforms, &pass};
+  setup_step failed_step = setup_step::buffers;
+  end_on_failure(setup_device(*backend.ops, &transforms, &pass, nrows, ncols,
+                              {Image_Wrapped, DCT_XL, DCT_XR, IDCT_XL, IDCT_XR}, &failed_step),
+                 failed_step);
+  bool upload_failed = false;
+  const engine_status loop = run_timed_loop(transforms, pass, PASS_COUNT, backend.blas_name, &upload_failed);
+  if (upload_failed) end_on_failure(loop, setup_step::buffers);
 
   // The unscaled result leaves the program in the input files' format.
-  std::string error;
   std::cout.flush();
-  if (!write_colmajor_floats(kResultFile, engine.h_unwrapped, nrows, ncols, &error)) {
-    std::cerr << kProgram << ": " << error << std::endl;
+  const engine_status written = write_colmajor_floats(kResultFile, pass.h_unwrapped, nrows, ncols);
+  if (!written.ok()) {
+    std::cerr << kProgram << ": " << written.message << std::endl;
     wait_for_key();
     return kExitResultNotWritten;
   }
@@ -109,7 +140,7 @@ int main() {
 
   // 7-8. The result as a matrix, scaled for display.
   cv::Mat mat_unwrapped(nrows, ncols, CV_32F);
-  array_to_mat(mat_unwrapped, engine.h_unwrapped, nrows, ncols);
+  array_to_mat(mat_unwrapped, pass.h_unwrapped, nrows, ncols);
   mat_unwrapped = scale_min_max(mat_unwrapped, 0.0f, 1.0f);
 
   // 9. The six windows, until a key is pressed.

@@ -1,4 +1,4 @@
-#include "host/array_io.h"
+#include "io_check.h"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +43,20 @@ TEST(ArrayIo, EveryFormatRoundTrips) {
   std::string error;
   float_image back;
 
-  ASSERT_TRUE(save_npy(dir.file("a.npy"), im, &error)) << error;
-  ASSERT_TRUE(load_npy(dir.file("a.npy"), &back, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("a.npy"), im), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("a.npy"), &back), &error)) << error;
   EXPECT_EQ(back.rows, 3);
   EXPECT_EQ(back.cols, 5);
   EXPECT_EQ(back.data, im.data);
 
-  ASSERT_TRUE(save_tiff(dir.file("a.tif"), im, &error)) << error;
-  ASSERT_TRUE(load_tiff(dir.file("a.tif"), &back, &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("a.tif"), im), &error)) << error;
+  ASSERT_TRUE(ok(load_tiff(dir.file("a.tif"), &back), &error)) << error;
   EXPECT_EQ(back.rows, 3);
   EXPECT_EQ(back.data, im.data);
 
   for (raw_order order : {raw_order::row_major, raw_order::col_major}) {
-    ASSERT_TRUE(save_raw(dir.file("a.bin"), im, order, &error)) << error;
-    ASSERT_TRUE(load_raw(dir.file("a.bin"), 3, 5, order, &back, &error)) << error;
+    ASSERT_TRUE(ok(save_raw(dir.file("a.bin"), im, order), &error)) << error;
+    ASSERT_TRUE(ok(load_raw(dir.file("a.bin"), 3, 5, order, &back), &error)) << error;
     EXPECT_EQ(back.data, im.data);
   }
   // Column-major on disk means the first stored elements are column 0.
@@ -74,7 +74,7 @@ TEST(ArrayIo, NpyFloat64FortranOrderIsConvertedToRowMajorFloat32) {
   test_support::write_bytes(dir.file("f.npy"), bytes.data(), bytes.size());
   float_image im;
   std::string error;
-  ASSERT_TRUE(load_npy(dir.file("f.npy"), &im, &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("f.npy"), &im), &error)) << error;
   EXPECT_EQ(im.data, (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
@@ -102,7 +102,7 @@ TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
     test_support::write_bytes(path, bytes.data(), bytes.size());
     float_image im;
     std::string error;
-    EXPECT_FALSE(load_npy(path, &im, &error)) << c.label;
+    EXPECT_FALSE(ok(load_npy(path, &im), &error)) << c.label;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
     EXPECT_EQ(error.rfind(path, 0), 0u) << c.label << " names the file: " << error;
   }
@@ -113,17 +113,17 @@ TEST(ArrayIo, OtherBadInputsNameTheFileAndTheProblem) {
   std::string error;
   float_image im;
   test_support::write_bytes(dir.file("short.bin"), "12345678", 8);
-  EXPECT_FALSE(load_raw(dir.file("short.bin"), 2, 2, raw_order::row_major, &im, &error));
+  EXPECT_FALSE(ok(load_raw(dir.file("short.bin"), 2, 2, raw_order::row_major, &im), &error));
   EXPECT_NE(error.find("holds 8 bytes"), std::string::npos) << error;
   EXPECT_NE(error.find("needs 16"), std::string::npos) << error;
 
-  EXPECT_FALSE(load_npy(dir.file("short.bin"), &im, &error));
+  EXPECT_FALSE(ok(load_npy(dir.file("short.bin"), &im), &error));
   EXPECT_NE(error.find("not a .npy"), std::string::npos) << error;
 
-  EXPECT_FALSE(load_tiff(dir.file("short.bin"), &im, &error));
+  EXPECT_FALSE(ok(load_tiff(dir.file("short.bin"), &im), &error));
   EXPECT_NE(error.find("cannot be decoded"), std::string::npos) << error;
 
-  EXPECT_FALSE(load_npy(dir.file("absent.npy"), &im, &error));
+  EXPECT_FALSE(ok(load_npy(dir.file("absent.npy"), &im), &error));
   EXPECT_NE(error.find("absent.npy: cannot be opened"), std::string::npos) << error;
 
   float_image im8 = sample(2, 2);
@@ -131,10 +131,10 @@ TEST(ArrayIo, OtherBadInputsNameTheFileAndTheProblem) {
   std::vector<uchar> tiff;
   cv::imencode(".tiff", eight_bit, tiff);
   test_support::write_bytes(dir.file("u8.tif"), tiff.data(), tiff.size());
-  EXPECT_FALSE(load_tiff(dir.file("u8.tif"), &im8, &error));
+  EXPECT_FALSE(ok(load_tiff(dir.file("u8.tif"), &im8), &error));
   EXPECT_NE(error.find("needs one channel of 32-bit floats"), std::string::npos) << error;
 
-  EXPECT_FALSE(save_npy(dir.file("missing/folder/out.npy"), sample(1, 1), &error));
+  EXPECT_FALSE(ok(save_npy(dir.file("missing/folder/out.npy"), sample(1, 1)), &error));
   EXPECT_NE(error.find("cannot be written"), std::string::npos) << error;
 }
 

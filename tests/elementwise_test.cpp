@@ -1,6 +1,7 @@
 // The per-element bodies shared by both back ends, checked alone on the host
 // against hand-computed values, and the launch geometry.
 #include "gpu/kernel/elementwise.h"
+#include "gpu/kernel/elementwise_ops.h"
 #include "gpu/kernel/ls_stencils.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "gpu/device_setup.h"
-
-using namespace PHASE_BACKEND;
+#include "cuda/launch_geometry.h"
 
 namespace {
 
@@ -100,23 +99,35 @@ TEST(Elementwise, WrapAngleFoldsIntoOneTurnAtAnySize) {
 TEST(LaunchGeometry, BlockFollowsTheComputeCapabilityAndCoversTheImage) {
   struct {
     int major, ncols, nrows;
-    int block;
-    unsigned grid_x, grid_y;
+    unsigned block, grid_x, grid_y;
+    bool fits;
   } cases[] = {
-      {1, 640, 480, 16, 40, 30}, {2, 640, 480, 32, 20, 15}, {8, 640, 480, 32, 20, 15},
-      {2, 33, 17, 32, 2, 1},     {1, 1, 1, 16, 1, 1},
+      {1, 640, 480, 16, 40, 30, true},   {2, 640, 480, 32, 20, 15, true},  {8, 640, 480, 32, 20, 15, true},
+      {2, 33, 17, 32, 2, 1, true},       {1, 1, 1, 16, 1, 1, true},
+      {8, 1, 2097120, 32, 1, 65535, true},  // the tallest map one two-dimensional launch covers
+      {8, 1, 2097121, 32, 1, 65536, false},
   };
   for (const auto& c : cases) {
-    int block;
-    launch_dim threads, grid;
-    choose_launch_geometry(c.major, c.ncols, c.nrows, &block, &threads, &grid);
-    EXPECT_EQ(block, c.block);
-    EXPECT_EQ(threads.x, static_cast<unsigned>(c.block));
-    EXPECT_EQ(threads.y, static_cast<unsigned>(c.block));
-    EXPECT_EQ(grid.x, c.grid_x) << c.ncols;
-    EXPECT_EQ(grid.y, c.grid_y) << c.nrows;
-    EXPECT_EQ(grid.z, 1u);
+    const launch_shape s = choose_launch_geometry(c.major, c.ncols, c.nrows);
+    EXPECT_EQ(s.block, c.block);
+    EXPECT_EQ(s.grid_x, c.grid_x) << c.ncols;
+    EXPECT_EQ(s.grid_y, c.grid_y) << c.nrows;
+    EXPECT_EQ(launch_fits(s), c.fits) << c.nrows;
   }
+}
+
+// Each operation of the list has a name, and the six kernels of the fixed
+// pass are told apart from the rest.
+TEST(ElementwiseOps, TheFixedPassKernelsAreTheSixNamedOnes) {
+  int fixed = 0, all = 0;
+#define COUNT_OP(name)                                                                  \
+  ++all;                                                                                \
+  fixed += is_fixed_pass_kernel(elementwise_op::name);                                  \
+  EXPECT_STREQ(elementwise_op_name(elementwise_op::name), #name);
+  PHASE_ELEMENTWISE_OPS(COUNT_OP)
+#undef COUNT_OP
+  EXPECT_EQ(fixed, 6);
+  EXPECT_GT(all, 6);
 }
 
 }  // namespace

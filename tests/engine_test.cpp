@@ -1,65 +1,56 @@
-// The engine on whichever back end this binary is linked with: kernels,
-// transform2d and the full unwrap pass. Skips itself when no device answers.
+// The engine on each back end: element-wise operations, transform2d and the
+// full unwrap pass. The CUDA back end's cases skip where no device answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
-#include "gpu/device.h"
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
-#include "gpu/unwrap_map.h"
 #include "gpu/unwrap_pass.h"
 #include "host/dct_matrix.h"
 #include "synthetic_phase.h"
+#include "test_backends.h"
 #include "test_support.h"
-
-using namespace PHASE_BACKEND;
 
 namespace {
 
 // A device buffer holding a copy of host data; freed with the object.
 class device_buffer {
  public:
-  explicit device_buffer(const std::vector<float>& host) : size_(host.size()) {
-    EXPECT_EQ(device_malloc(&ptr_, bytes()), 0);
-    EXPECT_EQ(device_upload(ptr_, host.data(), bytes()), 0);
+  device_buffer(const backend_ops& ops, const std::vector<float>& host) : ops_(ops), size_(host.size()) {
+    EXPECT_STATUS_OK(ops_.alloc(&ptr_, bytes()));
+    EXPECT_STATUS_OK(ops_.upload(ptr_, host.data(), bytes()));
   }
-  ~device_buffer() { device_free(ptr_); }
+  ~device_buffer() { ops_.free(ptr_); }
   device_buffer(const device_buffer&) = delete;
   device_buffer& operator=(const device_buffer&) = delete;
   float* get() const { return ptr_; }
   std::vector<float> download() const {
     std::vector<float> host(size_);
-    device_synchronize();
-    EXPECT_EQ(device_download(host.data(), ptr_, bytes()), 0);
+    EXPECT_STATUS_OK(ops_.synchronize());
+    EXPECT_STATUS_OK(ops_.download(host.data(), ptr_, bytes()));
     return host;
   }
 
  private:
   size_t bytes() const { return size_ * sizeof(float); }
+  const backend_ops& ops_;
   float* ptr_ = nullptr;
   size_t size_;
 };
 
-class Engine : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+// A transform context with only the BLAS handle, for transform2d with given matrices.
+struct blas_context {
+  transform_context t;
+  blas_context(const backend_ops& ops, int nrows, int ncols) {
+    begin_transform_context(&t, ops, nrows, ncols);
+    EXPECT_STATUS_OK(create_transform_blas(&t));
   }
-};
-
-// A BLAS-only state for transform2d on an nrows x ncols image.
-struct blas_state {
-  engine_state s;
-  blas_state(int nrows, int ncols) {
-    s.nrows = nrows;
-    s.ncols = ncols;
-    blas_create(&s.handle);
-  }
-  ~blas_state() { blas_destroy(s.handle); }
+  ~blas_context() { release_transform_context(&t); }
 };
 
 std::vector<float> ramp(size_t n, float scale, float offset) {
@@ -74,16 +65,22 @@ std::vector<float> identity(int n) {
   return m;
 }
 
-TEST_F(Engine, KernelsHandleTheZeroCoefficientAndWholeTurns) {
-  const int nrows = 5, ncols = 7, n = nrows * ncols;
-  int block;
-  launch_dim threads, grid;
-  choose_launch_geometry(2, ncols, nrows, &block, &threads, &grid);
+engine_status run_op(const backend_ops& ops, elementwise_op op, int nrows, int ncols, float* out,
+                     const float* a = nullptr, const float* b = nullptr, const float* c = nullptr,
+                     const float* d = nullptr) {
+  elementwise_args p;
+  p.out = out, p.a = a, p.b = b, p.c = c, p.d = d, p.ncols = ncols, p.nrows = nrows;
+  return ops.elementwise(op, p);
+}
 
+using Engine = BackendTest;
+
+TEST_P(Engine, KernelsHandleTheZeroCoefficientAndWholeTurns) {
+  const int nrows = 5, ncols = 7, n = nrows * ncols;
   std::vector<float> coeffs(n, 3.0f);
-  device_buffer mul(coeffs), div(coeffs);
-  launch_multiply_normalization_coefficients(grid, threads, mul.get(), ncols, nrows);
-  launch_divide_normalization_coefficients(grid, threads, div.get(), ncols, nrows);
+  device_buffer mul(ops(), coeffs), div(ops(), coeffs);
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::multiply_normalization_coefficients, nrows, ncols, mul.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::divide_normalization_coefficients, nrows, ncols, div.get()));
   const std::vector<float> m = mul.download(), d = div.download();
   EXPECT_EQ(m[0], 1.0f);
   EXPECT_EQ(d[0], 1.0f);
@@ -95,8 +92,8 @@ TEST_F(Engine, KernelsHandleTheZeroCoefficientAndWholeTurns) {
   std::vector<float> a(n, 3.0f), phi(n, 3.0f);
   phi[4] = 10.0f;
   phi[9] = -10.0f;
-  device_buffer d_a(a), d_phi(phi);
-  launch_unwrap(grid, threads, d_a.get(), d_phi.get(), ncols, nrows);
+  device_buffer d_a(ops(), a), d_phi(ops(), phi);
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::unwrap, nrows, ncols, d_a.get(), d_phi.get()));
   const std::vector<float> u = d_a.download();
   EXPECT_EQ(u[4], 3.0f + 6.2831855f);
   EXPECT_EQ(u[9], std::fmaf(-2.0f, 6.2831855f, 3.0f));
@@ -104,9 +101,9 @@ TEST_F(Engine, KernelsHandleTheZeroCoefficientAndWholeTurns) {
 
   std::vector<float> psi = ramp(n, 2.0f, 0.0f);
   const std::vector<float> zeros(n, 0.0f);
-  device_buffer d_psi(psi), d_sin(zeros), d_cos(zeros);
-  launch_get_sin(grid, threads, d_sin.get(), d_psi.get(), ncols, nrows);
-  launch_get_cos(grid, threads, d_cos.get(), d_psi.get(), ncols, nrows);
+  device_buffer d_psi(ops(), psi), d_sin(ops(), zeros), d_cos(ops(), zeros);
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::get_sin, nrows, ncols, d_sin.get(), d_psi.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::get_cos, nrows, ncols, d_cos.get(), d_psi.get()));
   const std::vector<float> s = d_sin.download(), c = d_cos.download();
   for (int i = 0; i < n; ++i) {
     EXPECT_NEAR(s[i], std::sin(static_cast<double>(psi[i])), 3e-7) << i;
@@ -114,51 +111,53 @@ TEST_F(Engine, KernelsHandleTheZeroCoefficientAndWholeTurns) {
   }
 }
 
-TEST_F(Engine, ThreadsBeyondTheImageLeaveEveryBufferUntouched) {
-  // A 5 x 7 image at the start of 64-element buffers, launched with one 32 x 32 block.
+TEST_P(Engine, OperationsLeaveEverythingBeyondTheImageUntouched) {
+  // A 5 x 7 image at the start of 64-element buffers.
   const int nrows = 5, ncols = 7, image = nrows * ncols, total = 64;
   const float sentinel = -123.0f;
-  const launch_dim grid = {1, 1, 1}, threads = {32, 32, 1};
   std::vector<float> host(total, sentinel);
   for (int i = 0; i < image; ++i) host[i] = 0.5f + i;
-  device_buffer out(std::vector<float>(total, sentinel)), in(host), a(host), b(host), c(host), d(host);
+  device_buffer out(ops(), std::vector<float>(total, sentinel)), in(ops(), host), a(ops(), host), b(ops(), host),
+      c(ops(), host), d(ops(), host), t(ops(), std::vector<float>(total, sentinel)),
+      f(ops(), std::vector<float>(total, sentinel));
 
-  launch_get_sin(grid, threads, out.get(), in.get(), ncols, nrows);
-  launch_get_cos(grid, threads, a.get(), in.get(), ncols, nrows);
-  launch_multiply_normalization_coefficients(grid, threads, b.get(), ncols, nrows);
-  launch_divide_normalization_coefficients(grid, threads, c.get(), ncols, nrows);
-  launch_unwrap(grid, threads, d.get(), in.get(), ncols, nrows);
-  for (const device_buffer* buf : {&out, &a, &b, &c, &d}) {
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::get_sin, nrows, ncols, out.get(), in.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::get_cos, nrows, ncols, a.get(), in.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::multiply_normalization_coefficients, nrows, ncols, b.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::divide_normalization_coefficients, nrows, ncols, c.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::unwrap, nrows, ncols, d.get(), in.get()));
+  ASSERT_STATUS_OK(run_op(ops(), elementwise_op::get_b, nrows, ncols, t.get(), a.get(), in.get(), out.get(), in.get()));
+  elementwise_args fill;
+  fill.out = f.get(), fill.scalar = 2.5f, fill.ncols = ncols, fill.nrows = nrows;
+  ASSERT_STATUS_OK(ops().elementwise(elementwise_op::fill, fill));
+  for (const device_buffer* buf : {&out, &a, &b, &c, &d, &t, &f}) {
     const std::vector<float> v = buf->download();
     for (int i = image; i < total; ++i) ASSERT_EQ(v[i], sentinel) << "element " << i;
     EXPECT_NE(v[0], sentinel);
   }
-  device_buffer t(std::vector<float>(total, sentinel));
-  launch_get_b(grid, threads, t.get(), a.get(), in.get(), out.get(), in.get(), ncols, nrows);
-  const std::vector<float> v = t.download();
-  for (int i = image; i < total; ++i) ASSERT_EQ(v[i], sentinel) << "element " << i;
+  EXPECT_EQ(f.download()[image - 1], 2.5f);
 }
 
-TEST_F(Engine, TransformWithIdentityMatricesCopiesAlsoInPlace) {
+TEST_P(Engine, TransformWithIdentityMatricesCopiesAlsoInPlace) {
   const int nrows = 6, ncols = 9;
-  blas_state b(nrows, ncols);
+  blas_context b(ops(), nrows, ncols);
   const std::vector<float> x = ramp(nrows * ncols, 1.0f, 0.0f);
-  device_buffer L(identity(nrows)), R(identity(ncols)), X(x), T(std::vector<float>(x.size(), 99.0f)),
-      Y(std::vector<float>(x.size()));
-  transform2d(b.s, L.get(), X.get(), R.get(), T.get(), Y.get());
+  device_buffer L(ops(), identity(nrows)), R(ops(), identity(ncols)), X(ops(), x),
+      T(ops(), std::vector<float>(x.size(), 99.0f)), Y(ops(), std::vector<float>(x.size()));
+  ASSERT_STATUS_OK(transform2d(b.t, L.get(), X.get(), R.get(), T.get(), Y.get()));
   EXPECT_EQ(Y.download(), x);
-  transform2d(b.s, L.get(), X.get(), R.get(), T.get(), X.get());
+  ASSERT_STATUS_OK(transform2d(b.t, L.get(), X.get(), R.get(), T.get(), X.get()));
   EXPECT_EQ(X.download(), x);
 }
 
-TEST_F(Engine, TransformMatchesADirectDoublePrecisionDct) {
+TEST_P(Engine, TransformMatchesADirectDoublePrecisionDct) {
   const int nrows = 6, ncols = 10;
-  blas_state b(nrows, ncols);
+  blas_context b(ops(), nrows, ncols);
   const transform_matrices m = make_transform_matrices(nrows, ncols);
   const std::vector<float> x = ramp(nrows * ncols, 1.5f, 0.2f);
-  device_buffer L(m.DCT_XL), R(m.DCT_XR), X(x), T(std::vector<float>(x.size(), -7.0f)),
-      Y(std::vector<float>(x.size()));
-  transform2d(b.s, L.get(), X.get(), R.get(), T.get(), Y.get());
+  device_buffer L(ops(), m.DCT_XL), R(ops(), m.DCT_XR), X(ops(), x), T(ops(), std::vector<float>(x.size(), -7.0f)),
+      Y(ops(), std::vector<float>(x.size()));
+  ASSERT_STATUS_OK(transform2d(b.t, L.get(), X.get(), R.get(), T.get(), Y.get()));
   const std::vector<float> y = Y.download();
 
   const double pi = 3.14159265358979323846;
@@ -173,15 +172,15 @@ TEST_F(Engine, TransformMatchesADirectDoublePrecisionDct) {
     }
 }
 
-TEST_F(Engine, ForwardThenInverseTransformReturnsTheImage) {
+TEST_P(Engine, ForwardThenInverseTransformReturnsTheImage) {
   const int nrows = 480, ncols = 640;
-  blas_state b(nrows, ncols);
+  blas_context b(ops(), nrows, ncols);
   const transform_matrices m = make_transform_matrices(nrows, ncols);
   const std::vector<float> x = ramp(static_cast<size_t>(nrows) * ncols, 3.0f, 0.0f);
-  device_buffer FL(m.DCT_XL), FR(m.DCT_XR), IL(m.IDCT_XL), IR(m.IDCT_XR), X(x),
-      T(std::vector<float>(x.size(), 1e30f));
-  transform2d(b.s, FL.get(), X.get(), FR.get(), T.get(), X.get());
-  transform2d(b.s, IL.get(), X.get(), IR.get(), T.get(), X.get());
+  device_buffer FL(ops(), m.DCT_XL), FR(ops(), m.DCT_XR), IL(ops(), m.IDCT_XL), IR(ops(), m.IDCT_XR), X(ops(), x),
+      T(ops(), std::vector<float>(x.size(), 1e30f));
+  ASSERT_STATUS_OK(transform2d(b.t, FL.get(), X.get(), FR.get(), T.get(), X.get()));
+  ASSERT_STATUS_OK(transform2d(b.t, IL.get(), X.get(), IR.get(), T.get(), X.get()));
   const std::vector<float> back = X.download();
   double err2 = 0, ref2 = 0, worst = 0, largest = 0;
   size_t worst_i = 0;
@@ -202,18 +201,24 @@ struct default_run {
   std::vector<float> truth = synthetic_surface(nrows, ncols, 20.0);
   std::vector<float> wrapped = wrap_phases(truth);
   transform_matrices m = make_transform_matrices(nrows, ncols);
-  engine_state s;
-  default_run() { setup_device(&s, nrows, ncols, {wrapped.data(), m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()}); }
-  ~default_run() { release_device(&s); }
+  transform_context t;
+  fixed_pass_buffers s;
+  explicit default_run(const backend_ops& ops) {
+    EXPECT_STATUS_OK(setup_device(ops, &t, &s, nrows, ncols,
+                                  {wrapped.data(), m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()}));
+  }
+  ~default_run() {
+    release_fixed_pass(&s);
+    release_transform_context(&t);
+  }
   std::vector<float> result() const { return std::vector<float>(s.h_unwrapped, s.h_unwrapped + wrapped.size()); }
 };
 
-TEST_F(Engine, PassRecoversTheSyntheticSurfaceUpToOneWholeTurn) {
-  default_run run;
-  unwrap_pass(run.s);
+TEST_P(Engine, PassRecoversTheSyntheticSurfaceUpToOneWholeTurn) {
+  default_run run(ops());
+  ASSERT_STATUS_OK(unwrap_pass(run.t, run.s));
   const std::vector<float> u = run.result();
   const double fraction = test_support::fraction_congruent(u, run.truth);
-  RecordProperty("congruent_fraction", std::to_string(fraction));
   std::cout << "[ figure   ] congruent with the truth: " << 100.0 * fraction << " % of pixels\n";
   EXPECT_GE(fraction, 0.999);
 
@@ -224,13 +229,15 @@ TEST_F(Engine, PassRecoversTheSyntheticSurfaceUpToOneWholeTurn) {
   }
 }
 
-TEST_F(Engine, HundredPassesGiveTheResultOfOne) {
-  default_run run;
-  unwrap_pass(run.s);
+TEST_P(Engine, HundredPassesGiveTheResultOfOne) {
+  default_run run(ops());
+  ASSERT_STATUS_OK(unwrap_pass(run.t, run.s));
   const std::vector<float> once = run.result();
-  for (int pass = 0; pass < 100; ++pass) unwrap_pass(run.s);
+  for (int pass = 0; pass < 100; ++pass) ASSERT_STATUS_OK(unwrap_pass(run.t, run.s));
   EXPECT_EQ(run.result(), once);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Engine, testing::ValuesIn(test_support::backend_names()), backend_param_name);
 
 TEST(TimingLine, AverageIsTheTotalOverTheCountInSinglePrecision) {
   EXPECT_EQ(format_timing_line(100, 1234.5678f), " 100 iterations in 1234.57 ms ===> 12.3457 ms per Unwrap iteration");

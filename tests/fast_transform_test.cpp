@@ -7,16 +7,15 @@
 #include <complex>
 #include <vector>
 
-#include "gpu/device.h"
-#include "gpu/device_setup.h"
+#include <tuple>
+
 #include "gpu/kernel/dct_fft_steps.h"
 #include "gpu/transform2d.h"
-#include "gpu/unwrap_map.h"
 #include "host/dct_matrix.h"
+#include "solve/unwrap_map.h"
 #include "synthetic_phase.h"
+#include "test_backends.h"
 #include "test_support.h"
-
-using namespace PHASE_BACKEND;
 
 namespace {
 
@@ -31,59 +30,56 @@ std::vector<float> test_image(int rows, int cols) {
 }
 
 // Device buffer filled from host data.
-float* upload(const std::vector<float>& host) {
+float* upload(const backend_ops& ops, const std::vector<float>& host) {
   float* d = nullptr;
-  EXPECT_EQ(device_malloc(&d, host.size() * sizeof(float)), 0);
-  EXPECT_EQ(device_upload(d, host.data(), host.size() * sizeof(float)), 0);
+  EXPECT_STATUS_OK(ops.alloc(&d, host.size() * sizeof(float)));
+  EXPECT_STATUS_OK(ops.upload(d, host.data(), host.size() * sizeof(float)));
   return d;
 }
 
-std::vector<float> download(const float* d, size_t n) {
+std::vector<float> download(const backend_ops& ops, const float* d, size_t n) {
   std::vector<float> host(n);
-  device_synchronize();
-  EXPECT_EQ(device_download(host.data(), d, n * sizeof(float)), 0);
+  EXPECT_STATUS_OK(ops.synchronize());
+  EXPECT_STATUS_OK(ops.download(host.data(), d, n * sizeof(float)));
   return host;
 }
 
-class FastTransform : public testing::TestWithParam<shape> {
+std::string shape_name(const shape& s) { return std::to_string(s.rows) + "x" + std::to_string(s.cols); }
+
+// A test over one back end and one shape.
+class FastTransform : public testing::TestWithParam<std::tuple<std::string, shape>> {
  protected:
   void SetUp() override {
-    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+    std::string why;
+    ops_ = test_support::backend_named(std::get<0>(GetParam()), &why);
+    if (!ops_) GTEST_SKIP() << std::get<0>(GetParam()) << " back end not run: " << why;
   }
+  const backend_ops& ops() const { return *ops_; }
+  const backend_ops* ops_ = nullptr;
 };
 
 TEST_P(FastTransform, MatchesTheMatrixProductsBothWays) {
-  const auto [rows, cols] = GetParam();
+  const auto [rows, cols] = std::get<1>(GetParam());
   const size_t n = static_cast<size_t>(rows) * cols;
-  const transform_matrices m = make_transform_matrices(rows, cols);
   const std::vector<float> x = test_image(rows, cols);
 
-  engine_state gemm;
-  gemm.nrows = rows;
-  gemm.ncols = cols;
-  blas_create(&gemm.handle);
-  gemm.d_DCT_XL = upload(m.DCT_XL);
-  gemm.d_DCT_XR = upload(m.DCT_XR);
-  gemm.d_IDCT_XL = upload(m.IDCT_XL);
-  gemm.d_IDCT_XR = upload(m.IDCT_XR);
-  engine_state fast;
-  fast.nrows = rows;
-  fast.ncols = cols;
-  ASSERT_EQ(dct_plan_create(&fast.plan, rows, cols), 0);
+  transform_context gemm, fast;
+  ASSERT_STATUS_OK(create_transform_context(&gemm, ops(), rows, cols, false));
+  ASSERT_STATUS_OK(create_transform_context(&fast, ops(), rows, cols, true));
 
-  float* X = upload(x);
-  float* T = upload(std::vector<float>(n, 1e20f));
-  float* Y_gemm = upload(std::vector<float>(n));
-  float* Y_fast = upload(std::vector<float>(n));
+  float* X = upload(ops(), x);
+  float* T = upload(ops(), std::vector<float>(n, 1e20f));
+  float* Y_gemm = upload(ops(), std::vector<float>(n));
+  float* Y_fast = upload(ops(), std::vector<float>(n));
   for (int direction = 0; direction < 2; ++direction) {
     if (direction == 0) {
-      forward_transform(gemm, X, T, Y_gemm);
-      forward_transform(fast, X, T, Y_fast);
+      ASSERT_STATUS_OK(forward_transform(gemm, X, T, Y_gemm));
+      ASSERT_STATUS_OK(forward_transform(fast, X, T, Y_fast));
     } else {
-      inverse_transform(gemm, X, T, Y_gemm);
-      inverse_transform(fast, X, T, Y_fast);
+      ASSERT_STATUS_OK(inverse_transform(gemm, X, T, Y_gemm));
+      ASSERT_STATUS_OK(inverse_transform(fast, X, T, Y_fast));
     }
-    const std::vector<float> a = download(Y_gemm, n), b = download(Y_fast, n);
+    const std::vector<float> a = download(ops(), Y_gemm, n), b = download(ops(), Y_fast, n);
     double worst = 0;
     size_t at = 0;
     for (size_t i = 0; i < n; ++i)
@@ -91,24 +87,25 @@ TEST_P(FastTransform, MatchesTheMatrixProductsBothWays) {
     EXPECT_LT(worst, 2e-5 * std::sqrt(static_cast<double>(n)) + 1e-6)
         << rows << "x" << cols << (direction ? " inverse" : " forward") << ", worst at " << at;
   }
-  EXPECT_EQ(download(X, n), x) << "the input is left as it was";
+  EXPECT_EQ(download(ops(), X, n), x) << "the input is left as it was";
 
   // In place, forward then inverse returns the image.
-  forward_transform(fast, X, T, X);
-  inverse_transform(fast, X, T, X);
-  const std::vector<float> back = download(X, n);
+  ASSERT_STATUS_OK(forward_transform(fast, X, T, X));
+  ASSERT_STATUS_OK(inverse_transform(fast, X, T, X));
+  const std::vector<float> back = download(ops(), X, n);
   for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-5) << i;
 
-  for (float* p : {X, T, Y_gemm, Y_fast}) device_free(p);
-  release_device(&gemm);
-  release_device(&fast);
+  for (float* p : {X, T, Y_gemm, Y_fast}) ops().free(p);
+  release_transform_context(&gemm);
+  release_transform_context(&fast);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastTransform,
-                         testing::Values(shape{1, 1}, shape{1, 17}, shape{13, 1}, shape{2, 3}, shape{7, 11},
-                                         shape{31, 64}, shape{480, 640}),
-                         [](const testing::TestParamInfo<shape>& info) {
-                           return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols);
+                         testing::Combine(testing::ValuesIn(test_support::backend_names()),
+                                          testing::Values(shape{1, 1}, shape{1, 17}, shape{13, 1}, shape{2, 3},
+                                                          shape{7, 11}, shape{31, 64}, shape{480, 640})),
+                         [](const testing::TestParamInfo<std::tuple<std::string, shape>>& info) {
+                           return std::get<0>(info.param) + "_" + shape_name(std::get<1>(info.param));
                          });
 
 // The GPU's fast transform is a real FFT wrapped in the steps of
@@ -157,15 +154,18 @@ struct map_case {
   transform_kind transform;
 };
 
-class UnwrapMap : public testing::TestWithParam<map_case> {
+class UnwrapMap : public testing::TestWithParam<std::tuple<std::string, map_case>> {
  protected:
   void SetUp() override {
-    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+    std::string why;
+    ops_ = test_support::backend_named(std::get<0>(GetParam()), &why);
+    if (!ops_) GTEST_SKIP() << std::get<0>(GetParam()) << " back end not run: " << why;
   }
+  const backend_ops* ops_ = nullptr;
 };
 
 TEST_P(UnwrapMap, RecoversASmoothSurfaceOfAnyShape) {
-  const map_case c = GetParam();
+  const map_case c = std::get<1>(GetParam());
   const double amplitude = std::min(20.0, 0.05 * std::max(c.rows, c.cols));
   const std::vector<float> truth = synthetic_surface(c.rows, c.cols, amplitude);
   const std::vector<float> wrapped = wrap_phases(truth);
@@ -175,7 +175,7 @@ TEST_P(UnwrapMap, RecoversASmoothSurfaceOfAnyShape) {
   settings.method = unwrap_method::laplacian;
   settings.refine = 0;
   unwrap_report report;
-  unwrap_map(wrapped.data(), nullptr, c.rows, c.cols, settings, out.data(), &report);
+  ASSERT_STATUS_OK(unwrap_map(*ops_, wrapped.data(), nullptr, c.rows, c.cols, settings, out.data(), &report));
   EXPECT_GE(report.ms, 0.0f);
   EXPECT_GE(test_support::fraction_congruent(out, truth), 0.999)
       << c.rows << "x" << c.cols << " " << transform_name(c.transform);
@@ -183,18 +183,19 @@ TEST_P(UnwrapMap, RecoversASmoothSurfaceOfAnyShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, UnwrapMap,
-    testing::Values(map_case{1, 1, transform_kind::fft}, map_case{1, 257, transform_kind::fft},
-                    map_case{257, 1, transform_kind::fft}, map_case{61, 67, transform_kind::fft},
-                    map_case{101, 37, transform_kind::fft}, map_case{127, 128, transform_kind::fft},
-                    map_case{1, 257, transform_kind::gemm}, map_case{61, 67, transform_kind::gemm},
-                    map_case{101, 37, transform_kind::gemm}),
-    [](const testing::TestParamInfo<map_case>& info) {
-      return std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols) + "_" +
-             transform_name(info.param.transform);
+    testing::Combine(testing::ValuesIn(test_support::backend_names()),
+                     testing::Values(map_case{1, 1, transform_kind::fft}, map_case{1, 257, transform_kind::fft},
+                                     map_case{257, 1, transform_kind::fft}, map_case{61, 67, transform_kind::fft},
+                                     map_case{101, 37, transform_kind::fft}, map_case{127, 128, transform_kind::fft},
+                                     map_case{1, 257, transform_kind::gemm}, map_case{61, 67, transform_kind::gemm},
+                                     map_case{101, 37, transform_kind::gemm})),
+    [](const testing::TestParamInfo<std::tuple<std::string, map_case>>& info) {
+      const map_case& c = std::get<1>(info.param);
+      return std::get<0>(info.param) + "_" + std::to_string(c.rows) + "x" + std::to_string(c.cols) + "_" +
+             transform_name(c.transform);
     });
 
-TEST(UnwrapMapDefault, FastTransformAgreesWithTheMatrixProducts) {
-  if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+TEST_P(BackendTest, FastTransformAgreesWithTheMatrixProducts) {
   const std::vector<float> truth = synthetic_surface(480, 640, 20.0);
   const std::vector<float> wrapped = wrap_phases(truth);
   std::vector<float> fft(wrapped.size()), gemm(wrapped.size());
@@ -202,13 +203,16 @@ TEST(UnwrapMapDefault, FastTransformAgreesWithTheMatrixProducts) {
   settings.method = unwrap_method::laplacian;
   settings.refine = 0;
   unwrap_report report;
-  unwrap_map(wrapped.data(), nullptr, 480, 640, settings, fft.data(), &report);
+  ASSERT_STATUS_OK(unwrap_map(ops(), wrapped.data(), nullptr, 480, 640, settings, fft.data(), &report));
   settings.transform = transform_kind::gemm;
-  unwrap_map(wrapped.data(), nullptr, 480, 640, settings, gemm.data(), &report);
+  ASSERT_STATUS_OK(unwrap_map(ops(), wrapped.data(), nullptr, 480, 640, settings, gemm.data(), &report));
   size_t differ = 0;
   for (size_t i = 0; i < fft.size(); ++i)
     if (std::fabs(fft[i] - gemm[i]) > 1e-3f) ++differ;
   EXPECT_LE(differ, fft.size() / 10000) << differ << " pixels differ";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, testing::ValuesIn(test_support::backend_names()),
+                         backend_param_name);
 
 }  // namespace

@@ -6,16 +6,15 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <random>
 #include <vector>
 
-#include "gpu/device.h"
-#include "gpu/ls_solver.h"
-#include "gpu/unwrap_map.h"
+#include "solve/ls_solver.h"
+#include "solve/unwrap_map.h"
 #include "synthetic_phase.h"
+#include "test_backends.h"
 #include "test_support.h"
-
-using namespace PHASE_BACKEND;
 
 namespace {
 
@@ -65,14 +64,9 @@ std::vector<double> direct_solution(const std::vector<float>& psi, const std::ve
   return x;
 }
 
-class LeastSquares : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
-  }
-};
+using LeastSquares = BackendTest;
 
-TEST_F(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
+TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
   const int rows = 5, cols = 7, n = rows * cols;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> phase(-3.1f, 3.1f);
@@ -89,15 +83,19 @@ TEST_F(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
       if (i + cols < n) wy[i] = valid[i] && valid[i + cols];
     }
     for (bool fast : {true, false}) {
-      ls_solver s;
-      setup_ls_solver(&s, rows, cols, fast, clean.data(), masked ? wx.data() : nullptr,
-                      masked ? wy.data() : nullptr, false);
+      transform_context t;
+      ls_buffers s;
+      ASSERT_STATUS_OK(create_transform_context(&t, ops(), rows, cols, fast));
+      ASSERT_STATUS_OK(create_ls_buffers(ops(), &s, rows, cols, clean.data(), masked ? wx.data() : nullptr,
+                                         masked ? wy.data() : nullptr, false));
       std::vector<float> phi(n, 0.0f);
-      device_upload(s.d_phi, phi.data(), n * sizeof(float));
-      solve_wrapped_ls(s, s.d_psi, s.d_base_wx, s.d_base_wy, s.d_phi);
-      device_synchronize();
-      device_download(phi.data(), s.d_phi, n * sizeof(float));
-      release_ls_solver(&s);
+      ASSERT_STATUS_OK(ops().upload(s.d_phi, phi.data(), n * sizeof(float)));
+      int iterations = 0;
+      ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, s.d_base_wx, s.d_base_wy, s.d_phi, &iterations));
+      ASSERT_STATUS_OK(ops().synchronize());
+      ASSERT_STATUS_OK(ops().download(phi.data(), s.d_phi, n * sizeof(float)));
+      release_ls_buffers(&s);
+      release_transform_context(&t);
 
       const std::vector<double> expected = direct_solution(psi, valid, rows, cols);
       double mean = 0;
@@ -105,10 +103,11 @@ TEST_F(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
       for (int i = 0; i < n; ++i)
         if (valid[i]) mean += phi[i], ++count;
       mean /= count;
-      for (int i = 0; i < n; ++i)
-        if (valid[i])
-          EXPECT_NEAR(phi[i] - mean, expected[i], 2e-4)
-              << "pixel " << i << (masked ? " masked" : "") << (fast ? " fft" : " gemm");
+      for (int i = 0; i < n; ++i) {
+        if (!valid[i]) continue;
+        EXPECT_NEAR(phi[i] - mean, expected[i], 2e-4)
+            << "pixel " << i << (masked ? " masked" : "") << (fast ? " fft" : " gemm");
+      }
     }
   }
 }
@@ -122,15 +121,18 @@ struct accuracy_case {
   double at_least;        // fraction of valid pixels right
 };
 
-class Methods : public testing::TestWithParam<accuracy_case> {
+class Methods : public testing::TestWithParam<std::tuple<std::string, accuracy_case>> {
  protected:
   void SetUp() override {
-    if (!backend_available()) GTEST_SKIP() << "no device answers on this back end";
+    std::string why;
+    ops_ = test_support::backend_named(std::get<0>(GetParam()), &why);
+    if (!ops_) GTEST_SKIP() << std::get<0>(GetParam()) << " back end not run: " << why;
   }
+  const backend_ops* ops_ = nullptr;
 };
 
 TEST_P(Methods, GetThePixelsRight) {
-  const accuracy_case c = GetParam();
+  const accuracy_case c = std::get<1>(GetParam());
   const int rows = 480, cols = 640;
   const std::vector<float> truth = synthetic_surface(rows, cols, 75.0);  // about 150 rad of range
   std::mt19937 rng(42);
@@ -155,7 +157,8 @@ TEST_P(Methods, GetThePixelsRight) {
   settings.refine = c.refine;
   std::vector<float> out(psi.size());
   unwrap_report report;
-  unwrap_map(psi.data(), invalid ? valid.data() : nullptr, rows, cols, settings, out.data(), &report);
+  ASSERT_STATUS_OK(unwrap_map(*ops_, psi.data(), invalid ? valid.data() : nullptr, rows, cols, settings, out.data(),
+                              &report));
 
   std::vector<float> scored_truth = truth;
   size_t nan_out = 0;
@@ -174,20 +177,20 @@ TEST_P(Methods, GetThePixelsRight) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Methods,
-    testing::Values(
+    testing::Combine(testing::ValuesIn(test_support::backend_names()), testing::Values(
         accuracy_case{"clean, default ls", 0.0, false, unwrap_method::ls, 0, 1.0},
         accuracy_case{"noise 0.3, default ls", 0.3, false, unwrap_method::ls, 0, 0.999},
         accuracy_case{"noise 0.5, ls refined until stable", 0.5, false, unwrap_method::ls, kRefineAuto, 0.999},
         accuracy_case{"NaN hole, noise 0.3, ls", 0.3, true, unwrap_method::ls, 0, 0.999},
-        accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999}),
-    [](const testing::TestParamInfo<accuracy_case>& info) {
-      std::string name = info.param.label;
+        accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999})),
+    [](const testing::TestParamInfo<std::tuple<std::string, accuracy_case>>& info) {
+      std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param).label;
       for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
 
-TEST_F(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
+TEST_P(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
   // The reason for the default: at sigma = 0.3 the Laplacian estimate puts
   // most pixels on the wrong multiple of 2*pi.
   const std::vector<float> truth = synthetic_surface(480, 640, 75.0);
@@ -200,8 +203,11 @@ TEST_F(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
   unwrap_settings settings;
   settings.method = unwrap_method::laplacian;
   unwrap_report report;
-  unwrap_map(psi.data(), nullptr, 480, 640, settings, out.data(), &report);
+  ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, 480, 640, settings, out.data(), &report));
   EXPECT_LT(test_support::fraction_congruent(out, truth, kPi), 0.9);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, LeastSquares, testing::ValuesIn(test_support::backend_names()),
+                         backend_param_name);
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/array_io.h"
+#include "io_check.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
@@ -294,8 +294,8 @@ TEST(MakeInputs, FromConvertsAUsersMapAndRejectsAWrongSize) {
   map.cols = kCols;
   for (int i = 0; i < kRows * kCols; ++i) map.data.push_back(std::sin(0.001f * i));
   std::string error;
-  ASSERT_TRUE(save_npy(dir.file("map.npy"), map, &error)) << error;
-  ASSERT_TRUE(save_raw(dir.file("map.raw"), map, raw_order::row_major, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("map.npy"), map), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("map.raw"), map, raw_order::row_major), &error)) << error;
 
   for (const char* source : {"map.npy", "map.raw"}) {
     const program_run r = run_program(dir.str(), MAKE_INPUTS_EXE, std::string("out --from ") + source);
@@ -308,7 +308,7 @@ TEST(MakeInputs, FromConvertsAUsersMapAndRejectsAWrongSize) {
   wrong.rows = 10;
   wrong.cols = 20;
   wrong.data.assign(200, 0.0f);
-  ASSERT_TRUE(save_npy(dir.file("small.npy"), wrong, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("small.npy"), wrong), &error)) << error;
   program_run r = run_program(dir.str(), MAKE_INPUTS_EXE, "out2 --from small.npy");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "make_inputs: small.npy: the map is 10 x 20; needs 480 x 640 (rows x cols)\n");

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "host/array_io.h"
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "io_check.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
@@ -31,10 +36,10 @@ TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
   std::vector<float> truth;
   const float_image wrapped = surface(61, 67, 3.5, &truth);
   std::string error;
-  ASSERT_TRUE(save_npy(dir.file("in.npy"), wrapped, &error)) << error;
-  ASSERT_TRUE(save_tiff(dir.file("in.tif"), wrapped, &error)) << error;
-  ASSERT_TRUE(save_raw(dir.file("in_col.bin"), wrapped, raw_order::col_major, &error)) << error;
-  ASSERT_TRUE(save_raw(dir.file("in_row.raw"), wrapped, raw_order::row_major, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("in.tif"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("in_col.bin"), wrapped, raw_order::col_major), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("in_row.raw"), wrapped, raw_order::row_major), &error)) << error;
 
   const struct {
     const char* args;
@@ -56,10 +61,10 @@ TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
     float_image out;
     const std::string path = dir.file(run.output);
     const std::string ext = file_extension(path);
-    const bool loaded = ext == ".npy"   ? load_npy(path, &out, &error)
-                        : ext == ".raw" ? load_raw(path, 61, 67, raw_order::row_major, &out, &error)
-                        : ext == ".bin" ? load_raw(path, 61, 67, raw_order::col_major, &out, &error)
-                                        : load_tiff(path, &out, &error);
+    const bool loaded = ext == ".npy"   ? ok(load_npy(path, &out), &error)
+                        : ext == ".raw" ? ok(load_raw(path, 61, 67, raw_order::row_major, &out), &error)
+                        : ext == ".bin" ? ok(load_raw(path, 61, 67, raw_order::col_major, &out), &error)
+                                        : ok(load_tiff(path, &out), &error);
     ASSERT_TRUE(loaded) << error;
     EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999) << run.args;
     if (first.empty())
@@ -110,21 +115,21 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   std::vector<float> truth;
   float_image good = surface(8, 9, 1.0, &truth);
   std::string error;
-  ASSERT_TRUE(save_npy(dir.file("good.npy"), good, &error)) << error;
-  ASSERT_TRUE(save_raw(dir.file("good.bin"), good, raw_order::col_major, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("good.npy"), good), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("good.bin"), good, raw_order::col_major), &error)) << error;
   test_support::write_bytes(dir.file("short.bin"), good.data.data(), 40);
   float_image nan_map = good;
   nan_map.data[3] = NAN;
   nan_map.data[5] = INFINITY;
-  ASSERT_TRUE(save_npy(dir.file("nan.npy"), nan_map, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("nan.npy"), nan_map), &error)) << error;
   test_support::write_bytes(dir.file("notes.txt"), "hello", 5);
   float_image zeros = good;
   std::fill(zeros.data.begin(), zeros.data.end(), 0.0f);
-  ASSERT_TRUE(save_npy(dir.file("zeros.npy"), zeros, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("zeros.npy"), zeros), &error)) << error;
   float_image small;
   small.rows = small.cols = 2;
   small.data.assign(4, 1.0f);
-  ASSERT_TRUE(save_npy(dir.file("small.npy"), small, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("small.npy"), small), &error)) << error;
 
   const bad_call cases[] = {
       {"unknown input extension", "notes.txt out.npy", "notes.txt: unknown extension"},
@@ -166,15 +171,15 @@ TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
   std::fill(mask.data.begin(), mask.data.end(), 1.0f);
   mask.data[1000] = 0.0f;
   std::string error;
-  ASSERT_TRUE(save_npy(dir.file("in.npy"), wrapped, &error)) << error;
-  ASSERT_TRUE(save_raw(dir.file("mask.bin"), mask, raw_order::col_major, &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("mask.bin"), mask, raw_order::col_major), &error)) << error;
 
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --mask mask.bin");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("method ls, 0 refinements"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 3 invalid pixels, "), std::string::npos) << r.err;
   float_image out;
-  ASSERT_TRUE(load_npy(dir.file("out.npy"), &out, &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("out.npy"), &out), &error)) << error;
   for (size_t i = 0; i < out.data.size(); ++i) EXPECT_EQ(std::isnan(out.data[i]), i == 0 || i == 777 || i == 1000) << i;
   for (size_t i : {0u, 777u, 1000u}) truth[i] = NAN;
   EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999);
@@ -184,25 +189,93 @@ TEST(UnwrapTool, CudaDeviceIsRefusedClearlyWhenNoneAnswers) {
   scratch_dir dir;
   std::vector<float> truth;
   std::string error;
-  ASSERT_TRUE(save_npy(dir.file("in.npy"), surface(4, 4, 1.0, &truth), &error));
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), surface(4, 4, 1.0, &truth)), &error));
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --device cuda");
   if (r.status == 0) GTEST_SKIP() << "a CUDA device answers here";
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.find("--device cuda: no CUDA device answers") != std::string::npos ||
-              r.err.find("--device cuda: this build has no CUDA back end") != std::string::npos)
+              r.err.find("--device cuda: no CUDA driver is installed") != std::string::npos ||
+              r.err.find("--device cuda: the CUDA back end") != std::string::npos)
       << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy")));
   // auto falls back to the CPU.
   const program_run a = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy");
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_NE(a.err.find("back end CPU"), std::string::npos) << a.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if !defined(_WIN32)
+// Runs a shell command line in dir with no display; returns the exit status.
+int run_shell(const std::string& dir, const std::string& line, std::string* output) {
+  const std::string out = dir + "/.shell_output";
+  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY bash -c '" + line + "' > '" +
+                              out + "' 2>&1 < /dev/null";
+  const int raw = std::system(command.c_str());
+  *output = test_support::read_text(out);
+  std::filesystem::remove(out);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("big.npy"), surface(3000, 3000, 20.0, &truth)), &error)) << error;
+  // Address space for the program, the map and its result, not for the solver.
+  // Run on a terminal (script gives it one), where a wait for a key would hang
+  // until the time limit.
+  std::string output;
+  const int status = run_shell(
+      dir.str(), std::string("ulimit -v 420000; exec timeout 120 script -qec \"") + UNWRAP_EXE +
+                     " big.npy out.npy --device cpu\" /dev/null",
+      &output);
+  EXPECT_EQ(status, 4) << output;
+  EXPECT_NE(output.find("unwrap: out of memory: about "), std::string::npos) << output;
+  EXPECT_NE(output.find(" MB needed for a 3000 x 3000 map on the CPU"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Press"), std::string::npos) << output;
+  EXPECT_EQ(output.find("GPUassert"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy.tmp")));
+#endif
+}
+
+#if defined(__linux__)
+TEST(UnwrapTool, ACpuRunLoadsNoCudaLibrary) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), surface(30, 40, 3.0, &truth)), &error)) << error;
+  std::string linked;
+  ASSERT_EQ(run_shell(dir.str(), std::string("ldd ") + UNWRAP_EXE, &linked), 0) << linked;
+  std::string loaded;
+  ASSERT_EQ(run_shell(dir.str(), std::string("LD_DEBUG=files ") + UNWRAP_EXE + " in.npy out.npy", &loaded), 0)
+      << loaded;
+  EXPECT_NE(loaded.find("back end CPU"), std::string::npos) << loaded;
+  for (const char* library : {"libcudart", "libcublas", "libcufft", "phase_cuda_backend", "libopencv", "libgdal"}) {
+    EXPECT_EQ(linked.find(library), std::string::npos) << library << " is linked:\n" << linked;
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " is loaded";
+  }
+}
+#endif
+#endif
+
 TEST(UnwrapTool, HelpNamesEveryOption) {
   scratch_dir dir;
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
-                           "--preview", "--quiet", ".npy", ".tif"})
+                           "--preview", "--quiet", ".npy", ".tif", "4 out of memory or a device failure"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/array_io.h"
 #include "host/dct_matrix.h"
-#include "host/raw_file.h"
+#include "io/output_file.h"
+#include "io/phase_formats.h"
 #include "synthetic_phase.h"
 
 namespace {
@@ -46,21 +46,17 @@ const char* const kUsage =
     "                 row-major float32 (exactly 1228800 bytes)\n"
     "  --help         show this text\n";
 
-bool load_user_map(const std::string& path, float_image* image, std::string* error) {
-  const std::string ext = file_extension(path);
-  bool loaded;
-  if (ext == ".npy")
-    loaded = load_npy(path, image, error);
-  else if (ext == ".tif" || ext == ".tiff")
-    loaded = load_tiff(path, image, error);
-  else
-    return load_raw(path, kRows, kCols, raw_order::row_major, image, error);
-  if (loaded && (image->rows != kRows || image->cols != kCols)) {
-    *error = path + ": the map is " + std::to_string(image->rows) + " x " + std::to_string(image->cols) +
-             "; needs " + std::to_string(kRows) + " x " + std::to_string(kCols) + " (rows x cols)";
-    return false;
-  }
-  return loaded;
+// Any name that is not .npy or TIFF is read as raw row-major float32.
+engine_status load_user_map(const std::string& path, float_image* image) {
+  const phase_format format = format_for_path(path);
+  if (format != phase_format::npy && format != phase_format::tiff)
+    return load_raw(path, kRows, kCols, raw_order::row_major, image);
+  PHASE_TRY(load_phase_map(path, 0, 0, raw_order::row_major, image));
+  if (image->rows != kRows || image->cols != kCols)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + " x " +
+                                                      std::to_string(image->cols) + "; needs " + std::to_string(kRows) +
+                                                      " x " + std::to_string(kCols) + " (rows x cols)");
+  return {};
 }
 
 }  // namespace
@@ -93,10 +89,10 @@ int main(int argc, char** argv) {
 
   float_image wrapped;
   std::vector<float> truth;
-  std::string error;
   if (!from_path.empty()) {
-    if (!load_user_map(from_path, &wrapped, &error)) {
-      std::cerr << "make_inputs: " << error << std::endl;
+    const engine_status loaded = load_user_map(from_path, &wrapped);
+    if (!loaded.ok()) {
+      std::cerr << "make_inputs: " << loaded.message << std::endl;
       return kExitBadInput;
     }
   } else {
@@ -127,13 +123,16 @@ int main(int argc, char** argv) {
   };
   for (const output& o : outputs) {
     const std::string path = (std::filesystem::path(dir) / o.name).string();
-    if (!write_colmajor_floats(path, o.data, o.rows, o.cols, &error)) {
-      std::cerr << "make_inputs: " << error << std::endl;
+    const engine_status written = write_colmajor_floats(path, o.data, o.rows, o.cols);
+    if (!written.ok()) {
+      std::cerr << "make_inputs: " << written.message << std::endl;
       return kExitBadInput;
     }
   }
-  if (!truth_path.empty() && !write_colmajor_floats(truth_path, truth.data(), kRows, kCols, &error)) {
-    std::cerr << "make_inputs: " << error << std::endl;
+  const engine_status truth_written =
+      truth_path.empty() ? engine_status() : write_colmajor_floats(truth_path, truth.data(), kRows, kCols);
+  if (!truth_written.ok()) {
+    std::cerr << "make_inputs: " << truth_written.message << std::endl;
     return kExitBadInput;
   }
   std::cout << "make_inputs: wrote the five input files to " << dir

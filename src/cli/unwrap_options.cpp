@@ -32,7 +32,8 @@ const char* const kUnwrapUsage =
     "  --quiet                no summary line on stderr\n"
     "  --help                 show this text\n"
     "\n"
-    "Exit status: 0 done, 2 bad input or usage, 3 the output could not be written.\n";
+    "Exit status: 0 done, 2 bad input or usage, 3 the output could not be written,\n"
+    "             4 out of memory or a device failure.\n";
 
 namespace {
 

@@ -2,8 +2,8 @@
 // Command line of the unwrap tool.
 #include <string>
 
-#include "gpu/unwrap_settings.h"
-#include "host/array_io.h"
+#include "solve/unwrap_settings.h"
+#include "io/phase_formats.h"
 
 enum class device_choice { automatic, cpu, cuda };
 

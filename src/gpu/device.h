@@ -1,109 +1,78 @@
 #pragma once
-// The device interface the unwrapping engine is written against. Exactly one
-// back end is linked into each executable: device_cuda.cu (CUDA runtime and
-// cuBLAS) or device_cpu.cpp (host memory and OpenBLAS). Statuses follow the
-// CUDA runtime's convention: 0 is success, anything else an error code.
+// The device interface the engine is written against: one table of plain
+// function pointers per back end. The CPU back end (src/cpu) is linked into
+// every program; the CUDA back end (src/cuda) is a shared library of its own
+// that the general tool opens only when CUDA is asked for or a driver is found
+// (gpu/backend_loader.h). The engine itself is compiled once and never knows
+// which back end runs.
 //
-// The engine is compiled once per back end, each time inside that back end's
-// namespace (PHASE_BACKEND: backend_cpu or backend_cuda), so that a program
-// may also link both and choose at run time.
+// Buffers are device pointers to row-major float arrays. Handles are typed and
+// opaque; each back end defines its own structs. Every call that can fail
+// returns an engine_status. Work runs in issue order; copies block until done.
 #include <cstddef>
 
-#ifndef PHASE_BACKEND
-#error "PHASE_BACKEND must name the back end's namespace (backend_cpu or backend_cuda)"
-#endif
+#include "gpu/kernel/elementwise_ops.h"
+#include "gpu/status.h"
 
-namespace PHASE_BACKEND {
+struct backend_blas;      // a BLAS library handle
+struct backend_dct_plan;  // a fast 2-D DCT of one shape
+struct backend_event;     // a timing mark in the stream of work
 
-typedef int device_status;
+// Bumped whenever the table changes, so that a stale CUDA library is refused.
+const int kBackendAbiVersion = 3;
 
-struct launch_dim {
-  unsigned x, y, z;
+struct backend_ops {
+  int abi_version;
+  const char* name;         // "cpu" or "cuda"
+  const char* description;  // "CPU (OpenBLAS, FFTW)", for the summary line
+
+  // Whether a device answers; the CPU always does.
+  engine_status (*probe)();
+  // Major number of device 0's compute capability; null where there is none.
+  engine_status (*compute_major)(int* major);
+
+  // Memory and copies.
+  engine_status (*alloc)(float** d_ptr, size_t bytes);
+  void (*free)(float* d_ptr);
+  engine_status (*upload)(float* d_dst, const float* h_src, size_t bytes);
+  engine_status (*download)(float* h_dst, const float* d_src, size_t bytes);
+  // Waits for all work issued so far and reports any failure it raised.
+  engine_status (*synchronize)();
+
+  // Single-precision BLAS on column-major operands, no transposes:
+  // C = alpha A B + beta C with A m x k, B k x n, C m x n.
+  engine_status (*blas_create)(backend_blas** handle);
+  void (*blas_destroy)(backend_blas* handle);
+  engine_status (*sgemm)(backend_blas* handle, int m, int n, int k, const float* alpha, const float* A, int lda,
+                         const float* B, int ldb, const float* beta, float* C, int ldc);
+  // Level 1 on n-element vectors: the dot product (to the host), y = alpha x + y,
+  // y = x, x = alpha x.
+  engine_status (*sdot)(backend_blas* handle, int n, const float* x, const float* y, float* result);
+  engine_status (*saxpy)(backend_blas* handle, int n, float alpha, const float* x, float* y);
+  engine_status (*scopy)(backend_blas* handle, int n, const float* x, float* y);
+  engine_status (*sscal)(backend_blas* handle, int n, float alpha, float* x);
+
+  // Fast orthonormal 2-D DCT of an nrows x ncols image: forward the DCT-II
+  // along both axes, inverse the DCT-III, the same transforms as the products
+  // with the orthonormal DCT matrices. T is scratch of the image's size,
+  // distinct from X and Y; Y may be X.
+  engine_status (*dct_plan_create)(backend_dct_plan** plan, int nrows, int ncols);
+  void (*dct_plan_destroy)(backend_dct_plan* plan);
+  engine_status (*dct_forward)(backend_dct_plan* plan, const float* X, float* T, float* Y);
+  engine_status (*dct_inverse)(backend_dct_plan* plan, const float* X, float* T, float* Y);
+  const char* fft_name;  // "FFTW", "cuFFT"
+
+  // Timing marks.
+  engine_status (*event_create)(backend_event** event);
+  void (*event_destroy)(backend_event* event);
+  engine_status (*event_record)(backend_event* event);
+  engine_status (*event_synchronize)(backend_event* event);
+  engine_status (*event_elapsed_ms)(backend_event* start, backend_event* stop, float* ms);
+
+  // One element-wise operation over the args' ncols x nrows image. Each pixel
+  // touches only its own element of every output.
+  engine_status (*elementwise)(elementwise_op op, const elementwise_args& args);
 };
 
-typedef void* blas_handle;
-typedef void* device_event;
-
-// Memory and copies. Copies block until done and are ordered after all work
-// issued before them.
-device_status device_malloc(float** d_ptr, size_t bytes);
-void device_free(float* d_ptr);
-device_status device_upload(float* d_dst, const float* h_src, size_t bytes);
-device_status device_download(float* h_dst, const float* d_src, size_t bytes);
-void device_synchronize();
-
-// Major number of device 0's compute capability.
-device_status device_compute_major(int* major);
-const char* device_error_string(device_status status);
-
-// Names of the back end ("CPU", "CUDA") and of its matrix-product library
-// ("OpenBLAS", "CUBLAS"), as shown to the user.
-const char* device_backend_name();
-const char* device_blas_name();
-
-// Single-precision GEMM on column-major operands, no transposes:
-// C = alpha * A * B + beta * C with A m x k, B k x n, C m x n.
-void blas_create(blas_handle* handle);
-void blas_destroy(blas_handle handle);
-void blas_sgemm(blas_handle handle, int m, int n, int k, const float* alpha, const float* A, int lda,
-                const float* B, int ldb, const float* beta, float* C, int ldc);
-
-// Fast orthonormal 2-D DCT of an nrows x ncols row-major image: forward is
-// the DCT-II along both axes, inverse the DCT-III, the same transforms as the
-// products with the orthonormal DCT matrices. T is scratch of the image's
-// size, distinct from X and Y; Y may be X. The plan is made once per shape.
-typedef void* dct_plan;
-device_status dct_plan_create(dct_plan* plan, int nrows, int ncols);
-void dct_plan_destroy(dct_plan plan);
-void dct2d_forward(dct_plan plan, const float* X, float* T, float* Y);
-void dct2d_inverse(dct_plan plan, const float* X, float* T, float* Y);
-
-// Name of the FFT library, as shown to the user.
-const char* device_fft_name();
-
-// Level-1 BLAS on n-element device vectors: the dot product (returned to the
-// host), y = alpha x + y, and y = x.
-float blas_sdot(blas_handle handle, int n, const float* x, const float* y);
-void blas_saxpy(blas_handle handle, int n, float alpha, const float* x, float* y);
-void blas_scopy(blas_handle handle, int n, const float* x, float* y);
-void blas_sscal(blas_handle handle, int n, float alpha, float* x);
-
-// Timing events on the default stream.
-void device_event_create(device_event* event);
-void device_event_destroy(device_event event);
-void device_event_record(device_event event);
-void device_event_synchronize(device_event event);
-float device_event_elapsed_ms(device_event start, device_event stop);
-
-// The six element-wise kernels, launched over grid x threads. Each thread
-// (x, y) touches only element y*ncols + x, and only when x < ncols, y < nrows.
-void launch_get_sin(launch_dim grid, launch_dim threads, float* d_sin, const float* input, int ncols,
-                    int nrows);
-void launch_get_cos(launch_dim grid, launch_dim threads, float* d_cos, const float* input, int ncols,
-                    int nrows);
-void launch_multiply_normalization_coefficients(launch_dim grid, launch_dim threads, float* input,
-                                                int ncols, int nrows);
-void launch_divide_normalization_coefficients(launch_dim grid, launch_dim threads, float* input,
-                                              int ncols, int nrows);
-void launch_get_b(launch_dim grid, launch_dim threads, float* d_temp, const float* d_cos,
-                  const float* d_DCT_result1, const float* d_sin, const float* d_DCT_result2, int ncols,
-                  int nrows);
-void launch_unwrap(launch_dim grid, launch_dim threads, float* d_A, const float* d_phi_accent, int ncols,
-                   int nrows);
-
-// Kernels of the least-squares solvers (see kernel/ls_stencils.h); wx and wy
-// may be null for unit weights.
-void launch_wrapped_divergence(launch_dim grid, launch_dim threads, float* d_b, const float* psi, const float* wx,
-                               const float* wy, int ncols, int nrows);
-void launch_weighted_laplacian(launch_dim grid, launch_dim threads, float* d_q, const float* p, const float* wx,
-                               const float* wy, int ncols, int nrows);
-void launch_divide_by_eigenvalues(launch_dim grid, launch_dim threads, float* coeffs, const float* row_eigenvalues,
-                                  const float* col_eigenvalues, int ncols, int nrows);
-// out = wrap(psi - phi).
-void launch_wrapped_residual(launch_dim grid, launch_dim threads, float* out, const float* psi, const float* phi,
-                             int ncols, int nrows);
-// wx, wy = l1_weight of the base weights and the current estimate phi.
-void launch_l1_weights(launch_dim grid, launch_dim threads, float* wx, float* wy, const float* base_wx,
-                       const float* base_wy, const float* phi, const float* psi, float eps, int ncols, int nrows);
-
-}  // namespace PHASE_BACKEND
+// The CPU back end: host memory, OpenBLAS, FFTW, OpenMP loops.
+const backend_ops& cpu_backend();

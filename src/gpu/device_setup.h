@@ -1,20 +1,17 @@
 #pragma once
-#include "gpu/device.h"
+// The fixed unwrap pass's own state, created once by setup_device: its device
+// buffers with their specified names, the host result buffer and the two
+// timing events. The transforms' state is the transform context beside it.
+#include "gpu/transform2d.h"
 
-namespace PHASE_BACKEND {
-
-// Everything one unwrap pass needs, created once by setup_device.
-struct engine_state {
+struct fixed_pass_buffers {
+  const backend_ops* ops = nullptr;
   int nrows = 0;
   int ncols = 0;
   const float* Image_Wrapped = nullptr;  // host, row-major; uploaded by every pass
 
   // Device buffers, row-major.
   float* d_A = nullptr;  // wrapped phase, then the unwrapped phase
-  float* d_DCT_XL = nullptr;
-  float* d_DCT_XR = nullptr;
-  float* d_IDCT_XL = nullptr;
-  float* d_IDCT_XR = nullptr;
   float* d_DCT_result1 = nullptr;
   float* d_DCT_result2 = nullptr;  // ends a pass holding the estimate d_phi_accent
   float* d_sin = nullptr;
@@ -23,18 +20,8 @@ struct engine_state {
 
   float* h_unwrapped = nullptr;  // host copy of the result
 
-  int block_size = 0;
-  launch_dim threads = {1, 1, 1};
-  launch_dim grid = {1, 1, 1};
-
-  dct_plan plan = nullptr;  // when set, transforms use the fast DCT instead of the matrices
-
-  blas_handle handle = nullptr;
-  float alpha = 1.0f;
-  float beta = 0.0f;
-
-  device_event start_event = nullptr;
-  device_event stop_event = nullptr;
+  backend_event* start_event = nullptr;
+  backend_event* stop_event = nullptr;
 };
 
 // Host arrays handed to the device, all row-major.
@@ -46,28 +33,24 @@ struct engine_inputs {
   const float* IDCT_XR;        // ncols x ncols
 };
 
-// Block of 16 x 16 threads below compute capability 2, else 32 x 32, and a
-// grid of ceil(ncols / block) x ceil(nrows / block) blocks, so that every
-// element has a thread whatever the image size.
-void choose_launch_geometry(int major, int ncols, int nrows, int* block_size, launch_dim* threads,
-                            launch_dim* grid);
+// Which step of the set-up failed, for the fixed program's messages.
+enum class setup_step { buffers, device_properties };
 
-// Allocates and fills the device buffers, allocates h_unwrapped, chooses the
-// launch geometry, creates the BLAS handle, runs one warm-up transform and
-// creates the two timing events. A failed allocation or upload ends the
-// process through GPUassert.
-void setup_device(engine_state* s, int nrows, int ncols, const engine_inputs& in);
+// Allocates and fills the device buffers (the wrapped phase and the four
+// matrices, uploaded in turn, then the work buffers), allocates h_unwrapped,
+// reads the device's properties where it has any, creates the BLAS handle,
+// runs one warm-up transform and creates the two timing events. Returns the
+// first failed allocation or upload with the file and line of its call
+// (*failed_step says which step). The statuses of the BLAS handle, the
+// warm-up and the events are not examined.
+engine_status setup_device(const backend_ops& ops, transform_context* t, fixed_pass_buffers* s, int nrows,
+                           int ncols, const engine_inputs& in, setup_step* failed_step = nullptr);
 
-// The same for the fast transform: no matrices are uploaded, a DCT plan for
-// the shape is made instead, and the warm-up runs one fast forward transform.
-void setup_device_fft(engine_state* s, int nrows, int ncols, const float* Image_Wrapped);
+// The pass's buffers, result and events for a transform context made by
+// create_transform_context, with every status examined: the general tool's
+// laplacian method. Uploads nothing yet; each pass uploads Image_Wrapped.
+engine_status create_fixed_pass(const backend_ops& ops, fixed_pass_buffers* s, int nrows, int ncols,
+                                const float* Image_Wrapped);
 
-// Only what the transforms need, for solvers that bring their own buffers:
-// the launch geometry, the BLAS handle, the timing events, and either the
-// DCT matrices made for the shape (gemm) or a fast DCT plan (fft).
-void setup_transform(engine_state* s, int nrows, int ncols, bool fast);
-
-// Frees everything setup_device, setup_device_fft or setup_transform created.
-void release_device(engine_state* s);
-
-}  // namespace PHASE_BACKEND
+// Frees the buffers and events; safe on a partly set-up state.
+void release_fixed_pass(fixed_pass_buffers* s);

@@ -6,12 +6,10 @@
 
 #include "host/console_wait.h"
 
-namespace PHASE_BACKEND {
-
-void GPUassert(device_status status, const char* file, int line) {
+void GPUassert(int status, const char* text, const char* file, int line) {
   if (status == 0) return;
   std::cout.flush();
-  fprintf(stderr, "GPUassert: %s %s %d\n", device_error_string(status), file, line);
+  fprintf(stderr, "GPUassert: %s %s %d\n", text, file, line);
   wait_for_key();
 #ifdef _WIN32
   exit(status);
@@ -21,5 +19,3 @@ void GPUassert(device_status status, const char* file, int line) {
   exit(status % 256 == 0 ? 1 : status);
 #endif
 }
-
-}  // namespace PHASE_BACKEND

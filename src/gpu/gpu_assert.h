@@ -1,14 +1,7 @@
 #pragma once
-#include "gpu/device.h"
 
-namespace PHASE_BACKEND {
-
-// Ends the process on a failed device status: prints "GPUassert: <text>
-// <file> <line>" on stderr, waits for a key and exits with the status as exit
-// code. A status of 0 does nothing.
-void GPUassert(device_status status, const char* file, int line);
-
-// Checks a device call at its call site.
-#define GPU_CHECK(call) GPUassert((call), __FILE__, __LINE__)
-
-}  // namespace PHASE_BACKEND
+// The fixed program's end after a failed device allocation or upload: prints
+// "GPUassert: <text> <file> <line>" on stderr, waits for a key and exits with
+// the status as exit code. A status of 0 does nothing. Only the fixed
+// program's driver calls it; the engine returns its failures.
+void GPUassert(int status, const char* text, const char* file, int line);

@@ -3,46 +3,61 @@
 #include <iostream>
 #include <sstream>
 
-#include "gpu/gpu_assert.h"
-#include "gpu/transform2d.h"
+namespace {
 
-namespace PHASE_BACKEND {
+elementwise_args image_args(const fixed_pass_buffers& s) {
+  elementwise_args p;
+  p.ncols = s.ncols;
+  p.nrows = s.nrows;
+  return p;
+}
 
-void unwrap_pass(engine_state& s) {
-  const int ncols = s.ncols, nrows = s.nrows;
-  const size_t image_bytes = sizeof(float) * static_cast<size_t>(nrows) * ncols;
+}  // namespace
 
-  GPU_CHECK(device_upload(s.d_A, s.Image_Wrapped, image_bytes));
+engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, bool* upload_failed) {
+  const backend_ops& ops = *s.ops;
+  const size_t image_bytes = sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols;
+  engine_status first = ops.upload(s.d_A, s.Image_Wrapped, image_bytes);
+  if (upload_failed) *upload_failed = !first.ok();
+
+  auto launch = [&](elementwise_op op, float* out, const float* a = nullptr, const float* b = nullptr,
+                    const float* c = nullptr, const float* d = nullptr) {
+    elementwise_args p = image_args(s);
+    p.out = out, p.a = a, p.b = b, p.c = c, p.d = d;
+    keep_first(&first, ops.elementwise(op, p));
+  };
+  auto step = [&](engine_status status) { keep_first(&first, std::move(status)); };
 
   // s = sin(psi), c = cos(psi).
-  launch_get_sin(s.grid, s.threads, s.d_sin, s.d_A, ncols, nrows);
-  launch_get_cos(s.grid, s.threads, s.d_cos, s.d_A, ncols, nrows);
-  device_synchronize();
+  launch(elementwise_op::get_sin, s.d_sin, s.d_A);
+  launch(elementwise_op::get_cos, s.d_cos, s.d_A);
+  step(ops.synchronize());
 
   // r1 = D^-1(w . D(s)), r2 = D^-1(w . D(c)).
-  forward_transform(s, s.d_sin, s.d_temp, s.d_DCT_result1);
-  forward_transform(s, s.d_cos, s.d_temp, s.d_DCT_result2);
-  launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result1, ncols, nrows);
-  launch_multiply_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
-  device_synchronize();
-  inverse_transform(s, s.d_DCT_result1, s.d_temp, s.d_DCT_result1);
-  inverse_transform(s, s.d_DCT_result2, s.d_temp, s.d_DCT_result2);
+  step(forward_transform(t, s.d_sin, s.d_temp, s.d_DCT_result1));
+  step(forward_transform(t, s.d_cos, s.d_temp, s.d_DCT_result2));
+  launch(elementwise_op::multiply_normalization_coefficients, s.d_DCT_result1);
+  launch(elementwise_op::multiply_normalization_coefficients, s.d_DCT_result2);
+  step(ops.synchronize());
+  step(inverse_transform(t, s.d_DCT_result1, s.d_temp, s.d_DCT_result1));
+  step(inverse_transform(t, s.d_DCT_result2, s.d_temp, s.d_DCT_result2));
 
   // b = c . r1 - s . r2, the Laplacian of the unwrapped phase.
-  launch_get_b(s.grid, s.threads, s.d_temp, s.d_cos, s.d_DCT_result1, s.d_sin, s.d_DCT_result2, ncols, nrows);
-  device_synchronize();
+  launch(elementwise_op::get_b, s.d_temp, s.d_cos, s.d_DCT_result1, s.d_sin, s.d_DCT_result2);
+  step(ops.synchronize());
 
   // phi' = D^-1(D(b) / w), the least-squares estimate.
-  forward_transform(s, s.d_temp, s.d_DCT_result1, s.d_DCT_result2);
-  launch_divide_normalization_coefficients(s.grid, s.threads, s.d_DCT_result2, ncols, nrows);
-  device_synchronize();
-  inverse_transform(s, s.d_DCT_result2, s.d_temp, s.d_DCT_result2);
+  step(forward_transform(t, s.d_temp, s.d_DCT_result1, s.d_DCT_result2));
+  launch(elementwise_op::divide_normalization_coefficients, s.d_DCT_result2);
+  step(ops.synchronize());
+  step(inverse_transform(t, s.d_DCT_result2, s.d_temp, s.d_DCT_result2));
 
   // psi + 2*pi*round((phi' - psi) / 2*pi).
-  launch_unwrap(s.grid, s.threads, s.d_A, s.d_DCT_result2, ncols, nrows);
-  device_synchronize();
+  launch(elementwise_op::unwrap, s.d_A, s.d_DCT_result2);
+  step(ops.synchronize());
 
-  device_download(s.h_unwrapped, s.d_A, image_bytes);
+  step(ops.download(s.h_unwrapped, s.d_A, image_bytes));
+  return first;
 }
 
 std::string format_timing_line(int pass_count, float total_ms) {
@@ -52,20 +67,30 @@ std::string format_timing_line(int pass_count, float total_ms) {
   return line.str();
 }
 
-void run_timed_loop(engine_state& s, int pass_count) {
-  std::cout << std::endl << "Start computing results using " << device_blas_name() << "..." << std::endl;
+engine_status run_timed_loop(const transform_context& t, fixed_pass_buffers& s, int pass_count,
+                             const char* blas_name, bool* upload_failed) {
+  const backend_ops& ops = *s.ops;
+  std::cout << std::endl << "Start computing results using " << blas_name << "..." << std::endl;
 
-  device_event_record(s.start_event);
-  for (int pass = 0; pass < pass_count; ++pass) unwrap_pass(s);
-  device_event_record(s.stop_event);
-  device_event_synchronize(s.stop_event);
+  engine_status first = ops.event_record(s.start_event);
+  for (int pass = 0; pass < pass_count; ++pass) {
+    bool failed = false;
+    engine_status status = unwrap_pass(t, s, &failed);
+    if (failed) {
+      // The fixed program ends at a failed upload; the caller shows it.
+      if (upload_failed) *upload_failed = true;
+      return status;
+    }
+    keep_first(&first, std::move(status));
+  }
+  keep_first(&first, ops.event_record(s.stop_event));
+  keep_first(&first, ops.event_synchronize(s.stop_event));
 
   std::cout << std::endl << "done..." << std::endl;
   float total_ms = 0.0f;
-  total_ms = device_event_elapsed_ms(s.start_event, s.stop_event);
+  keep_first(&first, ops.event_elapsed_ms(s.start_event, s.stop_event, &total_ms));
   std::cout << std::endl << format_timing_line(pass_count, total_ms) << std::endl;
 
-  device_download(s.h_unwrapped, s.d_A, sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols);
+  keep_first(&first, ops.download(s.h_unwrapped, s.d_A, sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols));
+  return first;
 }
-
-}  // namespace PHASE_BACKEND

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "io/layout_convert.h"
+
 namespace {
 
 // Element access through the row stride, copying the 32-bit word unchanged.
@@ -13,9 +15,7 @@ inline float* element(cv::Mat& m, int r, int c) {
 
 cv::Mat colmajor_to_mat(const float* array, int R, int C) {
   cv::Mat matrix(R, C, CV_32F);
-  for (int c = 0; c < C; ++c)
-    for (int r = 0; r < R; ++r)
-      std::memcpy(element(matrix, r, c), &array[r + static_cast<size_t>(c) * R], sizeof(float));
+  if (R > 0 && C > 0) colmajor_to_rowmajor(array, R, C, element(matrix, 0, 0), matrix.step[0] / sizeof(float));
   return matrix;
 }
 

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "host/array_io.h"
+#include "io/phase_formats.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   float_image result;
-  std::string error;
-  if (!load_raw(argv[2], rows, cols, raw_order::col_major, &result, &error)) {
-    fprintf(stderr, "screenshot_check: %s\n", error.c_str());
+  const engine_status loaded = load_raw(argv[2], rows, cols, raw_order::col_major, &result);
+  if (!loaded.ok()) {
+    fprintf(stderr, "screenshot_check: %s\n", loaded.message.c_str());
     return 2;
   }
   float lo = result.data[0], hi = result.data[0];

@@ -9,7 +9,7 @@
 #define HD
 #endif
 
-namespace PHASE_BACKEND {
+
 
 // 2*pi as the program uses it: 6.2831853 rounds to 6.2831855f (0x40C90FDB).
 constexpr float kTwoPi = 6.2831853f;
@@ -77,4 +77,4 @@ HD inline float unwrap_element(float a, float phi) {
   return fmaf(k, kTwoPi, a);
 }
 
-}  // namespace PHASE_BACKEND
+

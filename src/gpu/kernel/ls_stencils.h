@@ -12,7 +12,7 @@
 // (2 - 2 cos(pi y / nrows)) + (2 - 2 cos(pi x / ncols)).
 #include "gpu/kernel/elementwise.h"
 
-namespace PHASE_BACKEND {
+
 
 // Nearest whole number to q; ties may go either way. Adding and removing
 // 1.5 * 2^23 rounds in the FPU without a library call (exact for |q| < 2^22);
@@ -67,4 +67,4 @@ HD inline float l1_weight(float base, float phi_step, float psi_step, float eps)
   return base / (r > eps ? r : eps);
 }
 
-}  // namespace PHASE_BACKEND
+

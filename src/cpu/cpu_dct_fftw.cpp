@@ -12,12 +12,21 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <new>
+
+#include <mutex>
 #include <vector>
 
-#include "gpu/device.h"
+#include "cpu/cpu_parts.h"
 #include "gpu/kernel/dct_fft_steps.h"
 
-namespace PHASE_BACKEND {
+struct backend_dct_plan {
+  int nrows = 0, ncols = 0;
+  float* real = nullptr;              // the reordered image, nrows x ncols
+  fftwf_complex* spectrum = nullptr;  // its half spectrum, nrows x (ncols/2 + 1)
+  fftwf_plan r2c = nullptr, c2r = nullptr;
+  dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
+};
 
 namespace {
 
@@ -27,21 +36,19 @@ namespace {
 const unsigned kPlanFlags = FFTW_MEASURE;
 const double kPlanningSeconds = 0.02;
 
-struct fftw_dct_plan {
-  int nrows = 0, ncols = 0;
-  float* real = nullptr;              // the reordered image, nrows x ncols
-  fftwf_complex* spectrum = nullptr;  // its half spectrum, nrows x (ncols/2 + 1)
-  fftwf_plan r2c = nullptr, c2r = nullptr;
-  dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
-};
-
 bool threads_ready() {
   static const bool ready = fftwf_init_threads() != 0;
   return ready;
 }
 
+// FFTW's planner is not thread-safe: planning and destroying plans take this lock.
+std::mutex& planner_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // real[m][n] = X[src(m)][src(n)]: even elements forward, odd ones backward.
-void gather_reordered(const fftw_dct_plan& p, const float* X) {
+void gather_reordered(const backend_dct_plan& p, const float* X) {
   const int M = p.nrows, N = p.ncols;
 #pragma omp parallel for schedule(static)
   for (int m = 0; m < M; ++m) {
@@ -53,7 +60,7 @@ void gather_reordered(const fftw_dct_plan& p, const float* X) {
 }
 
 // Y[src(m)][src(n)] = real[m][n].
-void scatter_reordered(const fftw_dct_plan& p, float* Y) {
+void scatter_reordered(const backend_dct_plan& p, float* Y) {
   const int M = p.nrows, N = p.ncols;
 #pragma omp parallel for schedule(static)
   for (int m = 0; m < M; ++m) {
@@ -72,7 +79,7 @@ inline float dct2_coefficient(float pr, float pi, float qr, float qi, float ca, 
   return scale * (ca * zr + sa * zi);
 }
 
-void spectrum_to_dct2(const fftw_dct_plan& p, float* Y) {
+void spectrum_to_dct2(const backend_dct_plan& p, float* Y) {
   const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
   const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
 #pragma omp parallel for schedule(static)
@@ -94,7 +101,7 @@ void spectrum_to_dct2(const fftw_dct_plan& p, float* Y) {
   }
 }
 
-void dct3_to_spectrum(const fftw_dct_plan& p, const float* Y) {
+void dct3_to_spectrum(const backend_dct_plan& p, const float* Y) {
   const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
   const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
   const float* ci = c.inverse_scale.data();
@@ -124,54 +131,62 @@ void dct3_to_spectrum(const fftw_dct_plan& p, const float* Y) {
 
 }  // namespace
 
-device_status dct_plan_create(dct_plan* plan, int nrows, int ncols) {
+engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols) {
   *plan = nullptr;
-  auto* p = new fftw_dct_plan;
+  auto* p = new (std::nothrow) backend_dct_plan;
+  if (!p) return cpu_out_of_memory("DCT plan", sizeof(backend_dct_plan), __FILE__, __LINE__);
   p->nrows = nrows;
   p->ncols = ncols;
-  p->rows_axis = make_dct_fft_tables(nrows);
-  p->cols_axis = make_dct_fft_tables(ncols);
-  p->real = fftwf_alloc_real(static_cast<size_t>(nrows) * ncols);
-  p->spectrum = fftwf_alloc_complex(static_cast<size_t>(nrows) * (ncols / 2 + 1));
+  try {
+    p->rows_axis = make_dct_fft_tables(nrows);
+    p->cols_axis = make_dct_fft_tables(ncols);
+  } catch (const std::bad_alloc&) {
+    delete p;
+    return cpu_out_of_memory("DCT table", sizeof(float) * 4 * (static_cast<size_t>(nrows) + ncols), __FILE__,
+                             __LINE__);
+  }
+  const size_t real_count = static_cast<size_t>(nrows) * ncols;
+  const size_t spectrum_count = static_cast<size_t>(nrows) * (ncols / 2 + 1);
+  p->real = fftwf_alloc_real(real_count);
+  p->spectrum = fftwf_alloc_complex(spectrum_count);
   if (p->real && p->spectrum) {
+    const std::lock_guard<std::mutex> hold(planner_lock());
     if (threads_ready()) fftwf_plan_with_nthreads(omp_get_max_threads());
     fftwf_set_timelimit(kPlanningSeconds);
     p->r2c = fftwf_plan_dft_r2c_2d(nrows, ncols, p->real, p->spectrum, kPlanFlags);
     p->c2r = fftwf_plan_dft_c2r_2d(nrows, ncols, p->spectrum, p->real, kPlanFlags);
   }
   if (!p->r2c || !p->c2r) {
-    dct_plan_destroy(p);
-    return 2;  // out of memory, as device_malloc reports it
+    cpu_dct_plan_destroy(p);
+    return cpu_out_of_memory("FFT plan", sizeof(float) * (real_count + 2 * spectrum_count), __FILE__, __LINE__);
   }
   *plan = p;
-  return 0;
+  return {};
 }
 
-void dct_plan_destroy(dct_plan plan) {
-  auto* p = static_cast<fftw_dct_plan*>(plan);
+void cpu_dct_plan_destroy(backend_dct_plan* p) {
   if (!p) return;
-  if (p->r2c) fftwf_destroy_plan(p->r2c);
-  if (p->c2r) fftwf_destroy_plan(p->c2r);
+  {
+    const std::lock_guard<std::mutex> hold(planner_lock());
+    if (p->r2c) fftwf_destroy_plan(p->r2c);
+    if (p->c2r) fftwf_destroy_plan(p->c2r);
+  }
   fftwf_free(p->real);
   fftwf_free(p->spectrum);
   delete p;
 }
 
 // T is not needed: the plan's own buffers hold the intermediate data.
-void dct2d_forward(dct_plan plan, const float* X, float*, float* Y) {
-  const auto& p = *static_cast<fftw_dct_plan*>(plan);
-  gather_reordered(p, X);
-  fftwf_execute(p.r2c);
-  spectrum_to_dct2(p, Y);
+engine_status cpu_dct_forward(backend_dct_plan* plan, const float* X, float*, float* Y) {
+  gather_reordered(*plan, X);
+  fftwf_execute(plan->r2c);
+  spectrum_to_dct2(*plan, Y);
+  return {};
 }
 
-void dct2d_inverse(dct_plan plan, const float* X, float*, float* Y) {
-  const auto& p = *static_cast<fftw_dct_plan*>(plan);
-  dct3_to_spectrum(p, X);
-  fftwf_execute(p.c2r);
-  scatter_reordered(p, Y);
+engine_status cpu_dct_inverse(backend_dct_plan* plan, const float* X, float*, float* Y) {
+  dct3_to_spectrum(*plan, X);
+  fftwf_execute(plan->c2r);
+  scatter_reordered(*plan, Y);
+  return {};
 }
-
-const char* device_fft_name() { return "FFTW"; }
-
-}  // namespace PHASE_BACKEND

@@ -6,11 +6,11 @@
 #include <cufft.h>
 
 #include <algorithm>
+#include <new>
 
-#include "gpu/device.h"
+#include "cuda/cuda_check.h"
+#include "cuda/cuda_parts.h"
 #include "gpu/kernel/dct_fft_steps.h"
-
-namespace PHASE_BACKEND {
 
 namespace {
 
@@ -22,7 +22,9 @@ struct axis_tables {
   float* inverse_scale = nullptr;
 };
 
-struct cufft_dct_plan {
+}  // namespace
+
+struct backend_dct_plan {
   int nrows = 0, ncols = 0;
   cufftHandle r2c_rows = 0, r2c_cols = 0, c2r_rows = 0, c2r_cols = 0;
   bool have_r2c_rows = false, have_r2c_cols = false, have_c2r_rows = false, have_c2r_cols = false;
@@ -30,6 +32,8 @@ struct cufft_dct_plan {
   cufftComplex* spectrum = nullptr;   // the larger of both axes' half spectra
   axis_tables rows_axis, cols_axis;   // tables of length ncols and nrows
 };
+
+namespace {
 
 const int kThreads = 256;
 
@@ -92,16 +96,16 @@ __global__ void unshuffle_rows_transposed(const float* v, float* out, int n, int
   }
 }
 
-bool upload_tables(int n, axis_tables* t) {
+engine_status upload_tables(int n, axis_tables* t) {
   const dct_fft_tables h = make_dct_fft_tables(n);
   const size_t bytes = sizeof(float) * n;
   float** targets[] = {&t->cos_k, &t->sin_k, &t->scale, &t->inverse_scale};
   const std::vector<float>* sources[] = {&h.cos_k, &h.sin_k, &h.scale, &h.inverse_scale};
   for (int i = 0; i < 4; ++i) {
-    if (cudaMalloc(reinterpret_cast<void**>(targets[i]), bytes) != cudaSuccess) return false;
-    if (cudaMemcpy(*targets[i], sources[i]->data(), bytes, cudaMemcpyHostToDevice) != cudaSuccess) return false;
+    CUDA_TRY(cudaMalloc(reinterpret_cast<void**>(targets[i]), bytes));
+    CUDA_TRY(cudaMemcpy(*targets[i], sources[i]->data(), bytes, cudaMemcpyHostToDevice));
   }
-  return true;
+  return {};
 }
 
 void free_tables(axis_tables* t) {
@@ -111,38 +115,46 @@ void free_tables(axis_tables* t) {
   cudaFree(t->inverse_scale);
 }
 
-bool make_fft(cufftHandle* plan, bool* made, int n, int batch, cufftType type) {
+engine_status make_fft(cufftHandle* plan, bool* made, int n, int batch, cufftType type) {
   int length = n;
-  *made = cufftPlanMany(plan, 1, &length, nullptr, 1, 0, nullptr, 1, 0, type, batch) == CUFFT_SUCCESS;
-  return *made;
+  CUFFT_TRY(cufftPlanMany(plan, 1, &length, nullptr, 1, 0, nullptr, 1, 0, type, batch));
+  *made = true;
+  return {};
+}
+
+engine_status make_plan(backend_dct_plan* p) {
+  const int nrows = p->nrows, ncols = p->ncols;
+  const size_t image = static_cast<size_t>(nrows) * ncols;
+  const size_t spectrum =
+      std::max(static_cast<size_t>(nrows) * (ncols / 2 + 1), static_cast<size_t>(ncols) * (nrows / 2 + 1));
+  CUDA_TRY(cudaMalloc(reinterpret_cast<void**>(&p->real), sizeof(float) * image));
+  CUDA_TRY(cudaMalloc(reinterpret_cast<void**>(&p->spectrum), sizeof(cufftComplex) * spectrum));
+  PHASE_TRY(upload_tables(ncols, &p->rows_axis));
+  PHASE_TRY(upload_tables(nrows, &p->cols_axis));
+  PHASE_TRY(make_fft(&p->r2c_rows, &p->have_r2c_rows, ncols, nrows, CUFFT_R2C));
+  PHASE_TRY(make_fft(&p->r2c_cols, &p->have_r2c_cols, nrows, ncols, CUFFT_R2C));
+  PHASE_TRY(make_fft(&p->c2r_rows, &p->have_c2r_rows, ncols, nrows, CUFFT_C2R));
+  return make_fft(&p->c2r_cols, &p->have_c2r_cols, nrows, ncols, CUFFT_C2R);
 }
 
 }  // namespace
 
-device_status dct_plan_create(dct_plan* plan, int nrows, int ncols) {
+engine_status cuda_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols) {
   *plan = nullptr;
-  auto* p = new cufft_dct_plan;
+  auto* p = new (std::nothrow) backend_dct_plan;
+  if (!p) return PHASE_FAILURE(failure_kind::out_of_memory, "host allocation for a DCT plan failed");
   p->nrows = nrows;
   p->ncols = ncols;
-  const size_t image = static_cast<size_t>(nrows) * ncols;
-  const size_t spectrum = std::max(static_cast<size_t>(nrows) * (ncols / 2 + 1), static_cast<size_t>(ncols) * (nrows / 2 + 1));
-  cudaError_t status = cudaMalloc(reinterpret_cast<void**>(&p->real), sizeof(float) * image);
-  if (status == cudaSuccess) status = cudaMalloc(reinterpret_cast<void**>(&p->spectrum), sizeof(cufftComplex) * spectrum);
-  const bool ready = status == cudaSuccess && upload_tables(ncols, &p->rows_axis) && upload_tables(nrows, &p->cols_axis) &&
-                     make_fft(&p->r2c_rows, &p->have_r2c_rows, ncols, nrows, CUFFT_R2C) &&
-                     make_fft(&p->r2c_cols, &p->have_r2c_cols, nrows, ncols, CUFFT_R2C) &&
-                     make_fft(&p->c2r_rows, &p->have_c2r_rows, ncols, nrows, CUFFT_C2R) &&
-                     make_fft(&p->c2r_cols, &p->have_c2r_cols, nrows, ncols, CUFFT_C2R);
-  if (!ready) {
-    dct_plan_destroy(p);
-    return status != cudaSuccess ? static_cast<device_status>(status) : static_cast<device_status>(cudaErrorMemoryAllocation);
+  const engine_status s = make_plan(p);
+  if (!s.ok()) {
+    cuda_dct_plan_destroy(p);
+    return s;
   }
   *plan = p;
-  return 0;
+  return {};
 }
 
-void dct_plan_destroy(dct_plan plan) {
-  auto* p = static_cast<cufft_dct_plan*>(plan);
+void cuda_dct_plan_destroy(backend_dct_plan* p) {
   if (!p) return;
   if (p->have_r2c_rows) cufftDestroy(p->r2c_rows);
   if (p->have_r2c_cols) cufftDestroy(p->r2c_cols);
@@ -155,32 +167,38 @@ void dct_plan_destroy(dct_plan plan) {
   delete p;
 }
 
-void dct2d_forward(dct_plan plan, const float* X, float* T, float* Y) {
-  const auto& p = *static_cast<cufft_dct_plan*>(plan);
+engine_status cuda_dct_forward(backend_dct_plan* plan, const float* X, float* T, float* Y) {
+  const backend_dct_plan& p = *plan;
   const long long image = static_cast<long long>(p.nrows) * p.ncols;
   // Along the rows (length ncols), into T as ncols x nrows.
   reorder_rows<<<blocks_for(image), kThreads>>>(X, T, p.ncols, p.nrows);
-  cufftExecR2C(p.r2c_rows, T, p.spectrum);
+  CUDA_LAUNCH_TRY("reorder_rows");
+  CUFFT_TRY(cufftExecR2C(p.r2c_rows, T, p.spectrum));
   spectrum_to_dct2_transposed<<<blocks_for(image), kThreads>>>(p.spectrum, T, p.ncols, p.nrows, p.rows_axis);
+  CUDA_LAUNCH_TRY("spectrum_to_dct2_transposed");
   // Along the columns (rows of T, length nrows), into Y as nrows x ncols.
   reorder_rows<<<blocks_for(image), kThreads>>>(T, p.real, p.nrows, p.ncols);
-  cufftExecR2C(p.r2c_cols, p.real, p.spectrum);
+  CUDA_LAUNCH_TRY("reorder_rows");
+  CUFFT_TRY(cufftExecR2C(p.r2c_cols, p.real, p.spectrum));
   spectrum_to_dct2_transposed<<<blocks_for(image), kThreads>>>(p.spectrum, Y, p.nrows, p.ncols, p.cols_axis);
+  CUDA_LAUNCH_TRY("spectrum_to_dct2_transposed");
+  return {};
 }
 
-void dct2d_inverse(dct_plan plan, const float* X, float* T, float* Y) {
-  const auto& p = *static_cast<cufft_dct_plan*>(plan);
+engine_status cuda_dct_inverse(backend_dct_plan* plan, const float* X, float* T, float* Y) {
+  const backend_dct_plan& p = *plan;
   const long long image = static_cast<long long>(p.nrows) * p.ncols;
   dct3_to_spectrum_rows<<<blocks_for(static_cast<long long>(p.nrows) * (p.ncols / 2 + 1)), kThreads>>>(
       X, p.spectrum, p.ncols, p.nrows, p.rows_axis);
-  cufftExecC2R(p.c2r_rows, p.spectrum, p.real);
+  CUDA_LAUNCH_TRY("dct3_to_spectrum_rows");
+  CUFFT_TRY(cufftExecC2R(p.c2r_rows, p.spectrum, p.real));
   unshuffle_rows_transposed<<<blocks_for(image), kThreads>>>(p.real, T, p.ncols, p.nrows);
+  CUDA_LAUNCH_TRY("unshuffle_rows_transposed");
   dct3_to_spectrum_rows<<<blocks_for(static_cast<long long>(p.ncols) * (p.nrows / 2 + 1)), kThreads>>>(
       T, p.spectrum, p.nrows, p.ncols, p.cols_axis);
-  cufftExecC2R(p.c2r_cols, p.spectrum, p.real);
+  CUDA_LAUNCH_TRY("dct3_to_spectrum_rows");
+  CUFFT_TRY(cufftExecC2R(p.c2r_cols, p.spectrum, p.real));
   unshuffle_rows_transposed<<<blocks_for(image), kThreads>>>(p.real, Y, p.nrows, p.ncols);
+  CUDA_LAUNCH_TRY("unshuffle_rows_transposed");
+  return {};
 }
-
-const char* device_fft_name() { return "cuFFT"; }
-
-}  // namespace PHASE_BACKEND

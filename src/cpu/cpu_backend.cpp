@@ -1,0 +1,153 @@
+// CPU back end: the "device" is host memory, matrix products are OpenBLAS's
+// cblas_sgemm with the same column-major arguments cuBLAS takes, and events
+// are readings of a steady clock. Work runs synchronously, so copies and
+// synchronisation have nothing to wait for.
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cpu/cpu_parts.h"
+
+struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
+
+struct backend_event {
+  std::chrono::steady_clock::time_point when;
+};
+
+namespace {
+
+// Buffers are aligned to 64 bytes, as device memory is, so that every buffer
+// has the alignment the FFT plans were made for.
+const size_t kAlignment = 64;
+
+engine_status ok() { return {}; }
+
+engine_status cpu_probe() { return ok(); }
+
+engine_status cpu_alloc(float** d_ptr, size_t bytes) {
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
+#ifdef _WIN32
+  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, kAlignment));
+#else
+  *d_ptr = static_cast<float*>(std::aligned_alloc(kAlignment, rounded));
+#endif
+  if (!*d_ptr) return cpu_out_of_memory("buffer", bytes, __FILE__, __LINE__);
+  // Touch every page now, so that set-up, not the first timed pass, pays for
+  // the page faults, and no buffer is ever read uninitialised.
+  std::memset(*d_ptr, 0, rounded);
+  return ok();
+}
+
+void cpu_free(float* d_ptr) {
+#ifdef _WIN32
+  _aligned_free(d_ptr);
+#else
+  std::free(d_ptr);
+#endif
+}
+
+engine_status cpu_copy(float* dst, const float* src, size_t bytes) {
+  if (bytes) std::memcpy(dst, src, bytes);
+  return ok();
+}
+
+engine_status cpu_synchronize() { return ok(); }
+
+engine_status cpu_blas_create(backend_blas** handle) {
+  *handle = new (std::nothrow) backend_blas;
+  return *handle ? ok() : cpu_out_of_memory("BLAS handle", sizeof(backend_blas), __FILE__, __LINE__);
+}
+
+void cpu_blas_destroy(backend_blas* handle) { delete handle; }
+
+engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
+                        const float* B, int ldb, const float* beta, float* C, int ldc) {
+  cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+  return ok();
+}
+
+engine_status cpu_sdot(backend_blas*, int n, const float* x, const float* y, float* result) {
+  *result = cblas_sdot(n, x, 1, y, 1);
+  return ok();
+}
+
+engine_status cpu_saxpy(backend_blas*, int n, float alpha, const float* x, float* y) {
+  cblas_saxpy(n, alpha, x, 1, y, 1);
+  return ok();
+}
+
+engine_status cpu_scopy(backend_blas*, int n, const float* x, float* y) {
+  cblas_scopy(n, x, 1, y, 1);
+  return ok();
+}
+
+engine_status cpu_sscal(backend_blas*, int n, float alpha, float* x) {
+  cblas_sscal(n, alpha, x, 1);
+  return ok();
+}
+
+engine_status cpu_event_create(backend_event** event) {
+  *event = new (std::nothrow) backend_event();
+  return *event ? ok() : cpu_out_of_memory("event", sizeof(backend_event), __FILE__, __LINE__);
+}
+
+void cpu_event_destroy(backend_event* event) { delete event; }
+
+engine_status cpu_event_record(backend_event* event) {
+  event->when = std::chrono::steady_clock::now();
+  return ok();
+}
+
+engine_status cpu_event_synchronize(backend_event*) { return ok(); }
+
+engine_status cpu_event_elapsed_ms(backend_event* start, backend_event* stop, float* ms) {
+  *ms = std::chrono::duration<float, std::milli>(stop->when - start->when).count();
+  return ok();
+}
+
+const backend_ops kCpuBackend = {
+    kBackendAbiVersion,
+    "cpu",
+    "CPU (OpenBLAS, FFTW)",
+    cpu_probe,
+    nullptr,  // no compute capability
+    cpu_alloc,
+    cpu_free,
+    cpu_copy,
+    cpu_copy,
+    cpu_synchronize,
+    cpu_blas_create,
+    cpu_blas_destroy,
+    cpu_sgemm,
+    cpu_sdot,
+    cpu_saxpy,
+    cpu_scopy,
+    cpu_sscal,
+    cpu_dct_plan_create,
+    cpu_dct_plan_destroy,
+    cpu_dct_forward,
+    cpu_dct_inverse,
+    "FFTW",
+    cpu_event_create,
+    cpu_event_destroy,
+    cpu_event_record,
+    cpu_event_synchronize,
+    cpu_event_elapsed_ms,
+    cpu_elementwise,
+};
+
+}  // namespace
+
+engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line) {
+  // Code 2 is the CUDA runtime's number for a failed allocation; the fixed
+  // program's CPU build exits with it, as its CUDA build would.
+  return make_status(failure_kind::out_of_memory,
+                     std::string("allocation of ") + std::to_string(bytes) + " bytes for a " + what + " failed", 2,
+                     "out of host memory", file, line);
+}
+
+const backend_ops& cpu_backend() { return kCpuBackend; }

@@ -1,0 +1,14 @@
+#pragma once
+// The pieces of the CPU back end's table, defined in their own files.
+#include "gpu/device.h"
+
+engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols);
+void cpu_dct_plan_destroy(backend_dct_plan* plan);
+engine_status cpu_dct_forward(backend_dct_plan* plan, const float* X, float* T, float* Y);
+engine_status cpu_dct_inverse(backend_dct_plan* plan, const float* X, float* T, float* Y);
+
+engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
+
+// A failed host allocation of `bytes`: the same code and text the fixed
+// program has always shown for it.
+engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line);

@@ -1,0 +1,32 @@
+#pragma once
+// Reading an input file in pieces straight into its destination, with
+// messages that name the file.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "gpu/status.h"
+#include "io/phase_formats.h"
+
+class input_file {
+ public:
+  explicit input_file(const std::string& path);
+  ~input_file();
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+
+  const engine_status& status() const { return status_; }
+  int64_t size() const { return size_; }
+  // Reads exactly bytes at the current position; a short read is a failure.
+  engine_status read(void* dst, size_t bytes);
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+  int64_t size_ = 0;
+  engine_status status_;
+};
+
+// Checks a 2-D shape and sizes the image for it; the message names the file.
+// A shape too large for memory is reported as out of memory.
+engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image);

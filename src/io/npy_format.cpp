@@ -1,0 +1,177 @@
+// .npy files: version 1 to 3 headers, little-endian float32 or float64, C or
+// Fortran order, two dimensions. Written as float32 in C order.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "io/input_file.h"
+#include "io/layout_convert.h"
+#include "io/output_file.h"
+#include "io/phase_formats.h"
+
+namespace {
+
+constexpr char kNpyMagic[] = "\x93NUMPY";
+constexpr size_t kNpyMagicSize = 6;
+// Elements converted per piece when the file's layout is not the image's.
+constexpr size_t kPieceElements = size_t{1} << 16;
+
+// Value of key in a .npy header dictionary, as the raw text after the colon.
+bool npy_field(const std::string& header, const std::string& key, std::string* value) {
+  const std::string quoted = "'" + key + "'";
+  size_t at = header.find(quoted);
+  if (at == std::string::npos) return false;
+  at = header.find(':', at + quoted.size());
+  if (at == std::string::npos) return false;
+  *value = header.substr(at + 1);
+  return true;
+}
+
+bool parse_npy_header(const std::string& header, std::string* descr, bool* fortran, std::vector<int64_t>* shape) {
+  std::string text;
+  if (!npy_field(header, "descr", &text)) return false;
+  const size_t q1 = text.find('\'');
+  const size_t q2 = q1 == std::string::npos ? q1 : text.find('\'', q1 + 1);
+  if (q2 == std::string::npos) return false;
+  *descr = text.substr(q1 + 1, q2 - q1 - 1);
+
+  if (!npy_field(header, "fortran_order", &text)) return false;
+  const size_t start = text.find_first_not_of(' ');
+  if (start == std::string::npos) return false;
+  if (text.compare(start, 4, "True") == 0)
+    *fortran = true;
+  else if (text.compare(start, 5, "False") == 0)
+    *fortran = false;
+  else
+    return false;
+
+  if (!npy_field(header, "shape", &text)) return false;
+  const size_t open = text.find('(');
+  const size_t close = text.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  shape->clear();
+  const std::string dims = text.substr(open + 1, close - open - 1);
+  size_t pos = 0;
+  while (pos < dims.size()) {
+    while (pos < dims.size() && (dims[pos] == ' ' || dims[pos] == ',')) ++pos;
+    if (pos >= dims.size()) break;
+    if (!std::isdigit(static_cast<unsigned char>(dims[pos]))) return false;
+    int64_t value = 0;
+    while (pos < dims.size() && std::isdigit(static_cast<unsigned char>(dims[pos]))) {
+      value = value * 10 + (dims[pos] - '0');
+      if (value > (int64_t{1} << 40)) return false;
+      ++pos;
+    }
+    shape->push_back(value);
+  }
+  return true;
+}
+
+uint32_t read_le(const unsigned char* bytes, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | bytes[i];
+  return v;
+}
+
+}  // namespace
+
+engine_status load_npy(const std::string& path, float_image* image) {
+  input_file in(path);
+  PHASE_TRY(in.status());
+  unsigned char preamble[12] = {};
+  const int64_t size = in.size();
+  if (size < 10 || !in.read(preamble, 10).ok() || std::memcmp(preamble, kNpyMagic, kNpyMagicSize) != 0)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": not a .npy file (no NUMPY magic)");
+  const int major = preamble[6];
+  if (major < 1 || major > 3)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": unsupported .npy version " + std::to_string(major));
+  const int length_size = major == 1 ? 2 : 4;
+  if (length_size == 4 && (size < 12 || !in.read(preamble + 10, 2).ok()))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": truncated .npy header");
+  const size_t header_len = read_le(preamble + 8, length_size);
+  const int64_t data_start = 8 + length_size + static_cast<int64_t>(header_len);
+  if (data_start > size) return PHASE_FAILURE(failure_kind::bad_input, path + ": truncated .npy header");
+  std::string header(header_len, '\0');
+  PHASE_TRY(in.read(&header[0], header_len));
+
+  std::string descr;
+  bool fortran = false;
+  std::vector<int64_t> shape;
+  if (!parse_npy_header(header, &descr, &fortran, &shape))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": malformed .npy header");
+  size_t item = 0;
+  if (descr == "<f4")
+    item = 4;
+  else if (descr == "<f8")
+    item = 8;
+  else
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": unsupported dtype '" + descr +
+                                                      "'; needs float32 or float64, little-endian ('<f4' or '<f8')");
+  if (shape.size() != 2)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the array has " + std::to_string(shape.size()) +
+                                                      " dimensions; needs exactly 2 (rows, cols)");
+  // The size check comes before the allocation, so that a bad header never
+  // asks for memory the file does not hold.
+  const int64_t available = size - data_start;
+  if (shape[0] > 0 && shape[1] > 0 && shape[0] <= (int64_t{1} << 31) && shape[1] <= (int64_t{1} << 31)) {
+    const int64_t needed = shape[0] * shape[1] * static_cast<int64_t>(item);
+    if (available != needed)
+      return PHASE_FAILURE(failure_kind::bad_input,
+                           path + ": holds " + std::to_string(available) + " data bytes; its shape " +
+                               std::to_string(shape[0]) + " x " + std::to_string(shape[1]) + " needs " +
+                               std::to_string(needed) + (available < needed ? " (truncated)" : ""));
+  }
+  PHASE_TRY(set_image_shape(path, shape[0], shape[1], image));
+
+  const int rows = image->rows, cols = image->cols;
+  float* dst = image->data.data();
+  const size_t count = image->data.size();
+  if (item == 4 && !fortran) return in.read(dst, count * 4);
+
+  // Converted piece by piece: float64 to float32, and Fortran order (whole
+  // columns per piece) to the image's row-major order.
+  const size_t piece = fortran ? std::max<size_t>(1, kPieceElements / rows) * rows : kPieceElements;
+  std::vector<unsigned char> raw(piece * item);
+  std::vector<float> values(piece);
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(piece, count - done);
+    PHASE_TRY(in.read(raw.data(), n * item));
+    if (item == 4) {
+      std::memcpy(values.data(), raw.data(), n * 4);
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        double v;
+        std::memcpy(&v, raw.data() + 8 * k, 8);
+        values[k] = static_cast<float>(v);
+      }
+    }
+    if (fortran)
+      colmajor_to_rowmajor(values.data(), rows, static_cast<int>(n / rows), dst + done / rows, cols);
+    else
+      std::memcpy(dst + done, values.data(), n * 4);
+    done += n;
+  }
+  return {};
+}
+
+engine_status save_npy(const std::string& path, const float_image& image) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(image.rows) + ", " +
+                       std::to_string(image.cols) + "), }";
+  // Pad with spaces so that the data starts on a 64-byte boundary.
+  const size_t preamble = kNpyMagicSize + 2 + 2;
+  header.append(63 - (preamble + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::string start(kNpyMagic, kNpyMagicSize);
+  start.push_back('\x01');
+  start.push_back('\x00');
+  start.push_back(static_cast<char>(header.size() & 0xff));
+  start.push_back(static_cast<char>(header.size() >> 8));
+  start += header;
+  output_file out(path);
+  PHASE_TRY(out.status());
+  out.write(start.data(), start.size());
+  out.write(image.data.data(), image.data.size() * sizeof(float));
+  return out.commit();
+}

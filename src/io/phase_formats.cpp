@@ -1,0 +1,60 @@
+#include "io/phase_formats.h"
+
+#include <algorithm>
+#include <cctype>
+
+std::string file_extension(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+phase_format format_for_path(const std::string& path) {
+  const std::string ext = file_extension(path);
+  if (ext == ".npy") return phase_format::npy;
+  if (ext == ".tif" || ext == ".tiff") return phase_format::tiff;
+  if (ext == ".bin" || ext == ".raw") return phase_format::raw;
+  if (ext == ".png") return phase_format::png;
+  return phase_format::unknown;
+}
+
+bool is_phase_format(phase_format f) {
+  return f == phase_format::npy || f == phase_format::tiff || f == phase_format::raw;
+}
+
+engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
+  switch (format_for_path(path)) {
+    case phase_format::raw:
+      if (rows <= 0 || cols <= 0)
+        return PHASE_FAILURE(failure_kind::bad_input,
+                             path + ": a headerless " + file_extension(path) + " file needs --shape ROWSxCOLS");
+      return load_raw(path, rows, cols, order, image);
+    case phase_format::npy:
+      PHASE_TRY(load_npy(path, image));
+      break;
+    case phase_format::tiff:
+      PHASE_TRY(load_tiff(path, image));
+      break;
+    default:
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+  }
+  if (rows > 0 && (image->rows != rows || image->cols != cols))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + "x" +
+                                                      std::to_string(image->cols) + ", not the " + std::to_string(rows) +
+                                                      "x" + std::to_string(cols) + " given by --shape");
+  return {};
+}
+
+engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order) {
+  switch (format_for_path(path)) {
+    case phase_format::npy: return save_npy(path, image);
+    case phase_format::tiff: return save_tiff(path, image);
+    case phase_format::raw: return save_raw(path, image, order);
+    default:
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+  }
+}

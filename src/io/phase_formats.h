@@ -1,0 +1,54 @@
+#pragma once
+// Phase maps in files: the formats the programs read and write, chosen by the
+// file's extension in one place.
+#include <string>
+#include <vector>
+
+#include "gpu/status.h"
+
+// A two-dimensional float32 array in row-major order.
+struct float_image {
+  int rows = 0;
+  int cols = 0;
+  std::vector<float> data;
+};
+
+// Element order of a headerless float32 file.
+enum class raw_order { row_major, col_major };
+
+enum class phase_format {
+  npy,      // .npy: float32 or float64, C or Fortran order
+  tiff,     // .tif .tiff: one channel of float32
+  raw,      // .bin .raw: headerless little-endian float32
+  png,      // .png: 8-bit grey, for previews only
+  unknown,
+};
+
+// Lower-case file extension including the dot (".npy"), or "" when there is none.
+std::string file_extension(const std::string& path);
+
+// The format of a path, by its extension.
+phase_format format_for_path(const std::string& path);
+
+// Whether the format holds phase maps (npy, tiff, raw), and its name.
+bool is_phase_format(phase_format f);
+
+// Loads a map. raw files need rows and cols (0 when not given) and use order;
+// for the other formats a given shape must match the file's. Reads straight
+// into the image's own storage.
+engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image);
+
+// Writes a map in the format of its extension, through a temporary file.
+engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);
+
+// The formats one by one.
+engine_status load_npy(const std::string& path, float_image* image);
+engine_status load_tiff(const std::string& path, float_image* image);
+engine_status load_raw(const std::string& path, int rows, int cols, raw_order order, float_image* image);
+engine_status save_npy(const std::string& path, const float_image& image);
+engine_status save_tiff(const std::string& path, const float_image& image);
+engine_status save_raw(const std::string& path, const float_image& image, raw_order order);
+
+// Writes an 8-bit grey PNG of the map scaled from its minimum (black) to its
+// maximum (white); NaN pixels are black.
+engine_status save_preview_png(const std::string& path, const float_image& image);

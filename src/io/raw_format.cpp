@@ -1,0 +1,37 @@
+// Headerless little-endian float32 files of a given shape, in row-major or
+// column-major element order.
+#include <algorithm>
+#include <vector>
+
+#include "io/input_file.h"
+#include "io/layout_convert.h"
+#include "io/output_file.h"
+#include "io/phase_formats.h"
+
+engine_status load_raw(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
+  input_file in(path);
+  PHASE_TRY(in.status());
+  const int64_t needed = int64_t{rows} * cols * 4;
+  if (in.size() != needed)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": holds " + std::to_string(in.size()) + " bytes; " +
+                                                      std::to_string(rows) + " x " + std::to_string(cols) +
+                                                      " float32 needs " + std::to_string(needed) +
+                                                      (in.size() < needed ? " (truncated)" : ""));
+  PHASE_TRY(set_image_shape(path, rows, cols, image));
+  float* dst = image->data.data();
+  if (order == raw_order::row_major) return in.read(dst, image->data.size() * sizeof(float));
+  // Column-major: a few whole columns at a time, scattered into place.
+  const int block = std::max(1, std::min(cols, static_cast<int>((size_t{1} << 16) / rows)));
+  std::vector<float> columns(static_cast<size_t>(rows) * block);
+  for (int c0 = 0; c0 < cols; c0 += block) {
+    const int n = std::min(block, cols - c0);
+    PHASE_TRY(in.read(columns.data(), sizeof(float) * static_cast<size_t>(rows) * n));
+    colmajor_to_rowmajor(columns.data(), rows, n, dst + c0, cols);
+  }
+  return {};
+}
+
+engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
+  if (order == raw_order::col_major) return write_colmajor_floats(path, image.data.data(), image.rows, image.cols);
+  return write_file_atomic(path, image.data.data(), image.data.size() * sizeof(float));
+}

@@ -1,0 +1,120 @@
+// TIFF files through libtiff: one channel of 32-bit IEEE floats, in strips or
+// tiles, read straight into the image's rows. Written uncompressed in strips.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "io/input_file.h"
+#include "io/output_file.h"
+#include "io/phase_formats.h"
+
+namespace {
+
+// libtiff reports through handlers; the last error text of this thread is
+// kept for the message, and nothing is printed.
+thread_local std::string tiff_error_text;
+
+void keep_tiff_error(const char*, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  tiff_error_text = text;
+}
+
+void ignore_tiff_warning(const char*, const char*, va_list) {}
+
+void quiet_libtiff() {
+  static const bool set = [] {
+    TIFFSetErrorHandler(keep_tiff_error);
+    TIFFSetWarningHandler(ignore_tiff_warning);
+    return true;
+  }();
+  (void)set;
+  tiff_error_text.clear();
+}
+
+struct tiff_closer {
+  TIFF* tif;
+  ~tiff_closer() {
+    if (tif) TIFFClose(tif);
+  }
+};
+
+std::string reason() { return tiff_error_text.empty() ? std::string() : ": " + tiff_error_text; }
+
+}  // namespace
+
+engine_status load_tiff(const std::string& path, float_image* image) {
+  {
+    input_file probe(path);  // the same messages as every format for a missing file or a folder
+    PHASE_TRY(probe.status());
+  }
+  quiet_libtiff();
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  const tiff_closer close{tif};
+  if (!tif) return PHASE_FAILURE(failure_kind::bad_input, path + ": cannot be decoded as a TIFF image" + reason());
+  uint32_t width = 0, height = 0;
+  uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
+    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floats" : format == SAMPLEFORMAT_INT ? "signed integers"
+                                                                                             : "unsigned integers";
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF holds " + std::to_string(samples) +
+                                                      " channel(s) of " + std::to_string(bits) + "-bit " + kind +
+                                                      "; needs one channel of 32-bit floats");
+  }
+  PHASE_TRY(set_image_shape(path, height, width, image));
+  float* dst = image->data.data();
+  const auto failed = [&] {
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
+  };
+  if (!TIFFIsTiled(tif)) {
+    for (uint32_t r = 0; r < height; ++r)
+      if (TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return failed();
+    return {};
+  }
+  uint32_t tile_w = 0, tile_h = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+  if (tile_w == 0 || tile_h == 0) return failed();
+  std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
+  for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
+    for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
+      if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return failed();
+      const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
+      for (uint32_t y = 0; y < h; ++y)
+        std::copy_n(tile.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
+    }
+  return {};
+}
+
+engine_status save_tiff(const std::string& path, const float_image& image) {
+  output_file out(path);  // libtiff writes the temporary file; out puts it in place
+  PHASE_TRY(out.status());
+  quiet_libtiff();
+  TIFF* tif = TIFFOpen(out.temp_path().c_str(), "w");
+  if (!tif) return PHASE_FAILURE(failure_kind::not_written, path + ": cannot be written" + reason());
+  const uint32_t width = static_cast<uint32_t>(image.cols), height = static_cast<uint32_t>(image.rows);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  bool written = true;
+  for (uint32_t r = 0; r < height && written; ++r)
+    written = TIFFWriteScanline(tif, const_cast<float*>(image.data.data()) + static_cast<size_t>(r) * width, r, 0) >= 0;
+  TIFFClose(tif);
+  if (!written) return PHASE_FAILURE(failure_kind::not_written, path + ": write failed" + reason());
+  return out.commit();
+}

@@ -1,0 +1,133 @@
+#include "solve/ls_solver.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+std::vector<float> axis_eigenvalues(int n) {
+  const double pi = 3.14159265358979323846;
+  std::vector<float> e(n);
+  for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
+  return e;
+}
+
+elementwise_args image_args(const ls_buffers& s) {
+  elementwise_args p;
+  p.ncols = s.ncols;
+  p.nrows = s.nrows;
+  return p;
+}
+
+engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, const float* wx, const float* wy) {
+  elementwise_args a = image_args(s);
+  a.out = q, a.a = p, a.b = wx, a.c = wy;
+  return s.ops->elementwise(elementwise_op::weighted_laplacian, a);
+}
+
+// x = A^-1 b by conjugate gradients, preconditioned by the unit-weight
+// Poisson solve, starting from x's contents.
+engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, const float* b, const float* wx,
+                                  const float* wy, float* x, int max_iterations, int* iterations) {
+  const backend_ops& ops = *s.ops;
+  const int n = static_cast<int>(s.n);
+  backend_blas* const h = t.blas;
+  float bb = 0.0f;
+  PHASE_TRY(ops.sdot(h, n, b, b, &bb));
+  const float b_norm = std::sqrt(bb);
+  if (!(b_norm > 0.0f)) return {};
+
+  PHASE_TRY(weighted_laplacian(s, s.d_q, x, wx, wy));
+  PHASE_TRY(ops.scopy(h, n, b, s.d_r));
+  PHASE_TRY(ops.saxpy(h, n, -1.0f, s.d_q, s.d_r));  // r = b - A x
+  PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
+  PHASE_TRY(ops.scopy(h, n, s.d_z, s.d_p));
+  float rz = 0.0f;
+  PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_z, &rz));
+  int iteration = 0;
+  while (iteration < max_iterations) {
+    ++iteration;
+    ++*iterations;
+    PHASE_TRY(weighted_laplacian(s, s.d_q, s.d_p, wx, wy));
+    float pq = 0.0f;
+    PHASE_TRY(ops.sdot(h, n, s.d_p, s.d_q, &pq));
+    if (!(pq > 0.0f)) break;
+    const float alpha = rz / pq;
+    PHASE_TRY(ops.saxpy(h, n, alpha, s.d_p, x));
+    PHASE_TRY(ops.saxpy(h, n, -alpha, s.d_q, s.d_r));
+    if (iteration == max_iterations) break;  // no new direction is needed after the last step
+    float rr = 0.0f;
+    PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_r, &rr));
+    if (std::sqrt(rr) <= kCgTolerance * b_norm) break;
+    PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
+    float rz_next = 0.0f;
+    PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_z, &rz_next));
+    PHASE_TRY(ops.sscal(h, n, rz_next / rz, s.d_p));
+    PHASE_TRY(ops.saxpy(h, n, 1.0f, s.d_z, s.d_p));  // p = z + beta p
+    rz = rz_next;
+  }
+  return {};
+}
+
+}  // namespace
+
+int ls_buffer_images(bool base_weights, bool l1_weights) { return 10 + (base_weights ? 2 : 0) + (l1_weights ? 2 : 0); }
+
+engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
+                                const float* base_wx, const float* base_wy, bool with_l1_weights) {
+  *s = ls_buffers();
+  s->ops = &ops;
+  s->nrows = nrows;
+  s->ncols = ncols;
+  s->n = static_cast<size_t>(nrows) * ncols;
+  const size_t bytes = s->n * sizeof(float);
+  auto upload_new = [&](float** d, const float* host, size_t count) {
+    PHASE_TRY(ops.alloc(d, count * sizeof(float)));
+    return ops.upload(*d, host, count * sizeof(float));
+  };
+  PHASE_TRY(upload_new(&s->d_psi, psi, s->n));
+  for (float** b : {&s->d_phi, &s->d_res, &s->d_delta, &s->d_b, &s->d_r, &s->d_z, &s->d_p, &s->d_q, &s->d_T})
+    PHASE_TRY(ops.alloc(b, bytes));
+  if (base_wx) {
+    PHASE_TRY(upload_new(&s->d_base_wx, base_wx, s->n));
+    PHASE_TRY(upload_new(&s->d_base_wy, base_wy, s->n));
+  }
+  if (with_l1_weights) {
+    PHASE_TRY(ops.alloc(&s->d_wx, bytes));
+    PHASE_TRY(ops.alloc(&s->d_wy, bytes));
+  }
+  PHASE_TRY(upload_new(&s->d_row_eigenvalues, axis_eigenvalues(nrows).data(), nrows));
+  PHASE_TRY(upload_new(&s->d_col_eigenvalues, axis_eigenvalues(ncols).data(), ncols));
+  PHASE_TRY(ops.event_create(&s->start_event));
+  return ops.event_create(&s->stop_event);
+}
+
+void release_ls_buffers(ls_buffers* s) {
+  if (!s->ops) return;
+  for (float** b : {&s->d_psi, &s->d_phi, &s->d_res, &s->d_delta, &s->d_b, &s->d_r, &s->d_z, &s->d_p, &s->d_q,
+                    &s->d_T, &s->d_base_wx, &s->d_base_wy, &s->d_wx, &s->d_wy, &s->d_row_eigenvalues,
+                    &s->d_col_eigenvalues}) {
+    if (*b) s->ops->free(*b);
+    *b = nullptr;
+  }
+  if (s->start_event) s->ops->event_destroy(s->start_event);
+  if (s->stop_event) s->ops->event_destroy(s->stop_event);
+  s->start_event = s->stop_event = nullptr;
+}
+
+engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out) {
+  PHASE_TRY(forward_transform(t, rhs, s.d_T, out));
+  elementwise_args a = image_args(s);
+  a.out = out, a.a = s.d_row_eigenvalues, a.b = s.d_col_eigenvalues;
+  PHASE_TRY(s.ops->elementwise(elementwise_op::divide_by_eigenvalues, a));
+  return inverse_transform(t, out, s.d_T, out);
+}
+
+engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const float* wrapped, const float* wx,
+                               const float* wy, float* out, int* iterations, int max_iterations) {
+  elementwise_args a = image_args(s);
+  a.out = s.d_b, a.a = wrapped, a.b = wx, a.c = wy;
+  PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, a));
+  if (!wx) return poisson_solve(t, s, s.d_b, out);
+  return conjugate_gradients(t, s, s.d_b, wx, wy, out, max_iterations, iterations);
+}

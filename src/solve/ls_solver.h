@@ -1,0 +1,56 @@
+#pragma once
+// Least-squares unwrapping of the wrapped phase differences, with Neumann
+// borders: the unweighted solution by one fast Poisson solve (two 2-D DCTs),
+// the weighted one by conjugate gradients preconditioned with that solve.
+// The solver's buffers are its own; the transforms come from a transform
+// context of the same shape.
+#include "gpu/transform2d.h"
+
+// Conjugate-gradient tolerance (relative residual) and iteration bound.
+const float kCgTolerance = 1e-4f;
+const int kCgMaxIterations = 200;
+
+struct ls_buffers {
+  const backend_ops* ops = nullptr;
+  int nrows = 0, ncols = 0;
+  size_t n = 0;              // pixels
+  float* d_psi = nullptr;    // wrapped phase (invalid pixels set to 0)
+  float* d_phi = nullptr;    // current estimate
+  float* d_res = nullptr;    // wrapped residual, then the snapped result
+  float* d_delta = nullptr;  // correction of one refinement round
+  float* d_b = nullptr;      // right-hand side of the normal equations
+  float* d_r = nullptr;      // conjugate-gradient vectors
+  float* d_z = nullptr;
+  float* d_p = nullptr;
+  float* d_q = nullptr;
+  float* d_T = nullptr;        // transform scratch
+  float* d_base_wx = nullptr;  // 0/1 validity of each edge; null when not needed
+  float* d_base_wy = nullptr;
+  float* d_wx = nullptr;  // working weights of the reweighted fit
+  float* d_wy = nullptr;
+  float* d_row_eigenvalues = nullptr;  // 2 - 2 cos(pi y / nrows)
+  float* d_col_eigenvalues = nullptr;  // 2 - 2 cos(pi x / ncols)
+  backend_event* start_event = nullptr;
+  backend_event* stop_event = nullptr;
+};
+
+// Device images the solver holds for a map: 10, plus 2 for edge validity
+// (base_weights) and 2 more for reweighting (l1_weights).
+int ls_buffer_images(bool base_weights, bool l1_weights);
+
+// Allocates the buffers and uploads psi (row-major, invalid pixels already 0)
+// and, when given, the edge validity weights; reweighting needs the working
+// weights (with_l1_weights).
+engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
+                                const float* base_wx, const float* base_wy, bool with_l1_weights);
+void release_ls_buffers(ls_buffers* s);
+
+// out = the zero-mean solution of A out = rhs for unit weights.
+engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out);
+
+// Least-squares fit of the wrapped differences of `wrapped` into out: one
+// Poisson solve when wx is null, else conjugate gradients from out's current
+// contents. wrapped and out are neither d_b nor a conjugate-gradient vector.
+// Adds the conjugate-gradient iterations used to *iterations.
+engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const float* wrapped, const float* wx,
+                               const float* wy, float* out, int* iterations, int max_iterations = kCgMaxIterations);

@@ -1,0 +1,220 @@
+#include "solve/unwrap_map.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gpu/device_setup.h"
+#include "gpu/transform2d.h"
+#include "gpu/unwrap_pass.h"
+#include "solve/ls_solver.h"
+
+namespace {
+
+// The irls method: rounds of reweighting, the smallest residual (rad) a
+// weight divides by, and the conjugate-gradient iterations of each round.
+// Each round only needs to move the estimate towards the L1 fit, not to
+// solve its system exactly. Chosen on a 150 rad synthetic map with
+// sigma = 0.7 rad of noise: 2 rounds of 3 iterations gave 99.95 % of pixels
+// right, 3 rounds solved to 1e-4 99.97 % in three times the time, and one
+// round of 6 iterations only 98.1 %.
+const int kIrlsRounds = 2;
+const float kIrlsEpsilon = 0.2f;
+const int kIrlsCgIterations = 3;
+
+// Releases what it guards when the scope ends, however it ends.
+struct transform_guard {
+  transform_context* t;
+  ~transform_guard() { release_transform_context(t); }
+};
+struct fixed_pass_guard {
+  fixed_pass_buffers* s;
+  ~fixed_pass_guard() { release_fixed_pass(s); }
+};
+struct ls_guard {
+  ls_buffers* s;
+  ~ls_guard() { release_ls_buffers(s); }
+};
+
+// The 2*pi integer of each pixel: round((phi - psi) / 2pi).
+engine_status turns(const backend_ops& ops, const float* d_phi, const std::vector<float>& psi, std::vector<int>* k) {
+  std::vector<float> phi(psi.size());
+  PHASE_TRY(ops.synchronize());
+  PHASE_TRY(ops.download(phi.data(), d_phi, phi.size() * sizeof(float)));
+  k->resize(psi.size());
+  const float inverse_two_pi = 1.0f / 6.2831855f;
+  for (size_t i = 0; i < psi.size(); ++i) {
+    const float turns_here = std::floor((phi[i] - psi[i]) * inverse_two_pi + 0.5f);
+    // Far beyond any phase a map holds (or NaN): one marker value.
+    (*k)[i] = std::fabs(turns_here) < 1e9f ? static_cast<int>(turns_here) : std::numeric_limits<int>::min();
+  }
+  return {};
+}
+
+elementwise_args image_args(int rows, int cols) {
+  elementwise_args p;
+  p.nrows = rows;
+  p.ncols = cols;
+  return p;
+}
+
+engine_status fill_zeros(const backend_ops& ops, float* d, int rows, int cols) {
+  elementwise_args p = image_args(rows, cols);
+  p.out = d;
+  p.scalar = 0.0f;
+  return ops.elementwise(elementwise_op::fill, p);
+}
+
+// The Laplacian estimate of the fixed program's pass; leaves the snapped
+// result in out and the estimate itself in estimate.
+engine_status laplacian_pass(const backend_ops& ops, const float* psi, int rows, int cols, bool fast, float* out,
+                             std::vector<float>* estimate, float* ms) {
+  transform_context t;
+  const transform_guard release_t{&t};
+  fixed_pass_buffers s;
+  const fixed_pass_guard release_s{&s};
+  PHASE_TRY(create_transform_context(&t, ops, rows, cols, fast));
+  PHASE_TRY(create_fixed_pass(ops, &s, rows, cols, psi));
+  PHASE_TRY(ops.event_record(s.start_event));
+  PHASE_TRY(unwrap_pass(t, s));
+  PHASE_TRY(ops.event_record(s.stop_event));
+  PHASE_TRY(ops.event_synchronize(s.stop_event));
+  PHASE_TRY(ops.event_elapsed_ms(s.start_event, s.stop_event, ms));
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::memcpy(out, s.h_unwrapped, n * sizeof(float));
+  estimate->resize(n);
+  return ops.download(estimate->data(), s.d_DCT_result2, n * sizeof(float));
+}
+
+engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows,
+                                 int cols, const unwrap_settings& settings, float* out, unwrap_report* report) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const int count = static_cast<int>(n);
+  const bool fast = settings.transform == transform_kind::fft;
+  *report = unwrap_report();
+
+  bool all_valid = true;
+  std::vector<float> psi(wrapped, wrapped + n);
+  if (valid)
+    for (size_t i = 0; i < n; ++i)
+      if (!valid[i]) psi[i] = 0.0f, all_valid = false;
+
+  std::vector<float> estimate;
+  if (settings.method == unwrap_method::laplacian) {
+    PHASE_TRY(laplacian_pass(ops, psi.data(), rows, cols, fast, out, &estimate, &report->ms));
+    if (settings.refine == 0) return {};
+  }
+
+  // Edge weights: 1 between two valid pixels, 0 where either is invalid.
+  std::vector<float> base_wx, base_wy;
+  const bool need_base = !all_valid || settings.method == unwrap_method::irls;
+  if (need_base) {
+    base_wx.assign(n, 0.0f);
+    base_wy.assign(n, 0.0f);
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        const size_t i = static_cast<size_t>(y) * cols + x;
+        const bool here = !valid || valid[i];
+        if (x + 1 < cols) base_wx[i] = here && (!valid || valid[i + 1]) ? 1.0f : 0.0f;
+        if (y + 1 < rows) base_wy[i] = here && (!valid || valid[i + cols]) ? 1.0f : 0.0f;
+      }
+  }
+  transform_context t;
+  const transform_guard release_t{&t};
+  ls_buffers s;
+  const ls_guard release_s{&s};
+  PHASE_TRY(create_transform_context(&t, ops, rows, cols, fast));
+  PHASE_TRY(create_ls_buffers(ops, &s, rows, cols, psi.data(), need_base ? base_wx.data() : nullptr,
+                              need_base ? base_wy.data() : nullptr, settings.method == unwrap_method::irls));
+  // Weights of the plain least-squares solves: none (one Poisson solve) when
+  // every pixel is valid.
+  const float* ls_wx = all_valid ? nullptr : s.d_base_wx;
+  const float* ls_wy = all_valid ? nullptr : s.d_base_wy;
+  int* const iterations = &report->cg_iterations;
+
+  PHASE_TRY(ops.event_record(s.start_event));
+  if (settings.method == unwrap_method::laplacian) {
+    PHASE_TRY(ops.upload(s.d_phi, estimate.data(), n * sizeof(float)));
+  } else {
+    PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
+    PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
+  }
+  if (settings.method == unwrap_method::irls) {
+    for (int round = 0; round < kIrlsRounds; ++round) {
+      elementwise_args w = image_args(rows, cols);
+      w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
+      w.scalar = kIrlsEpsilon;
+      PHASE_TRY(ops.elementwise(elementwise_op::l1_weights, w));
+      PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, s.d_wx, s.d_wy, s.d_phi, iterations, kIrlsCgIterations));
+    }
+  }
+
+  // Refinement: solve again for the wrapped residual and add the correction.
+  const bool automatic = settings.refine == kRefineAuto;
+  const int rounds = automatic ? kMaxAutoRefinements : settings.refine;
+  std::vector<int> previous, now;
+  if (automatic && rounds > 0) PHASE_TRY(turns(ops, s.d_phi, psi, &previous));
+  for (int round = 0; round < rounds; ++round) {
+    elementwise_args r = image_args(rows, cols);
+    r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
+    PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
+    if (ls_wx) PHASE_TRY(fill_zeros(ops, s.d_delta, rows, cols));
+    PHASE_TRY(solve_wrapped_ls(t, s, s.d_res, ls_wx, ls_wy, s.d_delta, iterations));
+    PHASE_TRY(ops.saxpy(t.blas, count, 1.0f, s.d_delta, s.d_phi));
+    ++report->refinements;
+    if (automatic) {
+      PHASE_TRY(turns(ops, s.d_phi, psi, &now));
+      if (now == previous) break;
+      previous.swap(now);
+    }
+  }
+
+  // Snap the wrapped phase onto the estimate with whole multiples of 2*pi.
+  PHASE_TRY(ops.scopy(t.blas, count, s.d_psi, s.d_res));
+  elementwise_args u = image_args(rows, cols);
+  u.out = s.d_res, u.a = s.d_phi;
+  PHASE_TRY(ops.elementwise(elementwise_op::unwrap, u));
+  PHASE_TRY(ops.synchronize());
+  PHASE_TRY(ops.download(out, s.d_res, n * sizeof(float)));
+  PHASE_TRY(ops.event_record(s.stop_event));
+  PHASE_TRY(ops.event_synchronize(s.stop_event));
+  float ms = 0.0f;
+  PHASE_TRY(ops.event_elapsed_ms(s.start_event, s.stop_event, &ms));
+  report->ms += ms;
+
+  if (!all_valid)
+    for (size_t i = 0; i < n; ++i)
+      if (!valid[i]) out[i] = std::numeric_limits<float>::quiet_NaN();
+  return {};
+}
+
+}  // namespace
+
+engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows, int cols,
+                         const unwrap_settings& settings, float* out, unwrap_report* report) {
+  try {
+    return unwrap_map_checked(ops, wrapped, valid, rows, cols, settings, out, report);
+  } catch (const std::bad_alloc&) {
+    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
+  }
+}
+
+size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid) {
+  const size_t image = sizeof(float) * static_cast<size_t>(rows) * cols;
+  const bool irls = settings.method == unwrap_method::irls;
+  const bool base = has_invalid || irls;
+  const bool laplacian = settings.method == unwrap_method::laplacian;
+  size_t images = 1;                   // the host copy of the wrapped phase
+  if (base) images += 2;               // host edge weights
+  if (settings.refine != 0) images += 3;  // host estimate and 2*pi integers of the auto refinement
+  if (laplacian) images += 7 + 1;      // the fixed pass's buffers, its host result and the estimate
+  if (!laplacian || settings.refine != 0) images += ls_buffer_images(base, irls);
+  if (settings.transform == transform_kind::fft) images += 2;  // the FFT plan's buffers
+  size_t bytes = images * image;
+  if (settings.transform == transform_kind::gemm)
+    bytes += 2 * sizeof(float) * (static_cast<size_t>(rows) * rows + static_cast<size_t>(cols) * cols) * 2;
+  return bytes;
+}
