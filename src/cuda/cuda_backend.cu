@@ -182,8 +182,6 @@ const char* cufft_result_text(cufftResult r) {
   }
 }
 
-// The one entry point of the shared library: the table, or null when the
-// caller was built against another version of it.
-extern "C" const backend_ops* phase_cuda_backend(int abi_version) {
+extern "C" PHASE_CUDA_EXPORT const backend_ops* phase_cuda_backend(int abi_version) {
   return abi_version == kBackendAbiVersion ? &kCudaBackend : nullptr;
 }

@@ -12,5 +12,15 @@ engine_status cuda_elementwise(elementwise_op op, const elementwise_args& args);
 // Major compute capability of device 0, read once.
 engine_status cuda_compute_major(int* major);
 
-// The table, for programs that link the CUDA back end directly.
-extern "C" const backend_ops* phase_cuda_backend(int abi_version);
+// The one exported symbol of the shared library.
+#if defined(_WIN32) && defined(PHASE_BUILDING_CUDA_BACKEND)
+#define PHASE_CUDA_EXPORT __declspec(dllexport)
+#elif defined(_WIN32)
+#define PHASE_CUDA_EXPORT __declspec(dllimport)
+#else
+#define PHASE_CUDA_EXPORT __attribute__((visibility("default")))
+#endif
+
+// The table, or null when the caller was built against another version of it.
+// The loader finds it by name; phase_unwrap_cuda links it directly.
+extern "C" PHASE_CUDA_EXPORT const backend_ops* phase_cuda_backend(int abi_version);

@@ -5,23 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// Size of an open file in bytes, or -1 when the position cannot be taken.
-// 64-bit on every platform so that large files are measured, not wrapped.
-int64_t file_size(FILE* file) {
-#ifdef _WIN32
-  if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = _ftelli64(file);
-#else
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = ftello(file);
-#endif
-  rewind(file);
-  return size < 0 ? -1 : size;
-}
-
-}  // namespace
+#include "io/input_file.h"
 
 float* read_data(const char* path, int64_t* elements_read) {
   if (elements_read) *elements_read = 0;

@@ -12,6 +12,8 @@ namespace {
 // indices are computed in size_t.
 constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
+}  // namespace
+
 int64_t file_size(FILE* file) {
 #ifdef _WIN32
   if (_fseeki64(file, 0, SEEK_END) != 0) return -1;
@@ -21,10 +23,8 @@ int64_t file_size(FILE* file) {
   const int64_t size = ftello(file);
 #endif
   rewind(file);
-  return size;
+  return size < 0 ? -1 : size;
 }
-
-}  // namespace
 
 input_file::input_file(const std::string& path) : path_(path) {
   std::error_code ec;

@@ -27,6 +27,11 @@ class input_file {
   engine_status status_;
 };
 
+// Size of an open file in bytes, or -1 when the position cannot be taken;
+// 64-bit on every platform, so that large files are measured, not wrapped.
+// Leaves the file at its start.
+int64_t file_size(FILE* file);
+
 // Checks a 2-D shape and sizes the image for it; the message names the file.
 // A shape too large for memory is reported as out of memory.
 engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image);
