@@ -87,7 +87,7 @@ TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
       ls_buffers s;
       ASSERT_STATUS_OK(create_transform_context(&t, ops(), rows, cols, fast));
       ASSERT_STATUS_OK(create_ls_buffers(ops(), &s, rows, cols, clean.data(), masked ? wx.data() : nullptr,
-                                         masked ? wy.data() : nullptr, false));
+                                         masked ? wy.data() : nullptr, false, false));
       std::vector<float> phi(n, 0.0f);
       ASSERT_STATUS_OK(ops().upload(s.d_phi, phi.data(), n * sizeof(float)));
       int iterations = 0;

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "cpu/cpu_parts.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
@@ -21,21 +25,29 @@ struct backend_event {
 namespace {
 
 // Buffers are aligned to 64 bytes, as device memory is, so that every buffer
-// has the alignment the FFT plans were made for.
+// has the alignment the FFT plans were made for. Large ones are aligned to
+// 2 MiB and asked for in huge pages where the system has them: a 4096 x 4096
+// map then costs 32 page faults instead of 16,000.
 const size_t kAlignment = 64;
+const size_t kHugePage = size_t{2} << 20;
+const size_t kHugeFrom = size_t{4} << 20;
 
 engine_status ok() { return {}; }
 
 engine_status cpu_probe() { return ok(); }
 
 engine_status cpu_alloc(float** d_ptr, size_t bytes) {
-  const size_t rounded = (std::max<size_t>(bytes, 1) + kAlignment - 1) / kAlignment * kAlignment;
+  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kAlignment;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
 #ifdef _WIN32
-  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, kAlignment));
+  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, alignment));
 #else
-  *d_ptr = static_cast<float*>(std::aligned_alloc(kAlignment, rounded));
+  *d_ptr = static_cast<float*>(std::aligned_alloc(alignment, rounded));
 #endif
   if (!*d_ptr) return cpu_out_of_memory("buffer", bytes, __FILE__, __LINE__);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (alignment == kHugePage) madvise(*d_ptr, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
   // Touch every page now, so that set-up, not the first timed pass, pays for
   // the page faults, and no buffer is ever read uninitialised.
   std::memset(*d_ptr, 0, rounded);

@@ -12,6 +12,7 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <cstring>
 #include <new>
 
 #include <mutex>
@@ -30,10 +31,11 @@ struct backend_dct_plan {
 
 namespace {
 
-// FFTW_MEASURE times candidate plans: at 480 x 640 its real FFTs ran 20-40 %
-// faster here than FFTW_ESTIMATE's. The time limit (seconds per plan) keeps
-// planning short at every size.
-const unsigned kPlanFlags = FFTW_MEASURE;
+// FFTW_ESTIMATE plans without timing candidates. FFTW_MEASURE made the
+// 480 x 640 real FFTs 20-40 % faster here, but its planning took 25-40 ms,
+// more than a whole unwrap of that size, and a run of the tool plans once.
+// The time limit (seconds per plan) bounds planning should the flags change.
+const unsigned kPlanFlags = FFTW_ESTIMATE;
 const double kPlanningSeconds = 0.02;
 
 bool threads_ready() {
@@ -156,7 +158,12 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
     p->r2c = fftwf_plan_dft_r2c_2d(nrows, ncols, p->real, p->spectrum, kPlanFlags);
     p->c2r = fftwf_plan_dft_c2r_2d(nrows, ncols, p->spectrum, p->real, kPlanFlags);
   }
-  if (!p->r2c || !p->c2r) {
+  if (p->r2c && p->c2r) {
+    // Estimated plans never touch their arrays; touch them here, so that the
+    // first transform does not pay for the page faults.
+    std::memset(p->real, 0, sizeof(float) * real_count);
+    std::memset(p->spectrum, 0, sizeof(fftwf_complex) * spectrum_count);
+  } else {
     cpu_dct_plan_destroy(p);
     return cpu_out_of_memory("FFT plan", sizeof(float) * (real_count + 2 * spectrum_count), __FILE__, __LINE__);
   }

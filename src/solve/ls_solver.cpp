@@ -71,10 +71,13 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
 
 }  // namespace
 
-int ls_buffer_images(bool base_weights, bool l1_weights) { return 10 + (base_weights ? 2 : 0) + (l1_weights ? 2 : 0); }
+int ls_buffer_images(bool base_weights, bool l1_weights, bool refinement) {
+  return 5 + (base_weights ? 4 + 2 : 0) + (l1_weights ? 2 : 0) + (refinement ? 1 : 0);
+}
 
 engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
-                                const float* base_wx, const float* base_wy, bool with_l1_weights) {
+                                const float* base_wx, const float* base_wy, bool with_l1_weights,
+                                bool with_refinement) {
   *s = ls_buffers();
   s->ops = &ops;
   s->nrows = nrows;
@@ -86,11 +89,12 @@ engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows
     return ops.upload(*d, host, count * sizeof(float));
   };
   PHASE_TRY(upload_new(&s->d_psi, psi, s->n));
-  for (float** b : {&s->d_phi, &s->d_res, &s->d_delta, &s->d_b, &s->d_r, &s->d_z, &s->d_p, &s->d_q, &s->d_T})
-    PHASE_TRY(ops.alloc(b, bytes));
+  for (float** b : {&s->d_phi, &s->d_res, &s->d_b, &s->d_T}) PHASE_TRY(ops.alloc(b, bytes));
+  if (with_refinement) PHASE_TRY(ops.alloc(&s->d_delta, bytes));
   if (base_wx) {
     PHASE_TRY(upload_new(&s->d_base_wx, base_wx, s->n));
     PHASE_TRY(upload_new(&s->d_base_wy, base_wy, s->n));
+    for (float** b : {&s->d_r, &s->d_z, &s->d_p, &s->d_q}) PHASE_TRY(ops.alloc(b, bytes));
   }
   if (with_l1_weights) {
     PHASE_TRY(ops.alloc(&s->d_wx, bytes));
@@ -129,5 +133,6 @@ engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const 
   a.out = s.d_b, a.a = wrapped, a.b = wx, a.c = wy;
   PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, a));
   if (!wx) return poisson_solve(t, s, s.d_b, out);
+  if (!s.d_r) return PHASE_FAILURE(failure_kind::unsupported, "weighted solve without conjugate-gradient buffers");
   return conjugate_gradients(t, s, s.d_b, wx, wy, out, max_iterations, iterations);
 }

@@ -19,7 +19,7 @@ struct ls_buffers {
   float* d_res = nullptr;    // wrapped residual, then the snapped result
   float* d_delta = nullptr;  // correction of one refinement round
   float* d_b = nullptr;      // right-hand side of the normal equations
-  float* d_r = nullptr;      // conjugate-gradient vectors
+  float* d_r = nullptr;      // conjugate-gradient vectors, when there are edge weights
   float* d_z = nullptr;
   float* d_p = nullptr;
   float* d_q = nullptr;
@@ -34,15 +34,20 @@ struct ls_buffers {
   backend_event* stop_event = nullptr;
 };
 
-// Device images the solver holds for a map: 10, plus 2 for edge validity
-// (base_weights) and 2 more for reweighting (l1_weights).
-int ls_buffer_images(bool base_weights, bool l1_weights);
+// Device images the solver holds for a map: 5 for one Poisson solve, 4 more
+// for conjugate gradients (whenever there are edge weights, base_weights),
+// 2 for the edge validity, 2 more for reweighting (l1_weights), 1 for
+// refinement.
+int ls_buffer_images(bool base_weights, bool l1_weights, bool refinement);
 
 // Allocates the buffers and uploads psi (row-major, invalid pixels already 0)
-// and, when given, the edge validity weights; reweighting needs the working
-// weights (with_l1_weights).
+// and, when given, the edge validity weights, with the conjugate-gradient
+// vectors they call for. Reweighting needs the working weights
+// (with_l1_weights), refinement its correction (with_refinement); buffers
+// not needed stay null.
 engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
-                                const float* base_wx, const float* base_wy, bool with_l1_weights);
+                                const float* base_wx, const float* base_wy, bool with_l1_weights,
+                                bool with_refinement);
 void release_ls_buffers(ls_buffers* s);
 
 // out = the zero-mean solution of A out = rhs for unit weights.

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <future>
 #include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,13 @@ struct ls_guard {
 };
 
 // The 2*pi integer of each pixel: round((phi - psi) / 2pi).
-engine_status turns(const backend_ops& ops, const float* d_phi, const std::vector<float>& psi, std::vector<int>* k) {
-  std::vector<float> phi(psi.size());
+engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi, size_t n, std::vector<int>* k) {
+  std::vector<float> phi(n);
   PHASE_TRY(ops.synchronize());
-  PHASE_TRY(ops.download(phi.data(), d_phi, phi.size() * sizeof(float)));
-  k->resize(psi.size());
+  PHASE_TRY(ops.download(phi.data(), d_phi, n * sizeof(float)));
+  k->resize(n);
   const float inverse_two_pi = 1.0f / 6.2831855f;
-  for (size_t i = 0; i < psi.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const float turns_here = std::floor((phi[i] - psi[i]) * inverse_two_pi + 0.5f);
     // Far beyond any phase a map holds (or NaN): one marker value.
     (*k)[i] = std::fabs(turns_here) < 1e9f ? static_cast<int>(turns_here) : std::numeric_limits<int>::min();
@@ -89,6 +91,21 @@ engine_status laplacian_pass(const backend_ops& ops, const float* psi, int rows,
   return ops.download(estimate->data(), s.d_DCT_result2, n * sizeof(float));
 }
 
+// Creates the transform context on a thread of its own, so that planning
+// (FFTW's first plan of a process takes 10-20 ms) overlaps the host-side
+// preparation and the solver's buffers. Where no thread can be started, it
+// is created here and now.
+std::future<engine_status> start_transform_context(transform_context* t, const backend_ops& ops, int rows, int cols,
+                                                   bool fast) {
+  try {
+    return std::async(std::launch::async, [=, &ops] { return create_transform_context(t, ops, rows, cols, fast); });
+  } catch (const std::system_error&) {
+    std::promise<engine_status> done;
+    done.set_value(create_transform_context(t, ops, rows, cols, fast));
+    return done.get_future();
+  }
+}
+
 engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows,
                                  int cols, const unwrap_settings& settings, float* out, unwrap_report* report) {
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -96,15 +113,27 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
   const bool fast = settings.transform == transform_kind::fft;
   *report = unwrap_report();
 
+  // Declared before the future, so that the future (whose end waits for its
+  // thread) goes first and the context is released after it.
+  transform_context t;
+  const transform_guard release_t{&t};
+  std::future<engine_status> planned;
+  if (settings.method != unwrap_method::laplacian) planned = start_transform_context(&t, ops, rows, cols, fast);
+
+  // The wrapped phase with invalid pixels set to 0; a copy only when there are any.
   bool all_valid = true;
-  std::vector<float> psi(wrapped, wrapped + n);
+  std::vector<float> zeroed;
   if (valid)
     for (size_t i = 0; i < n; ++i)
-      if (!valid[i]) psi[i] = 0.0f, all_valid = false;
+      if (!valid[i]) {
+        if (all_valid) zeroed.assign(wrapped, wrapped + n);
+        zeroed[i] = 0.0f, all_valid = false;
+      }
+  const float* psi = all_valid ? wrapped : zeroed.data();
 
   std::vector<float> estimate;
   if (settings.method == unwrap_method::laplacian) {
-    PHASE_TRY(laplacian_pass(ops, psi.data(), rows, cols, fast, out, &estimate, &report->ms));
+    PHASE_TRY(laplacian_pass(ops, psi, rows, cols, fast, out, &estimate, &report->ms));
     if (settings.refine == 0) return {};
   }
 
@@ -122,13 +151,13 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
         if (y + 1 < rows) base_wy[i] = here && (!valid || valid[i + cols]) ? 1.0f : 0.0f;
       }
   }
-  transform_context t;
-  const transform_guard release_t{&t};
   ls_buffers s;
   const ls_guard release_s{&s};
-  PHASE_TRY(create_transform_context(&t, ops, rows, cols, fast));
-  PHASE_TRY(create_ls_buffers(ops, &s, rows, cols, psi.data(), need_base ? base_wx.data() : nullptr,
-                              need_base ? base_wy.data() : nullptr, settings.method == unwrap_method::irls));
+  if (!planned.valid()) planned = start_transform_context(&t, ops, rows, cols, fast);
+  PHASE_TRY(create_ls_buffers(ops, &s, rows, cols, psi, need_base ? base_wx.data() : nullptr,
+                              need_base ? base_wy.data() : nullptr, settings.method == unwrap_method::irls,
+                              settings.refine != 0));
+  PHASE_TRY(planned.get());
   // Weights of the plain least-squares solves: none (one Poisson solve) when
   // every pixel is valid.
   const float* ls_wx = all_valid ? nullptr : s.d_base_wx;
@@ -156,7 +185,7 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
   const bool automatic = settings.refine == kRefineAuto;
   const int rounds = automatic ? kMaxAutoRefinements : settings.refine;
   std::vector<int> previous, now;
-  if (automatic && rounds > 0) PHASE_TRY(turns(ops, s.d_phi, psi, &previous));
+  if (automatic && rounds > 0) PHASE_TRY(turns(ops, s.d_phi, psi, n, &previous));
   for (int round = 0; round < rounds; ++round) {
     elementwise_args r = image_args(rows, cols);
     r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
@@ -166,7 +195,7 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
     PHASE_TRY(ops.saxpy(t.blas, count, 1.0f, s.d_delta, s.d_phi));
     ++report->refinements;
     if (automatic) {
-      PHASE_TRY(turns(ops, s.d_phi, psi, &now));
+      PHASE_TRY(turns(ops, s.d_phi, psi, n, &now));
       if (now == previous) break;
       previous.swap(now);
     }
@@ -207,11 +236,11 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   const bool irls = settings.method == unwrap_method::irls;
   const bool base = has_invalid || irls;
   const bool laplacian = settings.method == unwrap_method::laplacian;
-  size_t images = 1;                   // the host copy of the wrapped phase
+  size_t images = has_invalid ? 1 : 0;  // the host copy of the wrapped phase, invalid pixels zeroed
   if (base) images += 2;               // host edge weights
   if (settings.refine != 0) images += 3;  // host estimate and 2*pi integers of the auto refinement
   if (laplacian) images += 7 + 1;      // the fixed pass's buffers, its host result and the estimate
-  if (!laplacian || settings.refine != 0) images += ls_buffer_images(base, irls);
+  if (!laplacian || settings.refine != 0) images += ls_buffer_images(base, irls, settings.refine != 0);
   if (settings.transform == transform_kind::fft) images += 2;  // the FFT plan's buffers
   size_t bytes = images * image;
   if (settings.transform == transform_kind::gemm)
