@@ -20,18 +20,23 @@ import numpy as np
 from benchmark_unwrap import congruent, surface
 
 
-def run(args):
-    """Runs a command; returns (wall seconds, peak RSS in bytes, stderr)."""
+def run(args, expect=0, peak=False):
+    """Runs a command; returns (wall seconds, peak RSS in bytes or None, stderr).
+
+    The peak is measured by GNU time, which starts the program from its own
+    small process: a child forked straight from this Python process would
+    count Python's memory too. Wall times are taken without it.
+    """
     t0 = time.perf_counter()
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run((["/usr/bin/time", "-f", "%M"] if peak else []) + list(args), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - t0
-    err = p.stderr.read()
-    p.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{' '.join(args)} exited with {code}: {err}")
-    return wall, usage.ru_maxrss * 1024, err
+    if p.returncode != expect:
+        raise RuntimeError(f"{' '.join(args)} exited with {p.returncode}: {p.stderr}")
+    if not peak:
+        return wall, None, p.stderr
+    lines = p.stderr.strip().splitlines()
+    return wall, int(lines[-1]) * 1024, "\n".join(lines[:-1])
 
 
 def reported_ms(stderr):
@@ -62,15 +67,24 @@ def main():
         print(f"  ratio                     {wall / unwrap:8.2f}  (goal: at most 3)")
         print(f"  unwrap --help             {help_ms:8.1f} ms")
 
-        big = surface(4096, 4096)
-        np.save(src, np.angle(np.exp(1j * big)).astype(np.float32))
-        del big
-        wall, rss, err = run([exe, src, dst, "--device", "cpu"])
+        big = np.angle(np.exp(1j * surface(4096, 4096))).astype(np.float32)
+        np.save(src, big)
+        wall, rss, err = run([exe, src, dst, "--device", "cpu"], peak=True)
         file_mb = os.path.getsize(src) / 1e6
         right = congruent(np.load(dst), surface(4096, 4096))
         print(f"4096x4096 .npy ({file_mb:.0f} MB), {100 * right:.2f} % of pixels right")
         print(f"  whole process             {wall * 1e3:8.1f} ms, unwrap {reported_ms(err):.1f} ms")
-        print(f"  peak resident memory      {rss / 1e6:8.0f} MB = {rss / 1e6 / file_mb:.1f} x the file")
+        print(f"  peak resident memory      {rss / 1e6:8.0f} MB = {rss / 1e6 / file_mb:.1f} x the file "
+              "(the map, its result and the solver's buffers)")
+        # Reading alone: one NaN pixel makes the laplacian method refuse the
+        # map right after it is read and checked.
+        big[0, 0] = np.nan
+        np.save(src, big)
+        del big
+        _, rss, err = run([exe, src, dst, "--device", "cpu", "--method", "laplacian"], expect=2, peak=True)
+        _, base, _ = run([exe, "--help"], peak=True)
+        print(f"  reading it alone          {rss / 1e6:8.0f} MB = {(rss - base) / 1e6 / file_mb:.2f} x the file above the "
+              f"{base / 1e6:.0f} MB of `unwrap --help` (the map and its 1-byte validity mask)")
 
 
 if __name__ == "__main__":
