@@ -55,13 +55,12 @@ void end_on_failure(const engine_status& status, setup_step step) {
     wait_for_key();
     exit(1);
   }
-  if (status.code == 0) {  // a failure that is not the device's own (the host result buffer)
-    std::cout.flush();
-    fprintf(stderr, "%s\n", status.message.c_str());
-    wait_for_key();
-    exit(1);
-  }
-  GPUassert(status.code, status.detail, status.file, status.line);
+  // The CPU back end has no error numbers of its own: a failed host
+  // allocation ends with the CUDA runtime's number for a failed allocation,
+  // as the CUDA build would.
+  const int kAllocationFailed = 2;
+  GPUassert(status.code != 0 ? status.code : kAllocationFailed, *status.detail ? status.detail : "out of host memory",
+            status.file, status.line);
 }
 
 }  // namespace

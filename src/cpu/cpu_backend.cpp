@@ -155,11 +155,9 @@ const backend_ops kCpuBackend = {
 }  // namespace
 
 engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line) {
-  // Code 2 is the CUDA runtime's number for a failed allocation; the fixed
-  // program's CPU build exits with it, as its CUDA build would.
   return make_status(failure_kind::out_of_memory,
-                     std::string("allocation of ") + std::to_string(bytes) + " bytes for a " + what + " failed", 2,
-                     "out of host memory", file, line);
+                     std::string("allocation of ") + std::to_string(bytes) + " bytes for a " + what + " failed", 0,
+                     "", file, line);
 }
 
 const backend_ops& cpu_backend() { return kCpuBackend; }

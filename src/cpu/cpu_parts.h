@@ -9,6 +9,6 @@ engine_status cpu_dct_inverse(backend_dct_plan* plan, const float* X, float* T, 
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
 
-// A failed host allocation of `bytes`: the same code and text the fixed
-// program has always shown for it.
+// A failed host allocation of `bytes`. The CPU has no error numbers of its
+// own: the status carries none.
 engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line);
