@@ -207,6 +207,48 @@ TEST_P(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
   EXPECT_LT(test_support::fraction_congruent(out, truth, kPi), 0.9);
 }
 
+// Ramps whose zero-mean least-squares estimate lands on rounding ties: a
+// 1 x 100 ramp over 10 pi, and three ramps of 2, 4 and 6 pi in the rows of a
+// 3 x 100 map with only the steepest one valid. Every valid pixel must come
+// out on the ramp, up to one constant turn, whatever the method.
+TEST_P(LeastSquares, RampsOnRoundingTiesComeOutWhole) {
+  struct ramp_case {
+    const char* label;
+    int rows;
+    bool mask_first_rows;
+  } ramps[] = {{"1 x 100 ramp over 10 pi", 1, false}, {"6 pi ramp beside two masked ones", 3, true}};
+  struct method_case {
+    unwrap_method method;
+    int refine;
+  } methods[] = {{unwrap_method::ls, 0}, {unwrap_method::irls, 0}, {unwrap_method::ls, kRefineAuto},
+                 {unwrap_method::laplacian, 1}};
+  const int cols = 100;
+  for (const ramp_case& r : ramps)
+    for (const method_case& m : methods) {
+      if (m.method == unwrap_method::laplacian && r.mask_first_rows) continue;  // it takes no invalid pixels
+      std::vector<float> truth(static_cast<size_t>(r.rows) * cols);
+      std::vector<unsigned char> valid(truth.size(), 1);
+      for (int y = 0; y < r.rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+          const double span = r.rows == 1 ? 10 * kPi : 2 * kPi * (y + 1);
+          truth[y * cols + x] = static_cast<float>(span * x / (cols - 1));
+          if (r.mask_first_rows && y < 2) valid[y * cols + x] = 0;
+        }
+      std::vector<float> psi = wrap_phases(truth);
+      for (size_t i = 0; i < psi.size(); ++i)
+        if (!valid[i]) psi[i] = NAN, truth[i] = NAN;
+      unwrap_settings settings;
+      settings.method = m.method;
+      settings.refine = m.refine;
+      std::vector<float> out(psi.size());
+      unwrap_report report;
+      ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), r.mask_first_rows ? valid.data() : nullptr, r.rows, cols,
+                                  settings, out.data(), &report));
+      EXPECT_EQ(test_support::fraction_congruent(out, truth), 1.0)
+          << r.label << ", " << method_name(m.method) << " refine " << m.refine;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LeastSquares, testing::ValuesIn(test_support::backend_names()),
                          backend_param_name);
 

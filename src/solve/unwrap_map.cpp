@@ -106,6 +106,41 @@ std::future<engine_status> start_transform_context(transform_context* t, const b
   }
 }
 
+// The least-squares estimate is fixed only up to a constant, and its zero
+// mean can put (phi - psi) / 2 pi of many pixels on or near a rounding tie:
+// on a clean ramp the snap then splits the map into two halves a turn apart.
+// Shifting the estimate by the circular mean of wrap(psi - phi) over the valid
+// pixels centres those quotients on whole numbers before the snap.
+engine_status align_constant(const backend_ops& ops, const transform_context& t, ls_buffers& s,
+                             const unsigned char* valid, int rows, int cols) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const int count = static_cast<int>(n);
+  elementwise_args r = image_args(rows, cols);
+  r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
+  PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
+  elementwise_args sc = image_args(rows, cols);
+  sc.out = s.d_b, sc.out2 = s.d_T, sc.a = s.d_res;
+  PHASE_TRY(ops.elementwise(elementwise_op::sin_cos, sc));
+  // d_res becomes the weight of each pixel in the mean: 1 where valid.
+  if (valid) {
+    std::vector<float> weights(valid, valid + n);
+    PHASE_TRY(ops.upload(s.d_res, weights.data(), n * sizeof(float)));
+  } else {
+    elementwise_args ones = image_args(rows, cols);
+    ones.out = s.d_res;
+    ones.scalar = 1.0f;
+    PHASE_TRY(ops.elementwise(elementwise_op::fill, ones));
+  }
+  float sin_sum = 0.0f, cos_sum = 0.0f;
+  PHASE_TRY(ops.sdot(t.blas, count, s.d_b, s.d_res, &sin_sum));
+  PHASE_TRY(ops.sdot(t.blas, count, s.d_T, s.d_res, &cos_sum));
+  if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0f)) return {};
+  elementwise_args shift = image_args(rows, cols);
+  shift.out = s.d_phi;
+  shift.scalar = std::atan2(sin_sum, cos_sum);
+  return ops.elementwise(elementwise_op::add_scalar, shift);
+}
+
 engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows,
                                  int cols, const unwrap_settings& settings, float* out, unwrap_report* report) {
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -200,6 +235,8 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
       previous.swap(now);
     }
   }
+
+  PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
 
   // Snap the wrapped phase onto the estimate with whole multiples of 2*pi.
   PHASE_TRY(ops.scopy(t.blas, count, s.d_psi, s.d_res));

@@ -37,7 +37,9 @@ struct elementwise_args {
   X(divide_by_eigenvalues)                   \
   X(wrapped_residual)                        \
   X(l1_weights)                              \
-  X(fill)
+  X(fill)                                    \
+  X(sin_cos)                                 \
+  X(add_scalar)
 
 enum class elementwise_op {
 #define PHASE_OP_ENUM(name) name,
@@ -131,6 +133,19 @@ struct l1_weights {
 // out = scalar
 struct fill {
   HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = p.scalar; }
+};
+
+// out = sin(a), out2 = cos(a)
+struct sin_cos {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const {
+    p.out[i] = sinf(p.a[i]);
+    p.out2[i] = cosf(p.a[i]);
+  }
+};
+
+// out = out + scalar
+struct add_scalar {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] += p.scalar; }
 };
 
 }  // namespace ops
