@@ -134,9 +134,9 @@ int run(const unwrap_options& options) {
 
 int main(int argc, char** argv) {
   unwrap_options options;
-  std::string error;
-  if (!parse_unwrap_options(argc, argv, &options, &error)) {
-    std::cerr << "unwrap: " << error << "\n\n" << kUnwrapUsage;
+  const engine_status parsed = parse_unwrap_options(argc, argv, &options);
+  if (!parsed.ok()) {
+    std::cerr << "unwrap: " << parsed.message << "\n\n" << kUnwrapUsage;
     return kExitBadInput;
   }
   if (options.help) {

@@ -53,7 +53,8 @@ bool parse_shape(const std::string& text, int* rows, int* cols) {
 
 }  // namespace
 
-bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string* error) {
+engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
+  const auto usage_error = [](const std::string& message) { return PHASE_FAILURE(failure_kind::bad_input, message); };
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
@@ -70,7 +71,7 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
     }
     if (arg == "--help") {
       o->help = true;
-      return true;
+      return {};
     }
     if (arg == "--quiet") {
       o->quiet = true;
@@ -79,43 +80,36 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
                              arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask";
     if (!takes_value) {
-      *error = "unknown option '" + arg + "'";
-      return false;
+      return usage_error("unknown option '" + arg + "'");
     }
     if (!inline_value) {
       if (i + 1 >= argc) {
-        *error = "option '" + arg + "' needs a value";
-        return false;
+        return usage_error("option '" + arg + "' needs a value");
       }
       value = argv[++i];
     }
     if (arg == "--shape") {
       if (!parse_shape(value, &o->rows, &o->cols)) {
-        *error = "--shape takes ROWSxCOLS with two positive whole numbers, not '" + value + "'";
-        return false;
+        return usage_error("--shape takes ROWSxCOLS with two positive whole numbers, not '" + value + "'");
       }
     } else if (arg == "--order") {
       if (value != "row" && value != "col") {
-        *error = "--order takes row or col, not '" + value + "'";
-        return false;
+        return usage_error("--order takes row or col, not '" + value + "'");
       }
       o->order = value == "row" ? raw_order::row_major : raw_order::col_major;
     } else if (arg == "--transform") {
       if (value != "fft" && value != "gemm") {
-        *error = "--transform takes fft or gemm, not '" + value + "'";
-        return false;
+        return usage_error("--transform takes fft or gemm, not '" + value + "'");
       }
       o->settings.transform = value == "gemm" ? transform_kind::gemm : transform_kind::fft;
     } else if (arg == "--device") {
       if (value != "auto" && value != "cpu" && value != "cuda") {
-        *error = "--device takes auto, cpu or cuda, not '" + value + "'";
-        return false;
+        return usage_error("--device takes auto, cpu or cuda, not '" + value + "'");
       }
       o->device = value == "cpu" ? device_choice::cpu : value == "cuda" ? device_choice::cuda : device_choice::automatic;
     } else if (arg == "--method") {
       if (value != "ls" && value != "irls" && value != "laplacian") {
-        *error = "--method takes ls, irls or laplacian, not '" + value + "'";
-        return false;
+        return usage_error("--method takes ls, irls or laplacian, not '" + value + "'");
       }
       o->settings.method = value == "ls" ? unwrap_method::ls
                            : value == "irls" ? unwrap_method::irls
@@ -129,8 +123,7 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
       else if (parse_positive(value, &rounds) && rounds <= 1000)
         o->settings.refine = rounds;
       else {
-        *error = "--refine takes auto or a whole number from 0 to 1000, not '" + value + "'";
-        return false;
+        return usage_error("--refine takes auto or a whole number from 0 to 1000, not '" + value + "'");
       }
     } else if (arg == "--mask") {
       o->mask = value;
@@ -139,10 +132,9 @@ bool parse_unwrap_options(int argc, char** argv, unwrap_options* o, std::string*
     }
   }
   if (positional.size() != 2) {
-    *error = positional.size() < 2 ? "needs an INPUT and an OUTPUT file" : "more than two files given";
-    return false;
+    return usage_error(positional.size() < 2 ? "needs an INPUT and an OUTPUT file" : "more than two files given");
   }
   o->input = positional[0];
   o->output = positional[1];
-  return true;
+  return {};
 }

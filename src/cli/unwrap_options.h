@@ -19,5 +19,5 @@ struct unwrap_options {
 
 extern const char* const kUnwrapUsage;
 
-// Parses argv; on a usage error returns false with a message.
-bool parse_unwrap_options(int argc, char** argv, unwrap_options* options, std::string* error);
+// Parses argv; a usage error is a bad_input status with its message.
+engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* options);
