@@ -87,7 +87,7 @@ struct bad_npy {
 
 TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
   const bad_npy cases[] = {
-      {"int dtype", "{'descr': '<i4', 'fortran_order': False, 'shape': (2, 2), }", 16, "unsupported dtype '<i4'"},
+      {"complex dtype", "{'descr': '<c8', 'fortran_order': False, 'shape': (2, 2), }", 32, "unsupported dtype '<c8'"},
       {"big-endian", "{'descr': '>f4', 'fortran_order': False, 'shape': (2, 2), }", 16, "little-endian"},
       {"three dimensions", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2, 2), }", 32, "3 dimensions"},
       {"one dimension", "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }", 16, "1 dimensions"},
@@ -106,6 +106,44 @@ TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
     EXPECT_EQ(error.rfind(path, 0), 0u) << c.label << " names the file: " << error;
   }
+}
+
+// Masks and weights come as the user holds them: bools, any integer, floats.
+TEST(ArrayIo, IntegerAndBoolArraysAreReadAsFloats) {
+  struct typed {
+    const char* descr;
+    std::string payload;  // four elements, C order
+    std::vector<float> values;
+  };
+  const int8_t i1[] = {-128, -1, 0, 127};
+  const uint16_t u2[] = {0, 1, 65535, 300};
+  const int16_t i2[] = {-32768, -2, 5, 32767};
+  const uint32_t u4[] = {0, 7, 4000000000u, 1};
+  const int64_t i8[] = {-5, 0, 1, 1234567};
+  const typed cases[] = {
+      {"|b1", std::string("\x00\x01\x01\x00", 4), {0, 1, 1, 0}},
+      {"|u1", std::string("\x00\x01\xff\x10", 4), {0, 1, 255, 16}},
+      {"|i1", std::string(reinterpret_cast<const char*>(i1), 4), {-128, -1, 0, 127}},
+      {"<u2", std::string(reinterpret_cast<const char*>(u2), 8), {0, 1, 65535, 300}},
+      {"<i2", std::string(reinterpret_cast<const char*>(i2), 8), {-32768, -2, 5, 32767}},
+      {"<u4", std::string(reinterpret_cast<const char*>(u4), 16), {0, 7, 4e9f, 1}},
+      {"<i8", std::string(reinterpret_cast<const char*>(i8), 32), {-5, 0, 1, 1234567}},
+  };
+  scratch_dir dir;
+  for (const typed& c : cases)
+    for (bool fortran : {false, true}) {
+      const std::string dict = std::string("{'descr': '") + c.descr + "', 'fortran_order': " +
+                               (fortran ? "True" : "False") + ", 'shape': (2, 2), }";
+      const std::string bytes = npy_bytes(dict, c.payload);
+      test_support::write_bytes(dir.file("t.npy"), bytes.data(), bytes.size());
+      float_image im;
+      std::string error;
+      ASSERT_TRUE(ok(load_npy(dir.file("t.npy"), &im), &error)) << c.descr << ": " << error;
+      // Fortran order stores (0,0), (1,0), (0,1), (1,1).
+      const std::vector<float> expected =
+          fortran ? std::vector<float>{c.values[0], c.values[2], c.values[1], c.values[3]} : c.values;
+      EXPECT_EQ(im.data, expected) << c.descr << (fortran ? " Fortran" : " C");
+    }
 }
 
 TEST(ArrayIo, OtherBadInputsNameTheFileAndTheProblem) {

@@ -69,6 +69,44 @@ bool parse_npy_header(const std::string& header, std::string* descr, bool* fortr
   return true;
 }
 
+// The element types a map, a mask or a weights file may hold: floats,
+// integers and bools, little-endian (or of one byte). Every value is
+// converted to float32; for a mask, nonzero means valid.
+struct npy_dtype {
+  const char* descr;
+  char kind;  // 'f' float, 'i' signed, 'u' unsigned or bool
+  size_t size;
+};
+
+const npy_dtype kDtypes[] = {
+    {"<f4", 'f', 4}, {"<f8", 'f', 8}, {"|b1", 'u', 1}, {"|u1", 'u', 1}, {"|i1", 'i', 1},
+    {"<u2", 'u', 2}, {"<i2", 'i', 2}, {"<u4", 'u', 4}, {"<i4", 'i', 4}, {"<u8", 'u', 8}, {"<i8", 'i', 8},
+};
+
+const npy_dtype* find_dtype(const std::string& descr) {
+  for (const npy_dtype& d : kDtypes)
+    if (descr == d.descr) return &d;
+  return nullptr;
+}
+
+float to_float(const npy_dtype& d, const unsigned char* bytes) {
+  if (d.kind == 'f') {
+    if (d.size == 4) {
+      float v;
+      std::memcpy(&v, bytes, 4);
+      return v;
+    }
+    double v;
+    std::memcpy(&v, bytes, 8);
+    return static_cast<float>(v);
+  }
+  uint64_t u = 0;
+  for (size_t i = 0; i < d.size; ++i) u |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  if (d.kind == 'u') return static_cast<float>(u);
+  const int shift = static_cast<int>(64 - 8 * d.size);  // sign-extend from the element's width
+  return static_cast<float>(static_cast<int64_t>(u << shift) >> shift);
+}
+
 uint32_t read_le(const unsigned char* bytes, int size) {
   uint32_t v = 0;
   for (int i = size - 1; i >= 0; --i) v = (v << 8) | bytes[i];
@@ -101,14 +139,12 @@ engine_status load_npy(const std::string& path, float_image* image) {
   std::vector<int64_t> shape;
   if (!parse_npy_header(header, &descr, &fortran, &shape))
     return PHASE_FAILURE(failure_kind::bad_input, path + ": malformed .npy header");
-  size_t item = 0;
-  if (descr == "<f4")
-    item = 4;
-  else if (descr == "<f8")
-    item = 8;
-  else
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": unsupported dtype '" + descr +
-                                                      "'; needs float32 or float64, little-endian ('<f4' or '<f8')");
+  const npy_dtype* dtype = find_dtype(descr);
+  if (!dtype)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": unsupported dtype '" + descr +
+                             "'; needs a little-endian float ('<f4', '<f8'), an integer or a bool array");
+  const size_t item = dtype->size;
   if (shape.size() != 2)
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the array has " + std::to_string(shape.size()) +
                                                       " dimensions; needs exactly 2 (rows, cols)");
@@ -128,25 +164,17 @@ engine_status load_npy(const std::string& path, float_image* image) {
   const int rows = image->rows, cols = image->cols;
   float* dst = image->data.data();
   const size_t count = image->data.size();
-  if (item == 4 && !fortran) return in.read(dst, count * 4);
+  if (dtype->kind == 'f' && item == 4 && !fortran) return in.read(dst, count * 4);
 
-  // Converted piece by piece: float64 to float32, and Fortran order (whole
-  // columns per piece) to the image's row-major order.
+  // Converted piece by piece: every other type to float32, and Fortran order
+  // (whole columns per piece) to the image's row-major order.
   const size_t piece = fortran ? std::max<size_t>(1, kPieceElements / rows) * rows : kPieceElements;
   std::vector<unsigned char> raw(piece * item);
   std::vector<float> values(piece);
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(piece, count - done);
     PHASE_TRY(in.read(raw.data(), n * item));
-    if (item == 4) {
-      std::memcpy(values.data(), raw.data(), n * 4);
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        double v;
-        std::memcpy(&v, raw.data() + 8 * k, 8);
-        values[k] = static_cast<float>(v);
-      }
-    }
+    for (size_t k = 0; k < n; ++k) values[k] = to_float(*dtype, raw.data() + item * k);
     if (fortran)
       colmajor_to_rowmajor(values.data(), rows, static_cast<int>(n / rows), dst + done / rows, cols);
     else
