@@ -54,9 +54,10 @@ std::vector<unsigned char> valid_pixels(const float_image& wrapped, const float_
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
-  for (const std::string* path : {&options.input, &options.output, &options.mask})
-    if (!path->empty() && !is_phase_format(format_for_path(*path)))
-      return fail(failure_kind::bad_input, *path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+  for (const std::string* path : {&options.input, &options.output, &options.mask}) {
+    const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
+    if (!format.ok()) return fail(format);
+  }
   if (!options.preview.empty() && format_for_path(options.preview) != phase_format::png)
     return fail(failure_kind::bad_input, options.preview + ": the preview must be a .png file");
   engine_status status = folder_exists_for(options.output);

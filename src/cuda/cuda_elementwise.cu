@@ -54,7 +54,7 @@ engine_status launch_1d(const elementwise_args& p, const char* name) {
 
 }  // namespace
 
-// The six kernels of the fixed pass, with the parameters of its specification.
+// The six kernels of the fixed pass, with their own names and parameters.
 __global__ void get_sin(float* d_sin, const float* input, int ncols, int nrows) {
   elementwise_args p;
   p.out = d_sin, p.a = input, p.ncols = ncols, p.nrows = nrows;

@@ -1,6 +1,5 @@
 #include "gpu/backend_loader.h"
 
-#include <mutex>
 #include <vector>
 
 #ifdef _WIN32
@@ -80,8 +79,6 @@ bool cuda_driver_present() {
   close_library(driver);
   return true;
 }
-
-const char* cuda_backend_file_name() { return kBackendFile; }
 
 std::string executable_folder() {
 #ifdef _WIN32

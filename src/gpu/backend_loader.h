@@ -10,9 +10,6 @@
 // Whether the machine has a CUDA driver: its library can be opened.
 bool cuda_driver_present();
 
-// The CUDA back end's file name on this platform.
-const char* cuda_backend_file_name();
-
 // Opens the CUDA back end beside the running executable, once per process;
 // later calls return the same table or the same failure. kind unsupported
 // means it is not built or not there.

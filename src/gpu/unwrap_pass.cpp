@@ -3,17 +3,6 @@
 #include <iostream>
 #include <sstream>
 
-namespace {
-
-elementwise_args image_args(const fixed_pass_buffers& s) {
-  elementwise_args p;
-  p.ncols = s.ncols;
-  p.nrows = s.nrows;
-  return p;
-}
-
-}  // namespace
-
 engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, bool* upload_failed) {
   const backend_ops& ops = *s.ops;
   const size_t image_bytes = sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols;
@@ -22,7 +11,7 @@ engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, boo
 
   auto launch = [&](elementwise_op op, float* out, const float* a = nullptr, const float* b = nullptr,
                     const float* c = nullptr, const float* d = nullptr) {
-    elementwise_args p = image_args(s);
+    elementwise_args p = image_args(s.nrows, s.ncols);
     p.out = out, p.a = a, p.b = b, p.c = c, p.d = d;
     keep_first(&first, ops.elementwise(op, p));
   };

@@ -26,6 +26,11 @@ bool is_phase_format(phase_format f) {
   return f == phase_format::npy || f == phase_format::tiff || f == phase_format::raw;
 }
 
+engine_status check_phase_format(const std::string& path) {
+  if (is_phase_format(format_for_path(path))) return {};
+  return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+}
+
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
   switch (format_for_path(path)) {
     case phase_format::raw:
@@ -40,7 +45,7 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
       PHASE_TRY(load_tiff(path, image));
       break;
     default:
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+      return check_phase_format(path);
   }
   if (rows > 0 && (image->rows != rows || image->cols != cols))
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + "x" +
@@ -54,7 +59,6 @@ engine_status save_phase_map(const std::string& path, const float_image& image, 
     case phase_format::npy: return save_npy(path, image);
     case phase_format::tiff: return save_tiff(path, image);
     case phase_format::raw: return save_raw(path, image, order);
-    default:
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+    default: return check_phase_format(path);
   }
 }

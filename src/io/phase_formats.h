@@ -30,8 +30,11 @@ std::string file_extension(const std::string& path);
 // The format of a path, by its extension.
 phase_format format_for_path(const std::string& path);
 
-// Whether the format holds phase maps (npy, tiff, raw), and its name.
+// Whether the format holds phase maps (npy, tiff, raw).
 bool is_phase_format(phase_format f);
+
+// A bad_input failure naming the path unless its extension is a phase-map format.
+engine_status check_phase_format(const std::string& path);
 
 // Loads a map. raw files need rows and cols (0 when not given) and use order;
 // for the other formats a given shape must match the file's. Reads straight

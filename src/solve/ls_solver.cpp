@@ -12,15 +12,8 @@ std::vector<float> axis_eigenvalues(int n) {
   return e;
 }
 
-elementwise_args image_args(const ls_buffers& s) {
-  elementwise_args p;
-  p.ncols = s.ncols;
-  p.nrows = s.nrows;
-  return p;
-}
-
 engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, const float* wx, const float* wy) {
-  elementwise_args a = image_args(s);
+  elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = q, a.a = p, a.b = wx, a.c = wy;
   return s.ops->elementwise(elementwise_op::weighted_laplacian, a);
 }
@@ -121,7 +114,7 @@ void release_ls_buffers(ls_buffers* s) {
 
 engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out) {
   PHASE_TRY(forward_transform(t, rhs, s.d_T, out));
-  elementwise_args a = image_args(s);
+  elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = out, a.a = s.d_row_eigenvalues, a.b = s.d_col_eigenvalues;
   PHASE_TRY(s.ops->elementwise(elementwise_op::divide_by_eigenvalues, a));
   return inverse_transform(t, out, s.d_T, out);
@@ -129,7 +122,7 @@ engine_status poisson_solve(const transform_context& t, ls_buffers& s, const flo
 
 engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const float* wrapped, const float* wx,
                                const float* wy, float* out, int* iterations, int max_iterations) {
-  elementwise_args a = image_args(s);
+  elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = s.d_b, a.a = wrapped, a.b = wx, a.c = wy;
   PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, a));
   if (!wx) return poisson_solve(t, s, s.d_b, out);

@@ -56,13 +56,6 @@ engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi
   return {};
 }
 
-elementwise_args image_args(int rows, int cols) {
-  elementwise_args p;
-  p.nrows = rows;
-  p.ncols = cols;
-  return p;
-}
-
 engine_status fill_zeros(const backend_ops& ops, float* d, int rows, int cols) {
   elementwise_args p = image_args(rows, cols);
   p.out = d;
@@ -70,15 +63,12 @@ engine_status fill_zeros(const backend_ops& ops, float* d, int rows, int cols) {
   return ops.elementwise(elementwise_op::fill, p);
 }
 
-// The Laplacian estimate of the fixed program's pass; leaves the snapped
-// result in out and the estimate itself in estimate.
-engine_status laplacian_pass(const backend_ops& ops, const float* psi, int rows, int cols, bool fast, float* out,
-                             std::vector<float>* estimate, float* ms) {
-  transform_context t;
-  const transform_guard release_t{&t};
+// The Laplacian estimate of the fixed program's pass with the transforms of
+// t; leaves the snapped result in out and the estimate itself in estimate.
+engine_status laplacian_pass(const backend_ops& ops, const transform_context& t, const float* psi, int rows, int cols,
+                             float* out, std::vector<float>* estimate, float* ms) {
   fixed_pass_buffers s;
   const fixed_pass_guard release_s{&s};
-  PHASE_TRY(create_transform_context(&t, ops, rows, cols, fast));
   PHASE_TRY(create_fixed_pass(ops, &s, rows, cols, psi));
   PHASE_TRY(ops.event_record(s.start_event));
   PHASE_TRY(unwrap_pass(t, s));
@@ -148,12 +138,12 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
   const bool fast = settings.transform == transform_kind::fft;
   *report = unwrap_report();
 
-  // Declared before the future, so that the future (whose end waits for its
-  // thread) goes first and the context is released after it.
+  // One transform context serves every solve of the map. Declared before the
+  // future, so that the future (whose end waits for its thread) goes first
+  // and the context is released after it.
   transform_context t;
   const transform_guard release_t{&t};
-  std::future<engine_status> planned;
-  if (settings.method != unwrap_method::laplacian) planned = start_transform_context(&t, ops, rows, cols, fast);
+  std::future<engine_status> planned = start_transform_context(&t, ops, rows, cols, fast);
 
   // The wrapped phase with invalid pixels set to 0; a copy only when there are any.
   bool all_valid = true;
@@ -168,7 +158,8 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
 
   std::vector<float> estimate;
   if (settings.method == unwrap_method::laplacian) {
-    PHASE_TRY(laplacian_pass(ops, psi, rows, cols, fast, out, &estimate, &report->ms));
+    PHASE_TRY(planned.get());
+    PHASE_TRY(laplacian_pass(ops, t, psi, rows, cols, out, &estimate, &report->ms));
     if (settings.refine == 0) return {};
   }
 
@@ -188,11 +179,10 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
   }
   ls_buffers s;
   const ls_guard release_s{&s};
-  if (!planned.valid()) planned = start_transform_context(&t, ops, rows, cols, fast);
   PHASE_TRY(create_ls_buffers(ops, &s, rows, cols, psi, need_base ? base_wx.data() : nullptr,
                               need_base ? base_wy.data() : nullptr, settings.method == unwrap_method::irls,
                               settings.refine != 0));
-  PHASE_TRY(planned.get());
+  if (planned.valid()) PHASE_TRY(planned.get());
   // Weights of the plain least-squares solves: none (one Poisson solve) when
   // every pixel is valid.
   const float* ls_wx = all_valid ? nullptr : s.d_base_wx;

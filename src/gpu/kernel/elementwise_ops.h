@@ -25,6 +25,14 @@ struct elementwise_args {
   int nrows = 0;
 };
 
+// The arguments of an operation over an nrows x ncols image, no buffers set yet.
+inline elementwise_args image_args(int nrows, int ncols) {
+  elementwise_args p;
+  p.nrows = nrows;
+  p.ncols = ncols;
+  return p;
+}
+
 #define PHASE_ELEMENTWISE_OPS(X)             \
   X(get_sin)                                 \
   X(get_cos)                                 \
