@@ -86,8 +86,8 @@ TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
       transform_context t;
       ls_buffers s;
       ASSERT_STATUS_OK(create_transform_context(&t, ops(), rows, cols, fast));
-      ASSERT_STATUS_OK(create_ls_buffers(ops(), &s, rows, cols, clean.data(), masked ? wx.data() : nullptr,
-                                         masked ? wy.data() : nullptr, false, false));
+      ASSERT_STATUS_OK(create_ls_buffers(ops(), &s, rows, cols, masked, false, false));
+      ASSERT_STATUS_OK(load_ls_frame(s, clean.data(), masked ? wx.data() : nullptr, masked ? wy.data() : nullptr));
       std::vector<float> phi(n, 0.0f);
       ASSERT_STATUS_OK(ops().upload(s.d_phi, phi.data(), n * sizeof(float)));
       int iterations = 0;

@@ -68,9 +68,8 @@ int ls_buffer_images(bool base_weights, bool l1_weights, bool refinement) {
   return 5 + (base_weights ? 4 + 2 : 0) + (l1_weights ? 2 : 0) + (refinement ? 1 : 0);
 }
 
-engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
-                                const float* base_wx, const float* base_wy, bool with_l1_weights,
-                                bool with_refinement) {
+engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, bool with_base_weights,
+                                bool with_l1_weights, bool with_refinement) {
   *s = ls_buffers();
   s->ops = &ops;
   s->nrows = nrows;
@@ -81,14 +80,10 @@ engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows
     PHASE_TRY(ops.alloc(d, count * sizeof(float)));
     return ops.upload(*d, host, count * sizeof(float));
   };
-  PHASE_TRY(upload_new(&s->d_psi, psi, s->n));
-  for (float** b : {&s->d_phi, &s->d_res, &s->d_b, &s->d_T}) PHASE_TRY(ops.alloc(b, bytes));
+  for (float** b : {&s->d_psi, &s->d_phi, &s->d_res, &s->d_b, &s->d_T}) PHASE_TRY(ops.alloc(b, bytes));
   if (with_refinement) PHASE_TRY(ops.alloc(&s->d_delta, bytes));
-  if (base_wx) {
-    PHASE_TRY(upload_new(&s->d_base_wx, base_wx, s->n));
-    PHASE_TRY(upload_new(&s->d_base_wy, base_wy, s->n));
-    for (float** b : {&s->d_r, &s->d_z, &s->d_p, &s->d_q}) PHASE_TRY(ops.alloc(b, bytes));
-  }
+  if (with_base_weights)
+    for (float** b : {&s->d_base_wx, &s->d_base_wy, &s->d_r, &s->d_z, &s->d_p, &s->d_q}) PHASE_TRY(ops.alloc(b, bytes));
   if (with_l1_weights) {
     PHASE_TRY(ops.alloc(&s->d_wx, bytes));
     PHASE_TRY(ops.alloc(&s->d_wy, bytes));
@@ -97,6 +92,15 @@ engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows
   PHASE_TRY(upload_new(&s->d_col_eigenvalues, axis_eigenvalues(ncols).data(), ncols));
   PHASE_TRY(ops.event_create(&s->start_event));
   return ops.event_create(&s->stop_event);
+}
+
+engine_status load_ls_frame(ls_buffers& s, const float* psi, const float* base_wx, const float* base_wy) {
+  const size_t bytes = s.n * sizeof(float);
+  PHASE_TRY(s.ops->upload(s.d_psi, psi, bytes));
+  if (!base_wx) return {};
+  if (!s.d_base_wx) return PHASE_FAILURE(failure_kind::unsupported, "edge weights without their buffers");
+  PHASE_TRY(s.ops->upload(s.d_base_wx, base_wx, bytes));
+  return s.ops->upload(s.d_base_wy, base_wy, bytes);
 }
 
 void release_ls_buffers(ls_buffers* s) {

@@ -24,7 +24,7 @@ struct ls_buffers {
   float* d_p = nullptr;
   float* d_q = nullptr;
   float* d_T = nullptr;        // transform scratch
-  float* d_base_wx = nullptr;  // 0/1 validity of each edge; null when not needed
+  float* d_base_wx = nullptr;  // edge weights: 0 across an invalid pixel; null when not needed
   float* d_base_wy = nullptr;
   float* d_wx = nullptr;  // working weights of the reweighted fit
   float* d_wy = nullptr;
@@ -40,14 +40,17 @@ struct ls_buffers {
 // refinement.
 int ls_buffer_images(bool base_weights, bool l1_weights, bool refinement);
 
-// Allocates the buffers and uploads psi (row-major, invalid pixels already 0)
-// and, when given, the edge validity weights, with the conjugate-gradient
-// vectors they call for. Reweighting needs the working weights
-// (with_l1_weights), refinement its correction (with_refinement); buffers
-// not needed stay null.
-engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, const float* psi,
-                                const float* base_wx, const float* base_wy, bool with_l1_weights,
-                                bool with_refinement);
+// Allocates the buffers of one map shape, with the conjugate-gradient vectors
+// and edge weights that weighted solves need (with_base_weights). Reweighting
+// needs the working weights (with_l1_weights), refinement its correction
+// (with_refinement); buffers not needed stay null.
+engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows, int ncols, bool with_base_weights,
+                                bool with_l1_weights, bool with_refinement);
+
+// Uploads one map: psi (row-major, invalid pixels already 0) and, when given,
+// the edge weights (0 across an invalid pixel). The buffers are reused from
+// map to map.
+engine_status load_ls_frame(ls_buffers& s, const float* psi, const float* base_wx, const float* base_wy);
 void release_ls_buffers(ls_buffers* s);
 
 // out = the zero-mean solution of A out = rhs for unit weights.

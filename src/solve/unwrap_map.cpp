@@ -1,5 +1,6 @@
 #include "solve/unwrap_map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,20 +28,6 @@ const int kIrlsRounds = 2;
 const float kIrlsEpsilon = 0.2f;
 const int kIrlsCgIterations = 3;
 
-// Releases what it guards when the scope ends, however it ends.
-struct transform_guard {
-  transform_context* t;
-  ~transform_guard() { release_transform_context(t); }
-};
-struct fixed_pass_guard {
-  fixed_pass_buffers* s;
-  ~fixed_pass_guard() { release_fixed_pass(s); }
-};
-struct ls_guard {
-  ls_buffers* s;
-  ~ls_guard() { release_ls_buffers(s); }
-};
-
 // The 2*pi integer of each pixel: round((phi - psi) / 2pi).
 engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi, size_t n, std::vector<int>* k) {
   std::vector<float> phi(n);
@@ -64,18 +51,17 @@ engine_status fill_zeros(const backend_ops& ops, float* d, int rows, int cols) {
 }
 
 // The Laplacian estimate of the fixed program's pass with the transforms of
-// t; leaves the snapped result in out and the estimate itself in estimate.
-engine_status laplacian_pass(const backend_ops& ops, const transform_context& t, const float* psi, int rows, int cols,
-                             float* out, std::vector<float>* estimate, float* ms) {
-  fixed_pass_buffers s;
-  const fixed_pass_guard release_s{&s};
-  PHASE_TRY(create_fixed_pass(ops, &s, rows, cols, psi));
+// t and the buffers of s (made once, reused by every map); leaves the
+// snapped result in out and the estimate itself in estimate.
+engine_status laplacian_pass(const backend_ops& ops, const transform_context& t, fixed_pass_buffers& s,
+                             const float* psi, float* out, std::vector<float>* estimate, float* ms) {
+  s.Image_Wrapped = psi;
   PHASE_TRY(ops.event_record(s.start_event));
   PHASE_TRY(unwrap_pass(t, s));
   PHASE_TRY(ops.event_record(s.stop_event));
   PHASE_TRY(ops.event_synchronize(s.stop_event));
   PHASE_TRY(ops.event_elapsed_ms(s.start_event, s.stop_event, ms));
-  const size_t n = static_cast<size_t>(rows) * cols;
+  const size_t n = static_cast<size_t>(s.nrows) * s.ncols;
   std::memcpy(out, s.h_unwrapped, n * sizeof(float));
   estimate->resize(n);
   return ops.download(estimate->data(), s.d_DCT_result2, n * sizeof(float));
@@ -131,67 +117,113 @@ engine_status align_constant(const backend_ops& ops, const transform_context& t,
   return ops.elementwise(elementwise_op::add_scalar, shift);
 }
 
-engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows,
-                                 int cols, const unwrap_settings& settings, float* out, unwrap_report* report) {
+}  // namespace
+
+map_unwrapper::map_unwrapper(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings)
+    : ops_(ops), rows_(rows), cols_(cols), settings_(settings) {}
+
+map_unwrapper::~map_unwrapper() {
+  // The planning thread may still be using the context: wait for it first.
+  if (planned_.valid()) planned_.wait();
+  release_fixed_pass(&fixed_);
+  if (ls_made_) release_ls_buffers(&ls_);
+  release_transform_context(&t_);
+}
+
+engine_status map_unwrapper::transforms_ready() {
+  if (t_ready_) return {};
+  if (!planned_.valid())
+    planned_ = start_transform_context(&t_, ops_, rows_, cols_, settings_.transform == transform_kind::fft);
+  const engine_status planned = planned_.get();
+  // A failed plan is made again by the next map, from a clean context.
+  if (!planned.ok()) {
+    release_transform_context(&t_);
+    t_ = transform_context();
+    return planned;
+  }
+  t_ready_ = true;
+  return {};
+}
+
+engine_status map_unwrapper::least_squares_buffers(bool with_base_weights) {
+  if (ls_made_ && (ls_.d_base_wx || !with_base_weights)) return {};
+  if (ls_made_) release_ls_buffers(&ls_);
+  ls_made_ = true;  // released whatever part was made
+  return create_ls_buffers(ops_, &ls_, rows_, cols_, with_base_weights, settings_.method == unwrap_method::irls,
+                           settings_.refine != 0);
+}
+
+engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* valid, const float* weights,
+                                    float* out, unwrap_report* report) {
+  try {
+    return unwrap_checked(wrapped, valid, weights, out, report);
+  } catch (const std::bad_alloc&) {
+    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
+  }
+}
+
+engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned char* valid, const float* weights,
+                                            float* out, unwrap_report* report) {
+  const backend_ops& ops = ops_;
+  const int rows = rows_, cols = cols_;
+  const unwrap_settings& settings = settings_;
   const size_t n = static_cast<size_t>(rows) * cols;
   const int count = static_cast<int>(n);
-  const bool fast = settings.transform == transform_kind::fft;
   *report = unwrap_report();
 
-  // One transform context serves every solve of the map. Declared before the
-  // future, so that the future (whose end waits for its thread) goes first
-  // and the context is released after it.
-  transform_context t;
-  const transform_guard release_t{&t};
-  std::future<engine_status> planned = start_transform_context(&t, ops, rows, cols, fast);
+  // The first map starts planning at once, on a thread of its own.
+  if (!t_ready_ && !planned_.valid())
+    planned_ = start_transform_context(&t_, ops, rows, cols, settings.transform == transform_kind::fft);
 
   // The wrapped phase with invalid pixels set to 0; a copy only when there are any.
   bool all_valid = true;
-  std::vector<float> zeroed;
   if (valid)
     for (size_t i = 0; i < n; ++i)
       if (!valid[i]) {
-        if (all_valid) zeroed.assign(wrapped, wrapped + n);
-        zeroed[i] = 0.0f, all_valid = false;
+        if (all_valid) zeroed_.assign(wrapped, wrapped + n);
+        zeroed_[i] = 0.0f, all_valid = false;
       }
-  const float* psi = all_valid ? wrapped : zeroed.data();
+  const float* psi = all_valid ? wrapped : zeroed_.data();
 
-  std::vector<float> estimate;
   if (settings.method == unwrap_method::laplacian) {
-    PHASE_TRY(planned.get());
-    PHASE_TRY(laplacian_pass(ops, t, psi, rows, cols, out, &estimate, &report->ms));
+    if (weights) return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
+    PHASE_TRY(transforms_ready());
+    if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops, &fixed_, rows, cols, psi));
+    PHASE_TRY(laplacian_pass(ops, t_, fixed_, psi, out, &estimate_, &report->ms));
     if (settings.refine == 0) return {};
   }
 
-  // Edge weights: 1 between two valid pixels, 0 where either is invalid.
-  std::vector<float> base_wx, base_wy;
-  const bool need_base = !all_valid || settings.method == unwrap_method::irls;
+  // Edge weights: 0 where either pixel is invalid, else the smaller of the
+  // two pixels' weights (1 without weights).
+  const bool need_base = !all_valid || weights || settings.method == unwrap_method::irls;
   if (need_base) {
-    base_wx.assign(n, 0.0f);
-    base_wy.assign(n, 0.0f);
+    base_wx_.assign(n, 0.0f);
+    base_wy_.assign(n, 0.0f);
     for (int y = 0; y < rows; ++y)
       for (int x = 0; x < cols; ++x) {
         const size_t i = static_cast<size_t>(y) * cols + x;
-        const bool here = !valid || valid[i];
-        if (x + 1 < cols) base_wx[i] = here && (!valid || valid[i + 1]) ? 1.0f : 0.0f;
-        if (y + 1 < rows) base_wy[i] = here && (!valid || valid[i + cols]) ? 1.0f : 0.0f;
+        const bool here = all_valid || valid[i];
+        const float w = weights ? weights[i] : 1.0f;
+        if (x + 1 < cols && here && (all_valid || valid[i + 1]))
+          base_wx_[i] = weights ? std::min(w, weights[i + 1]) : 1.0f;
+        if (y + 1 < rows && here && (all_valid || valid[i + cols]))
+          base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
       }
   }
-  ls_buffers s;
-  const ls_guard release_s{&s};
-  PHASE_TRY(create_ls_buffers(ops, &s, rows, cols, psi, need_base ? base_wx.data() : nullptr,
-                              need_base ? base_wy.data() : nullptr, settings.method == unwrap_method::irls,
-                              settings.refine != 0));
-  if (planned.valid()) PHASE_TRY(planned.get());
+  PHASE_TRY(least_squares_buffers(need_base));
+  ls_buffers& s = ls_;
+  PHASE_TRY(load_ls_frame(s, psi, need_base ? base_wx_.data() : nullptr, need_base ? base_wy_.data() : nullptr));
+  PHASE_TRY(transforms_ready());
+  const transform_context& t = t_;
   // Weights of the plain least-squares solves: none (one Poisson solve) when
-  // every pixel is valid.
-  const float* ls_wx = all_valid ? nullptr : s.d_base_wx;
-  const float* ls_wy = all_valid ? nullptr : s.d_base_wy;
+  // every pixel is valid and there are no quality weights.
+  const float* ls_wx = all_valid && !weights ? nullptr : s.d_base_wx;
+  const float* ls_wy = all_valid && !weights ? nullptr : s.d_base_wy;
   int* const iterations = &report->cg_iterations;
 
   PHASE_TRY(ops.event_record(s.start_event));
   if (settings.method == unwrap_method::laplacian) {
-    PHASE_TRY(ops.upload(s.d_phi, estimate.data(), n * sizeof(float)));
+    PHASE_TRY(ops.upload(s.d_phi, estimate_.data(), n * sizeof(float)));
   } else {
     PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
     PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
@@ -247,21 +279,21 @@ engine_status unwrap_map_checked(const backend_ops& ops, const float* wrapped, c
   return {};
 }
 
-}  // namespace
-
 engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows, int cols,
-                         const unwrap_settings& settings, float* out, unwrap_report* report) {
+                         const unwrap_settings& settings, float* out, unwrap_report* report, const float* weights) {
   try {
-    return unwrap_map_checked(ops, wrapped, valid, rows, cols, settings, out, report);
+    map_unwrapper unwrapper(ops, rows, cols, settings);
+    return unwrapper.unwrap(wrapped, valid, weights, out, report);
   } catch (const std::bad_alloc&) {
     return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
   }
 }
 
-size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid) {
+size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid,
+                            bool has_weights) {
   const size_t image = sizeof(float) * static_cast<size_t>(rows) * cols;
   const bool irls = settings.method == unwrap_method::irls;
-  const bool base = has_invalid || irls;
+  const bool base = has_invalid || irls || has_weights;
   const bool laplacian = settings.method == unwrap_method::laplacian;
   size_t images = has_invalid ? 1 : 0;  // the host copy of the wrapped phase, invalid pixels zeroed
   if (base) images += 2;               // host edge weights
