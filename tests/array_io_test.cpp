@@ -89,7 +89,7 @@ TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
   const bad_npy cases[] = {
       {"complex dtype", "{'descr': '<c8', 'fortran_order': False, 'shape': (2, 2), }", 32, "unsupported dtype '<c8'"},
       {"big-endian", "{'descr': '>f4', 'fortran_order': False, 'shape': (2, 2), }", 16, "little-endian"},
-      {"three dimensions", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2, 2), }", 32, "3 dimensions"},
+      {"four dimensions", "{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2, 2, 2), }", 32, "4 dimensions"},
       {"one dimension", "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }", 16, "1 dimensions"},
       {"empty", "{'descr': '<f4', 'fortran_order': False, 'shape': (0, 5), }", 0, "empty"},
       {"truncated", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 4), }", 40, "truncated"},
@@ -109,6 +109,57 @@ TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
 }
 
 // Masks and weights come as the user holds them: bools, any integer, floats.
+TEST(ArrayIo, StacksRoundTripAsThreeDimensionalNpyAndMultiPageTiff) {
+  scratch_dir dir;
+  float_image stack = sample(4, 3);  // 3 frames of 2 x 2, values 0.5 i - 3
+  stack.rows = 2, stack.cols = 2, stack.frames = 3, stack.stack = true;
+  for (const char* name : {"s.npy", "s.tif"}) {
+    std::string error;
+    ASSERT_TRUE(ok(save_phase_map(dir.file(name), stack, raw_order::row_major), &error)) << error;
+    float_image back;
+    ASSERT_TRUE(ok(load_phase_map(dir.file(name), 0, 0, raw_order::row_major, &back), &error)) << error;
+    EXPECT_TRUE(back.stack) << name;
+    EXPECT_EQ(back.frames, 3) << name;
+    EXPECT_EQ(back.rows, 2) << name;
+    EXPECT_EQ(back.data, stack.data) << name;
+  }
+  // A stack cannot go into a headerless file, which holds one map.
+  std::string error;
+  EXPECT_FALSE(ok(save_raw(dir.file("s.bin"), stack, raw_order::row_major), &error));
+  EXPECT_NE(error.find("needs a .npy or .tif output"), std::string::npos) << error;
+}
+
+TEST(ArrayIo, FortranOrderStacksAreReadFrameByFrame) {
+  // Shape (2, 2, 3): element (f, r, c) = 100 f + 10 r + c, stored with f
+  // running fastest, then r, then c.
+  std::vector<float> fortran;
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 2; ++r)
+      for (int f = 0; f < 2; ++f) fortran.push_back(100.0f * f + 10.0f * r + c);
+  scratch_dir dir;
+  const std::string bytes =
+      npy_bytes("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 2, 3), }", payload_of(fortran));
+  test_support::write_bytes(dir.file("f.npy"), bytes.data(), bytes.size());
+  float_image im;
+  std::string error;
+  ASSERT_TRUE(ok(load_npy(dir.file("f.npy"), &im), &error)) << error;
+  EXPECT_EQ(im.data, (std::vector<float>{0, 1, 2, 10, 11, 12, 100, 101, 102, 110, 111, 112}));
+}
+
+TEST(ArrayIo, TiffPagesOfDifferentShapesAreRefused) {
+  scratch_dir dir;
+  float_image a = sample(2, 2), b = sample(3, 2);
+  std::string error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("a.tif"), a), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("b.tif"), b), &error)) << error;
+  // Two pages of different shapes, put together with OpenCV's multi-page writer.
+  const std::vector<cv::Mat> pages = {cv::Mat(2, 2, CV_32F, a.data.data()), cv::Mat(3, 2, CV_32F, b.data.data())};
+  ASSERT_TRUE(cv::imwritemulti(dir.file("mixed.tif"), pages));
+  float_image back;
+  EXPECT_FALSE(ok(load_tiff(dir.file("mixed.tif"), &back), &error));
+  EXPECT_NE(error.find("page 2 is 3x2, page 1 2x2"), std::string::npos) << error;
+}
+
 TEST(ArrayIo, IntegerAndBoolArraysAreReadAsFloats) {
   struct typed {
     const char* descr;

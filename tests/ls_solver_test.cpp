@@ -249,6 +249,71 @@ TEST_P(LeastSquares, RampsOnRoundingTiesComeOutWhole) {
     }
 }
 
+// A band of pure noise through a clean map: weighting it 0 leaves it out of
+// the fit like a mask would, and the rest comes out right; weights of 1
+// everywhere give the unweighted result.
+TEST_P(LeastSquares, QualityWeightsLeaveBadPixelsOutOfTheFit) {
+  const int rows = 96, cols = 128;
+  const std::vector<float> truth = synthetic_surface(rows, cols, 30.0);
+  std::vector<float> psi = wrap_phases(truth);
+  std::vector<float> weights(psi.size(), 1.0f), scored = truth;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> garbage(-3.14f, 3.14f);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 60; x < 66; ++x) {
+      psi[y * cols + x] = garbage(rng);
+      weights[y * cols + x] = 0.0f;
+      scored[y * cols + x] = NAN;  // not scored: the noise is the data there
+    }
+  for (unwrap_method method : {unwrap_method::ls, unwrap_method::irls}) {
+    unwrap_settings settings;
+    settings.method = method;
+    std::vector<float> plain(psi.size()), weighted(psi.size()), ones(psi.size());
+    unwrap_report report;
+    ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, plain.data(), &report));
+    ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, weighted.data(), &report,
+                                weights.data()));
+    EXPECT_EQ(test_support::fraction_congruent(weighted, scored), 1.0) << method_name(method);
+    if (method == unwrap_method::ls)  // irls is robust to the band by itself
+      EXPECT_LT(test_support::fraction_congruent(plain, scored), 0.999) << "ls: the band hurts without weights";
+    const std::vector<float> all_ones(psi.size(), 1.0f);
+    ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, ones.data(), &report,
+                                all_ones.data()));
+    EXPECT_GE(test_support::fraction_congruent(ones, plain), 0.9999) << method_name(method);
+  }
+}
+
+// One map_unwrapper through frames that differ in their invalid pixels and
+// weights gives each frame what a fresh unwrap_map gives it.
+TEST_P(LeastSquares, FramesInTurnMatchSingleMaps) {
+  const int rows = 40, cols = 52;
+  std::vector<std::vector<float>> frames;
+  for (double amplitude : {5.0, 12.0, 20.0, 8.0}) frames.push_back(wrap_phases(synthetic_surface(rows, cols, amplitude)));
+  std::vector<unsigned char> holes(frames[0].size(), 1);
+  for (int i = 300; i < 340; ++i) holes[i] = 0;
+  std::vector<float> weights(frames[0].size(), 0.8f);
+  for (int i = 0; i < 200; ++i) weights[i] = 0.1f;
+  struct frame_input {
+    const unsigned char* valid;
+    const float* weights;
+  } inputs[] = {{nullptr, nullptr}, {holes.data(), nullptr}, {nullptr, weights.data()}, {nullptr, nullptr}};
+  for (unwrap_method method : {unwrap_method::ls, unwrap_method::irls}) {
+    unwrap_settings settings;
+    settings.method = method;
+    map_unwrapper unwrapper(ops(), rows, cols, settings);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      std::vector<float> in_turn(frames[f].size()), single(frames[f].size());
+      unwrap_report report;
+      ASSERT_STATUS_OK(unwrapper.unwrap(frames[f].data(), inputs[f].valid, inputs[f].weights, in_turn.data(), &report));
+      ASSERT_STATUS_OK(unwrap_map(ops(), frames[f].data(), inputs[f].valid, rows, cols, settings, single.data(),
+                                  &report, inputs[f].weights));
+      for (size_t i = 0; i < single.size(); ++i)
+        ASSERT_TRUE(std::isnan(single[i]) ? std::isnan(in_turn[i]) : std::fabs(single[i] - in_turn[i]) < 1e-4f)
+            << method_name(method) << " frame " << f << " pixel " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LeastSquares, testing::ValuesIn(test_support::backend_names()),
                          backend_param_name);
 

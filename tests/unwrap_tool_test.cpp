@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -130,6 +131,18 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   small.rows = small.cols = 2;
   small.data.assign(4, 1.0f);
   ASSERT_TRUE(ok(save_npy(dir.file("small.npy"), small), &error)) << error;
+  float_image weights = good;
+  std::fill(weights.data.begin(), weights.data.end(), 0.5f);
+  weights.data[10] = NAN;  // row 1, column 1
+  ASSERT_TRUE(ok(save_npy(dir.file("nan_weights.npy"), weights), &error)) << error;
+  weights.data[10] = 1.5f;
+  ASSERT_TRUE(ok(save_tiff(dir.file("big_weights.tif"), weights), &error)) << error;
+  weights.data[10] = 1.0f;
+  ASSERT_TRUE(ok(save_npy(dir.file("weights.npy"), weights), &error)) << error;
+  float_image stack = good;
+  stack.frames = 2, stack.stack = true;
+  stack.data.insert(stack.data.end(), good.data.begin(), good.data.end());
+  ASSERT_TRUE(ok(save_npy(dir.file("stack.npy"), stack), &error)) << error;
 
   const bad_call cases[] = {
       {"unknown input extension", "notes.txt out.npy", "notes.txt: unknown extension"},
@@ -143,13 +156,23 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"invalid pixels with laplacian", "nan.npy out.npy --method laplacian", "nan.npy: 2 invalid pixels"},
       {"no valid pixel", "good.npy out.npy --mask zeros.npy", "good.npy: no valid pixel"},
       {"mask of another shape", "good.npy out.npy --mask small.npy", "small.npy: the mask is 2x2, the input 8x9"},
-      {"bad method", "good.npy out.npy --method fast", "--method takes ls, irls or laplacian"},
+      {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls or laplacian"},
       {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},
       {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
       {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},
       {"one file only", "good.npy", "needs an INPUT and an OUTPUT file"},
       {"preview not png", "good.npy out.npy --preview p.jpg", "p.jpg: the preview must be a .png file"},
       {"bad transform", "good.npy out.npy --transform dft", "--transform takes fft or gemm"},
+      {"weights of another shape", "good.npy out.npy --weights small.npy",
+       "small.npy: the weights file is 2x2, the input 8x9"},
+      {"NaN weight", "good.npy out.npy --weights nan_weights.npy",
+       "nan_weights.npy: weights must lie in [0, 1]; pixel (1, 1) holds nan"},
+      {"weight above one", "good.npy out.npy --weights big_weights.tif", "pixel (1, 1) holds 1.5"},
+      {"weights with laplacian", "good.npy out.npy --weights weights.npy --method laplacian",
+       "the laplacian method takes no weights"},
+      {"stack mask for a single map", "good.npy out.npy --mask stack.npy",
+       "stack.npy: the mask is 2x8x9, the input 8x9"},
+      {"stack into a headerless file", "stack.npy out.bin", "out.bin: a stack of 2 frames needs a .npy or .tif"},
   };
   for (const bad_call& c : cases) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
@@ -158,6 +181,57 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
     EXPECT_EQ(r.err.rfind("unwrap: ", 0), 0u) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy"))) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy.tmp"))) << c.label;
+  }
+}
+
+TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
+  // Three frames of different surfaces, one with a NaN; a 2-D mask applies
+  // to every frame. Each frame of the stack must equal that frame unwrapped
+  // on its own.
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image stack = surface(30, 41, 3.0, &truth);
+  for (double amplitude : {6.0, 9.0}) {
+    const float_image frame = surface(30, 41, amplitude, &truth);
+    stack.data.insert(stack.data.end(), frame.data.begin(), frame.data.end());
+  }
+  stack.frames = 3, stack.stack = true;
+  stack.data[2 * 30 * 41 + 17] = NAN;
+  float_image mask = surface(30, 41, 1.0, &truth);
+  std::fill(mask.data.begin(), mask.data.end(), 1.0f);
+  mask.data[5] = 0.0f;
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("stack.npy"), stack), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("stack.tif"), stack), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("mask.npy"), mask), &error)) << error;
+  for (int f = 0; f < 3; ++f) {
+    float_image frame;
+    frame.rows = 30, frame.cols = 41;
+    frame.data.assign(stack.frame(f), stack.frame(f) + 30 * 41);
+    ASSERT_TRUE(ok(save_npy(dir.file("frame" + std::to_string(f) + ".npy"), frame), &error)) << error;
+    const program_run r = run_program(dir.str(), UNWRAP_EXE,
+                                      "frame" + std::to_string(f) + ".npy out" + std::to_string(f) + ".npy --mask mask.npy");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const char* out : {"out.npy", "out.tif"}) {
+    const std::string input = std::string("stack") + (out[4] == 'n' ? ".npy " : ".tif ");
+    const program_run r = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method irls");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("unwrap: 3 frames of 30 x 41, method irls"), std::string::npos) << r.err;
+    const program_run plain = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    float_image back;
+    ASSERT_TRUE(ok(load_phase_map(dir.file(out), 0, 0, raw_order::row_major, &back), &error)) << error;
+    ASSERT_EQ(back.frames, 3) << out;
+    EXPECT_TRUE(back.stack) << out;
+    for (int f = 0; f < 3; ++f) {
+      float_image single;
+      ASSERT_TRUE(ok(load_npy(dir.file("out" + std::to_string(f) + ".npy"), &single), &error)) << error;
+      for (size_t i = 0; i < single.data.size(); ++i) {
+        const float a = back.frame(f)[i], b = single.data[i];
+        ASSERT_TRUE(std::isnan(a) ? std::isnan(b) : a == b) << out << " frame " << f << " pixel " << i;
+      }
+    }
   }
 }
 

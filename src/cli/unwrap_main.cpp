@@ -1,5 +1,5 @@
-// unwrap: unwraps a 2-D wrapped phase map of any size, read from and written
-// to common file formats, on the CPU or a CUDA GPU.
+// unwrap: unwraps a 2-D wrapped phase map of any size, or a stack of them,
+// read from and written to common file formats, on the CPU or a CUDA GPU.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
+#include "solve/pixel_inputs.h"
 #include "solve/unwrap_map.h"
 
 namespace {
@@ -43,18 +44,32 @@ int fail(failure_kind kind, const std::string& message) {
 
 std::string megabytes(size_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
 
-// Valid pixels: finite, and nonzero in the mask when there is one.
-std::vector<unsigned char> valid_pixels(const float_image& wrapped, const float_image* mask) {
-  std::vector<unsigned char> valid(wrapped.data.size());
-  for (size_t i = 0; i < valid.size(); ++i)
-    valid[i] = std::isfinite(wrapped.data[i]) && (!mask || mask->data[i] != 0.0f);
-  return valid;
+// Loads a mask or weights file for a map: one frame for every frame of the
+// input, or as many frames as it has; a headerless file takes the input's
+// shape.
+engine_status load_companion(const std::string& path, const char* what, const float_image& input,
+                             raw_order order, float_image* image) {
+  const bool raw = format_for_path(path) == phase_format::raw;
+  PHASE_TRY(load_phase_map(path, raw ? input.rows : 0, raw ? input.cols : 0, order, image));
+  if (image->rows != input.rows || image->cols != input.cols || (image->frames != 1 && image->frames != input.frames)) {
+    const auto shape = [](const float_image& m) {
+      return (m.stack ? std::to_string(m.frames) + "x" : std::string()) + std::to_string(m.rows) + "x" +
+             std::to_string(m.cols);
+    };
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": the " + what + " is " + shape(*image) + ", the input " + shape(input));
+  }
+  return {};
+}
+
+std::string frame_name(const std::string& path, const float_image& image, int f) {
+  return image.frames > 1 ? path + " frame " + std::to_string(f) : path;
 }
 
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
-  for (const std::string* path : {&options.input, &options.output, &options.mask}) {
+  for (const std::string* path : {&options.input, &options.output, &options.mask, &options.weights}) {
     const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
     if (!format.ok()) return fail(format);
   }
@@ -71,39 +86,63 @@ int run(const unwrap_options& options) {
   float_image wrapped;
   status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped);
   if (!status.ok()) return fail(status);
-  float_image mask;
+  if (wrapped.frames > 1 && format_for_path(options.output) == phase_format::raw)
+    return fail(failure_kind::bad_input, options.output + ": a stack of " + std::to_string(wrapped.frames) +
+                                             " frames needs a .npy or .tif output; a headerless file holds one map");
+  const unwrap_method method = options.settings.method;
+  float_image mask, weights;
   if (!options.mask.empty()) {
-    // A headerless mask takes the input's shape; any other must match it.
-    const bool raw = format_for_path(options.mask) == phase_format::raw;
-    status = load_phase_map(options.mask, raw ? wrapped.rows : 0, raw ? wrapped.cols : 0, options.order, &mask);
+    status = load_companion(options.mask, "mask", wrapped, options.order, &mask);
     if (!status.ok()) return fail(status);
-    if (mask.rows != wrapped.rows || mask.cols != wrapped.cols)
-      return fail(failure_kind::bad_input, options.mask + ": the mask is " + std::to_string(mask.rows) + "x" +
-                                               std::to_string(mask.cols) + ", the input " +
-                                               std::to_string(wrapped.rows) + "x" + std::to_string(wrapped.cols));
   }
-  const std::vector<unsigned char> valid = valid_pixels(wrapped, options.mask.empty() ? nullptr : &mask);
+  if (!options.weights.empty()) {
+    status = load_companion(options.weights, "weights file", wrapped, options.order, &weights);
+    if (!status.ok()) return fail(status);
+    if (weights.integer_max > 0)
+      for (float& w : weights.data) w = static_cast<float>(w / weights.integer_max);
+    for (int f = 0; f < weights.frames && status.ok(); ++f)
+      status = check_weights(frame_name(options.weights, weights, f), weights.frame(f), weights.rows, weights.cols);
+    if (!status.ok()) return fail(status);
+  }
+
+  // Valid pixels of every frame, checked before any frame is unwrapped.
+  const size_t pixels = wrapped.frame_size();
+  std::vector<unsigned char> valid(wrapped.data.size());
+  std::vector<size_t> invalid(wrapped.frames);
+  size_t invalid_count = 0;
+  for (int f = 0; f < wrapped.frames; ++f) {
+    const float* mask_frame = mask.data.empty() ? nullptr : mask.frame(mask.frames == 1 ? 0 : f);
+    invalid[f] = mark_valid_pixels(wrapped.frame(f), mask_frame, pixels, valid.data() + f * pixels);
+    invalid_count += invalid[f];
+    status = check_unwrappable(frame_name(options.input, wrapped, f), invalid[f], pixels, method, !weights.data.empty());
+    if (!status.ok()) return fail(status);
+  }
   mask.data = std::vector<float>();
-  const size_t valid_count = static_cast<size_t>(std::count(valid.begin(), valid.end(), 1));
-  const size_t invalid_count = valid.size() - valid_count;
-  if (valid_count == 0)
-    return fail(failure_kind::bad_input,
-                options.input + ": no valid pixel (every pixel is NaN, infinite or masked out)");
-  if (invalid_count > 0 && options.settings.method == unwrap_method::laplacian)
-    return fail(failure_kind::bad_input, options.input + ": " + std::to_string(invalid_count) +
-                                             " invalid pixels (NaN, infinite or masked out); the laplacian method "
-                                             "cannot leave pixels out, use --method ls or irls");
 
   float_image result;
   result.rows = wrapped.rows;
   result.cols = wrapped.cols;
+  result.frames = wrapped.frames;
+  result.stack = wrapped.stack;
   result.data.resize(wrapped.data.size());
-  unwrap_report report;
-  status = unwrap_map(*backend, wrapped.data.data(), invalid_count ? valid.data() : nullptr, wrapped.rows,
-                      wrapped.cols, options.settings, result.data.data(), &report);
+  unwrap_report total;
+  {
+    // One plan and one set of buffers for every frame of a stack.
+    map_unwrapper unwrapper(*backend, wrapped.rows, wrapped.cols, options.settings);
+    for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
+      unwrap_report report;
+      const float* weights_frame = weights.data.empty() ? nullptr : weights.frame(weights.frames == 1 ? 0 : f);
+      status = unwrapper.unwrap(wrapped.frame(f), invalid[f] ? valid.data() + f * pixels : nullptr, weights_frame,
+                                result.frame(f), &report);
+      total.ms += report.ms;
+      total.refinements += report.refinements;
+      total.cg_iterations += report.cg_iterations;
+    }
+  }
   if (status.kind == failure_kind::out_of_memory) {
-    const size_t needed = unwrap_working_bytes(wrapped.rows, wrapped.cols, options.settings, invalid_count > 0) +
-                          2 * wrapped.data.size() * sizeof(float) + valid.size();
+    const size_t needed = unwrap_working_bytes(wrapped.rows, wrapped.cols, options.settings, invalid_count > 0,
+                                               !weights.data.empty()) +
+                          (2 + weights.frames) * wrapped.data.size() * sizeof(float) + valid.size();
     return fail(failure_kind::out_of_memory,
                 "out of memory: about " + megabytes(needed) + " needed for a " + std::to_string(wrapped.rows) +
                     " x " + std::to_string(wrapped.cols) + " map on the " +
@@ -120,12 +159,13 @@ int run(const unwrap_options& options) {
 
   if (!options.quiet) {
     char line[512];
+    const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
     snprintf(line, sizeof line,
-             "unwrap: %d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
+             "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",
-             wrapped.rows, wrapped.cols, method_name(options.settings.method), report.refinements,
-             report.refinements == 1 ? "" : "s", report.cg_iterations, transform_name(options.settings.transform),
-             backend->description, invalid_count, invalid_count == 1 ? "" : "s", report.ms);
+             frames.c_str(), wrapped.rows, wrapped.cols, method_name(method), total.refinements,
+             total.refinements == 1 ? "" : "s", total.cg_iterations, transform_name(options.settings.transform),
+             backend->description, invalid_count, invalid_count == 1 ? "" : "s", total.ms);
     std::cerr << line << std::endl;
   }
   return kExitOk;

@@ -4,26 +4,34 @@
 #include <vector>
 
 const char* const kUnwrapUsage =
-    "usage: unwrap INPUT OUTPUT [--method ls|irls|laplacian] [--refine N|auto] [--mask FILE]\n"
-    "              [--shape ROWSxCOLS] [--order row|col] [--transform fft|gemm]\n"
-    "              [--device auto|cpu|cuda] [--preview FILE.png] [--quiet] [--help]\n"
+    "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian] [--refine N|auto]\n"
+    "              [--mask FILE] [--weights FILE] [--shape ROWSxCOLS] [--order row|col]\n"
+    "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
+    "              [--quiet] [--help]\n"
     "\n"
-    "Unwraps a 2-D wrapped phase map of any size and writes the continuous phase.\n"
+    "Unwraps a 2-D wrapped phase map of any size, or a stack of them frame by\n"
+    "frame, and writes the continuous phase in the same shape.\n"
     "\n"
     "Formats, chosen by extension, for INPUT and OUTPUT:\n"
-    "  .npy         float32 or float64, C or Fortran order (written as float32, C order);\n"
-    "               masks may also be bool or any integer type\n"
-    "  .tif .tiff   one channel of float32\n"
-    "  .bin .raw    headerless little-endian float32; needs --shape\n"
+    "  .npy         2-D (rows, cols) or a 3-D stack (frames, rows, cols); float32 or\n"
+    "               float64, C or Fortran order (written as float32, C order); masks\n"
+    "               and weights may also be bool or any integer type\n"
+    "  .tif .tiff   one channel of float32; a multi-page file is a stack, a page a frame\n"
+    "  .bin .raw    headerless little-endian float32, one map; needs --shape\n"
     "\n"
-    "  --method ls            least squares of the wrapped differences (default)\n"
+    "  --method auto          the default method, ls (default)\n"
+    "  --method ls            least squares of the wrapped differences\n"
     "  --method irls          reweighted least squares towards an L1 fit, for heavy noise\n"
     "  --method laplacian     the Laplacian estimate of phase_unwrap (no invalid pixels)\n"
     "  --refine N|auto        rounds of residual correction (default 0); auto stops once\n"
     "                         no 2*pi integer changes, after at most 8 rounds\n"
-    "  --mask FILE            same formats and shape as INPUT; nonzero marks valid pixels.\n"
-    "                         NaN and infinite input pixels are invalid too; invalid pixels\n"
-    "                         are left out of the fit and come out as NaN\n"
+    "  --mask FILE            same formats and shape as INPUT (or one frame for every\n"
+    "                         frame of a stack); nonzero marks valid pixels. NaN and\n"
+    "                         infinite input pixels are invalid too; invalid pixels are\n"
+    "                         left out of the fit and come out as NaN\n"
+    "  --weights FILE         per-pixel quality in [0, 1], shaped like --mask; an edge\n"
+    "                         weighs the smaller of its two pixels' (ls and irls).\n"
+    "                         Integer weights are divided by their type's largest value\n"
     "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
     "  --order row|col        element order of .bin/.raw files (default col, the\n"
     "                         order of phase_unwrap's files)\n"
@@ -79,7 +87,8 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       continue;
     }
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
-                             arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask";
+                             arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask" ||
+                             arg == "--weights";
     if (!takes_value) {
       return usage_error("unknown option '" + arg + "'");
     }
@@ -109,12 +118,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       }
       o->device = value == "cpu" ? device_choice::cpu : value == "cuda" ? device_choice::cuda : device_choice::automatic;
     } else if (arg == "--method") {
-      if (value != "ls" && value != "irls" && value != "laplacian") {
-        return usage_error("--method takes ls, irls or laplacian, not '" + value + "'");
+      if (!method_from_name(value.c_str(), &o->settings.method)) {
+        return usage_error("--method takes auto, ls, irls or laplacian, not '" + value + "'");
       }
-      o->settings.method = value == "ls" ? unwrap_method::ls
-                           : value == "irls" ? unwrap_method::irls
-                                             : unwrap_method::laplacian;
     } else if (arg == "--refine") {
       int rounds = 0;
       if (value == "auto")
@@ -128,6 +134,8 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       }
     } else if (arg == "--mask") {
       o->mask = value;
+    } else if (arg == "--weights") {
+      o->weights = value;
     } else {
       o->preview = value;
     }

@@ -8,7 +8,7 @@
 enum class device_choice { automatic, cpu, cuda };
 
 struct unwrap_options {
-  std::string input, output, preview, mask;
+  std::string input, output, preview, mask, weights;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
   raw_order order = raw_order::col_major;
   unwrap_settings settings;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -53,20 +54,27 @@ engine_status input_file::read(void* dst, size_t bytes) {
   return {};
 }
 
-engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image) {
-  if (rows <= 0 || cols <= 0)
-    return PHASE_FAILURE(failure_kind::bad_input,
-                         path + ": the array is empty (" + std::to_string(rows) + " x " + std::to_string(cols) + ")");
-  if (rows > kMaxElements / cols)
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the array is too large (" + std::to_string(rows) + " x " +
-                                                      std::to_string(cols) + ")");
+engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image,
+                              int64_t frames) {
+  const std::string shape = (frames != 1 ? std::to_string(frames) + " x " : std::string()) + std::to_string(rows) +
+                            " x " + std::to_string(cols);
+  if (rows <= 0 || cols <= 0 || frames <= 0)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the array is empty (" + shape + ")");
+  if (rows > kMaxElements / cols || frames > (int64_t{1} << 31) ||
+      static_cast<double>(frames) * rows * cols > 9.0e18 / sizeof(float))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the array is too large (" + shape + ")");
+  const int64_t elements = frames * rows * cols;
   try {
-    image->data.resize(static_cast<size_t>(rows * cols));
+    image->data.resize(static_cast<size_t>(elements));
   } catch (const std::bad_alloc&) {
-    return PHASE_FAILURE(failure_kind::out_of_memory, path + ": " + std::to_string(rows * cols * 4 / 1000000) +
-                                                          " MB for the map cannot be allocated");
+    return PHASE_FAILURE(failure_kind::out_of_memory,
+                         path + ": " + std::to_string(elements * 4 / 1000000) + " MB for the map cannot be allocated");
+  } catch (const std::length_error&) {
+    return PHASE_FAILURE(failure_kind::out_of_memory,
+                         path + ": " + std::to_string(elements * 4 / 1000000) + " MB for the map cannot be allocated");
   }
   image->rows = static_cast<int>(rows);
   image->cols = static_cast<int>(cols);
+  image->frames = static_cast<int>(frames);
   return {};
 }

@@ -32,6 +32,8 @@ class input_file {
 // Leaves the file at its start.
 int64_t file_size(FILE* file);
 
-// Checks a 2-D shape and sizes the image for it; the message names the file.
-// A shape too large for memory is reported as out of memory.
-engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image);
+// Checks a shape of frames x rows x cols and sizes the image for it; the
+// message names the file. A shape too large for memory is reported as out of
+// memory.
+engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image,
+                              int64_t frames = 1);

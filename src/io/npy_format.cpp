@@ -1,7 +1,9 @@
-// .npy files: version 1 to 3 headers, little-endian float32 or float64, C or
-// Fortran order, two dimensions. Written as float32 in C order.
+// .npy files: version 1 to 3 headers, little-endian floats, integers or
+// bools, C or Fortran order, two dimensions (a map) or three (a stack of
+// frames, frame first). Written as float32 in C order.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -145,48 +147,69 @@ engine_status load_npy(const std::string& path, float_image* image) {
                          path + ": unsupported dtype '" + descr +
                              "'; needs a little-endian float ('<f4', '<f8'), an integer or a bool array");
   const size_t item = dtype->size;
-  if (shape.size() != 2)
+  if (shape.size() != 2 && shape.size() != 3)
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the array has " + std::to_string(shape.size()) +
-                                                      " dimensions; needs exactly 2 (rows, cols)");
+                                                      " dimensions; needs 2 (rows, cols) or 3 (frames, rows, cols)");
+  const bool stack = shape.size() == 3;
+  if (!stack) shape.insert(shape.begin(), 1);
   // The size check comes before the allocation, so that a bad header never
   // asks for memory the file does not hold.
   const int64_t available = size - data_start;
-  if (shape[0] > 0 && shape[1] > 0 && shape[0] <= (int64_t{1} << 31) && shape[1] <= (int64_t{1} << 31)) {
-    const int64_t needed = shape[0] * shape[1] * static_cast<int64_t>(item);
+  const int64_t limit = int64_t{1} << 31;
+  if (shape[0] > 0 && shape[1] > 0 && shape[2] > 0 && shape[0] <= limit && shape[1] <= limit && shape[2] <= limit &&
+      static_cast<double>(shape[0]) * shape[1] * shape[2] * item < 9.0e18) {
+    const int64_t needed = shape[0] * shape[1] * shape[2] * static_cast<int64_t>(item);
+    const std::string dims = (stack ? std::to_string(shape[0]) + " x " : std::string()) + std::to_string(shape[1]) +
+                             " x " + std::to_string(shape[2]);
     if (available != needed)
-      return PHASE_FAILURE(failure_kind::bad_input,
-                           path + ": holds " + std::to_string(available) + " data bytes; its shape " +
-                               std::to_string(shape[0]) + " x " + std::to_string(shape[1]) + " needs " +
-                               std::to_string(needed) + (available < needed ? " (truncated)" : ""));
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": holds " + std::to_string(available) +
+                                                        " data bytes; its shape " + dims + " needs " +
+                                                        std::to_string(needed) + (available < needed ? " (truncated)" : ""));
   }
-  PHASE_TRY(set_image_shape(path, shape[0], shape[1], image));
+  PHASE_TRY(set_image_shape(path, shape[1], shape[2], image, shape[0]));
+  image->stack = stack;
+  if (dtype->kind != 'f')
+    image->integer_max = descr == "|b1" ? 1.0
+                         : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
+                                              : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
 
-  const int rows = image->rows, cols = image->cols;
+  const int rows = image->rows, cols = image->cols, frames = image->frames;
   float* dst = image->data.data();
   const size_t count = image->data.size();
   if (dtype->kind == 'f' && item == 4 && !fortran) return in.read(dst, count * 4);
 
   // Converted piece by piece: every other type to float32, and Fortran order
-  // (whole columns per piece) to the image's row-major order.
-  const size_t piece = fortran ? std::max<size_t>(1, kPieceElements / rows) * rows : kPieceElements;
+  // to the image's row-major frames. In Fortran order the frame index runs
+  // fastest, then the row, then the column; a piece holds whole columns.
+  const size_t column = static_cast<size_t>(rows) * frames;
+  const size_t piece = fortran ? std::max<size_t>(1, kPieceElements / column) * column : kPieceElements;
   std::vector<unsigned char> raw(piece * item);
   std::vector<float> values(piece);
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(piece, count - done);
     PHASE_TRY(in.read(raw.data(), n * item));
     for (size_t k = 0; k < n; ++k) values[k] = to_float(*dtype, raw.data() + item * k);
-    if (fortran)
+    if (fortran && frames == 1) {
       colmajor_to_rowmajor(values.data(), rows, static_cast<int>(n / rows), dst + done / rows, cols);
-    else
+    } else if (fortran) {
+      const size_t frame = static_cast<size_t>(rows) * cols;
+      for (size_t k = 0; k < n; ++k) {
+        const size_t i = done + k;
+        const size_t f = i % frames, r = (i / frames) % rows, c = i / column;
+        dst[f * frame + r * cols + c] = values[k];
+      }
+    } else {
       std::memcpy(dst + done, values.data(), n * 4);
+    }
     done += n;
   }
   return {};
 }
 
 engine_status save_npy(const std::string& path, const float_image& image) {
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(image.rows) + ", " +
-                       std::to_string(image.cols) + "), }";
+  const std::string frames = image.stack ? std::to_string(image.frames) + ", " : std::string();
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + frames + std::to_string(image.rows) +
+                       ", " + std::to_string(image.cols) + "), }";
   // Pad with spaces so that the data starts on a 64-byte boundary.
   const size_t preamble = kNpyMagicSize + 2 + 2;
   header.append(63 - (preamble + header.size()) % 64, ' ');

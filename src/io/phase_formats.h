@@ -6,19 +6,29 @@
 
 #include "gpu/status.h"
 
-// A two-dimensional float32 array in row-major order.
+// A two-dimensional float32 array in row-major order, or a stack of such
+// frames one after another (a 3-D .npy or a multi-page TIFF).
 struct float_image {
   int rows = 0;
   int cols = 0;
+  int frames = 1;
+  bool stack = false;  // came from, and goes to, a 3-D array
+  // The largest value of the integer type the file held (1 for bool), by
+  // which integer weights are scaled to [0, 1]; 0 when it held floats.
+  double integer_max = 0.0;
   std::vector<float> data;
+
+  size_t frame_size() const { return static_cast<size_t>(rows) * cols; }
+  float* frame(int f) { return data.data() + f * frame_size(); }
+  const float* frame(int f) const { return data.data() + f * frame_size(); }
 };
 
 // Element order of a headerless float32 file.
 enum class raw_order { row_major, col_major };
 
 enum class phase_format {
-  npy,      // .npy: float32 or float64, C or Fortran order
-  tiff,     // .tif .tiff: one channel of float32
+  npy,      // .npy: floats, integers or bools, C or Fortran order, 2-D or 3-D
+  tiff,     // .tif .tiff: one channel of float32, one page a frame
   raw,      // .bin .raw: headerless little-endian float32
   png,      // .png: 8-bit grey, for previews only
   unknown,
@@ -52,6 +62,6 @@ engine_status save_npy(const std::string& path, const float_image& image);
 engine_status save_tiff(const std::string& path, const float_image& image);
 engine_status save_raw(const std::string& path, const float_image& image, raw_order order);
 
-// Writes an 8-bit grey PNG of the map scaled from its minimum (black) to its
+// Writes an 8-bit grey PNG of the map (a stack's first frame) scaled from its minimum (black) to its
 // maximum (white); NaN pixels are black.
 engine_status save_preview_png(const std::string& path, const float_image& image);

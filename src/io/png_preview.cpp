@@ -39,12 +39,14 @@ bool encode_png(FILE* stream, const std::vector<unsigned char>& grey, int rows, 
 }  // namespace
 
 engine_status save_preview_png(const std::string& path, const float_image& image) {
+  // A stack's preview shows its first frame.
+  const float* values = image.frame(0);
   float lo = INFINITY, hi = -INFINITY;
-  for (float v : image.data)
-    if (std::isfinite(v)) lo = std::fmin(lo, v), hi = std::fmax(hi, v);
-  std::vector<unsigned char> grey(image.data.size());
+  for (size_t i = 0; i < image.frame_size(); ++i)
+    if (std::isfinite(values[i])) lo = std::fmin(lo, values[i]), hi = std::fmax(hi, values[i]);
+  std::vector<unsigned char> grey(image.frame_size());
   for (size_t i = 0; i < grey.size(); ++i) {
-    const float v = image.data[i];
+    const float v = values[i];
     double level = 0;
     if (std::isfinite(v)) level = hi > lo ? 255.0 * (v - lo) / (hi - lo) : 255.0;
     grey[i] = static_cast<unsigned char>(std::lround(std::fmin(255.0, std::fmax(0.0, level))));

@@ -32,6 +32,10 @@ engine_status load_raw(const std::string& path, int rows, int cols, raw_order or
 }
 
 engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
+  if (image.frames > 1)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": a stack of " + std::to_string(image.frames) +
+                                                      " frames needs a .npy or .tif output; a headerless file holds "
+                                                      "one map");
   if (order == raw_order::col_major) return write_colmajor_floats(path, image.data.data(), image.rows, image.cols);
   return write_file_atomic(path, image.data.data(), image.data.size() * sizeof(float));
 }

@@ -1,5 +1,6 @@
 // TIFF files through libtiff: one channel of 32-bit IEEE floats, in strips or
-// tiles, read straight into the image's rows. Written uncompressed in strips.
+// tiles, read straight into the image's rows; every page of one shape is a
+// frame of a stack. Written uncompressed in strips, a page a frame.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -46,6 +47,52 @@ std::string reason() { return tiff_error_text.empty() ? std::string() : ": " + t
 
 }  // namespace
 
+namespace {
+
+// Checks the current page's layout and returns its shape.
+engine_status page_shape(const std::string& path, TIFF* tif, int page, uint32_t* width, uint32_t* height) {
+  uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT;
+  *width = *height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
+    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floats" : format == SAMPLEFORMAT_INT ? "signed integers"
+                                                                                             : "unsigned integers";
+    const std::string where = page > 0 ? " page " + std::to_string(page + 1) : std::string();
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF" + where + " holds " + std::to_string(samples) +
+                                                      " channel(s) of " + std::to_string(bits) + "-bit " + kind +
+                                                      "; needs one channel of 32-bit floats");
+  }
+  return {};
+}
+
+// Reads the current page into dst (height rows of width floats).
+bool read_page(TIFF* tif, uint32_t width, uint32_t height, float* dst) {
+  if (!TIFFIsTiled(tif)) {
+    for (uint32_t r = 0; r < height; ++r)
+      if (TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return false;
+    return true;
+  }
+  uint32_t tile_w = 0, tile_h = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+  if (tile_w == 0 || tile_h == 0) return false;
+  std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
+  for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
+    for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
+      if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return false;
+      const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
+      for (uint32_t y = 0; y < h; ++y)
+        std::copy_n(tile.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
+    }
+  return true;
+}
+
+}  // namespace
+
 engine_status load_tiff(const std::string& path, float_image* image) {
   {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
@@ -55,43 +102,27 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   const tiff_closer close{tif};
   if (!tif) return PHASE_FAILURE(failure_kind::bad_input, path + ": cannot be decoded as a TIFF image" + reason());
+  // Every page is checked before the frames are allocated.
+  const int pages = TIFFNumberOfDirectories(tif);
   uint32_t width = 0, height = 0;
-  uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
-    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floats" : format == SAMPLEFORMAT_INT ? "signed integers"
-                                                                                             : "unsigned integers";
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF holds " + std::to_string(samples) +
-                                                      " channel(s) of " + std::to_string(bits) + "-bit " + kind +
-                                                      "; needs one channel of 32-bit floats");
+  for (int page = 0; page < pages; ++page) {
+    uint32_t w = 0, h = 0;
+    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page)))
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) +
+                                                        " cannot be read" + reason());
+    PHASE_TRY(page_shape(path, tif, page, &w, &h));
+    if (page == 0) width = w, height = h;
+    if (w != width || h != height)
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) + " is " +
+                                                        std::to_string(h) + "x" + std::to_string(w) + ", page 1 " +
+                                                        std::to_string(height) + "x" + std::to_string(width) +
+                                                        "; a stack needs pages of one shape");
   }
-  PHASE_TRY(set_image_shape(path, height, width, image));
-  float* dst = image->data.data();
-  const auto failed = [&] {
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
-  };
-  if (!TIFFIsTiled(tif)) {
-    for (uint32_t r = 0; r < height; ++r)
-      if (TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return failed();
-    return {};
-  }
-  uint32_t tile_w = 0, tile_h = 0;
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
-  if (tile_w == 0 || tile_h == 0) return failed();
-  std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
-  for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
-    for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
-      if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return failed();
-      const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
-      for (uint32_t y = 0; y < h; ++y)
-        std::copy_n(tile.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
-    }
+  PHASE_TRY(set_image_shape(path, height, width, image, pages > 0 ? pages : 1));
+  image->stack = pages > 1;
+  for (int page = 0; page < image->frames; ++page)
+    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page)) || !read_page(tif, width, height, image->frame(page)))
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
   return {};
 }
 
@@ -102,18 +133,26 @@ engine_status save_tiff(const std::string& path, const float_image& image) {
   TIFF* tif = TIFFOpen(out.temp_path().c_str(), "w");
   if (!tif) return PHASE_FAILURE(failure_kind::not_written, path + ": cannot be written" + reason());
   const uint32_t width = static_cast<uint32_t>(image.cols), height = static_cast<uint32_t>(image.rows);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
   bool written = true;
-  for (uint32_t r = 0; r < height && written; ++r)
-    written = TIFFWriteScanline(tif, const_cast<float*>(image.data.data()) + static_cast<size_t>(r) * width, r, 0) >= 0;
+  for (int f = 0; f < image.frames && written; ++f) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (image.stack) {
+      TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(image.frames));
+    }
+    float* frame = const_cast<float*>(image.frame(f));
+    for (uint32_t r = 0; r < height && written; ++r)
+      written = TIFFWriteScanline(tif, frame + static_cast<size_t>(r) * width, r, 0) >= 0;
+    if (written && image.frames > 1) written = TIFFWriteDirectory(tif) != 0;
+  }
   TIFFClose(tif);
   if (!written) return PHASE_FAILURE(failure_kind::not_written, path + ": write failed" + reason());
   return out.commit();

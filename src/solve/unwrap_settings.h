@@ -1,6 +1,7 @@
 #pragma once
 // How a map is unwrapped; shared by every back end and the programs that
 // choose among them.
+#include <string>
 
 enum class transform_kind {
   fft,   // fast DCT (FFTW on the CPU, cuFFT on the GPU)
@@ -26,6 +27,18 @@ struct unwrap_settings {
   unwrap_method method = unwrap_method::ls;
   int refine = 0;  // rounds of residual correction, or kRefineAuto
 };
+
+// The method of a name as the tool and the Python call take it: ls, irls,
+// laplacian, or auto for the default method.
+inline bool method_from_name(const char* name, unwrap_method* m) {
+  const std::string n = name;
+  if (n == "auto") *m = unwrap_settings().method;
+  else if (n == "ls") *m = unwrap_method::ls;
+  else if (n == "irls") *m = unwrap_method::irls;
+  else if (n == "laplacian") *m = unwrap_method::laplacian;
+  else return false;
+  return true;
+}
 
 // What a run did, for the summary line.
 struct unwrap_report {

@@ -1,0 +1,26 @@
+#pragma once
+// What a map brings besides its phase: which pixels are valid, quality
+// weights, residues; checked the same way for the tool and the Python call.
+#include <cstddef>
+#include <string>
+
+#include "gpu/status.h"
+#include "solve/unwrap_settings.h"
+
+// valid[i] = 1 where wrapped[i] is finite and mask (null: none) is nonzero.
+// Returns the number of invalid pixels.
+size_t mark_valid_pixels(const float* wrapped, const float* mask, size_t n, unsigned char* valid);
+
+// A bad_input failure, naming `name` and the first bad pixel, unless every
+// weight is a number in [0, 1].
+engine_status check_weights(const std::string& name, const float* weights, int rows, int cols);
+
+// A bad_input failure, naming `name`, unless a map with these counts can be
+// unwrapped by the method: some pixel valid, and for the laplacian method
+// none invalid and no weights.
+engine_status check_unwrappable(const std::string& name, size_t invalid, size_t pixels, unwrap_method method,
+                                bool has_weights);
+
+// Residues of the wrapped gradients: 2x2 loops of valid pixels whose wrapped
+// differences sum to a nonzero multiple of 2*pi.
+size_t count_residues(const float* wrapped, const unsigned char* valid, int rows, int cols);
