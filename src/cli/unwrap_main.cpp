@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/backend_choice.h"
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"

@@ -113,10 +113,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       }
       o->settings.transform = value == "gemm" ? transform_kind::gemm : transform_kind::fft;
     } else if (arg == "--device") {
-      if (value != "auto" && value != "cpu" && value != "cuda") {
+      if (!device_from_name(value.c_str(), &o->device)) {
         return usage_error("--device takes auto, cpu or cuda, not '" + value + "'");
       }
-      o->device = value == "cpu" ? device_choice::cpu : value == "cuda" ? device_choice::cuda : device_choice::automatic;
     } else if (arg == "--method") {
       if (!method_from_name(value.c_str(), &o->settings.method)) {
         return usage_error("--method takes auto, ls, irls or laplacian, not '" + value + "'");

@@ -2,10 +2,9 @@
 // Command line of the unwrap tool.
 #include <string>
 
-#include "solve/unwrap_settings.h"
+#include "gpu/backend_choice.h"
 #include "io/phase_formats.h"
-
-enum class device_choice { automatic, cpu, cuda };
+#include "solve/unwrap_settings.h"
 
 struct unwrap_options {
   std::string input, output, preview, mask, weights;

@@ -104,6 +104,32 @@ engine_status load_cuda_backend_from(const std::string& library_path, const back
   return b.status;
 }
 
+std::string module_folder(const void* address) {
+  std::string path;
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(address), &module)) {
+    std::vector<char> buffer(32768);
+    const DWORD n = GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n > 0 && n < buffer.size()) path.assign(buffer.data(), n);
+  }
+#else
+  Dl_info info;
+  if (dladdr(address, &info) && info.dli_fname) path = info.dli_fname;
+#endif
+  const size_t slash = path.find_last_of(kSeparator);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+engine_status load_cuda_backend_in(const std::string& folder, const backend_ops** ops) {
+  if (folder.empty()) {
+    *ops = nullptr;
+    return PHASE_FAILURE(failure_kind::unsupported, "the folder of the CUDA back end cannot be told");
+  }
+  return load_cuda_backend_from(folder + kSeparator + kBackendFile, ops);
+}
+
 engine_status load_cuda_backend(const backend_ops** ops) {
   static const loaded_backend cached = [] {
     const std::string folder = executable_folder();

@@ -18,5 +18,12 @@ engine_status load_cuda_backend(const backend_ops** ops);
 // The same from a given library path (for tests, which live in another folder).
 engine_status load_cuda_backend_from(const std::string& library_path, const backend_ops** ops);
 
+// The same from a folder: where a library (a Python extension) keeps it.
+engine_status load_cuda_backend_in(const std::string& folder, const backend_ops** ops);
+
+// The folder of the executable or shared library that holds address, or ""
+// when it cannot be told.
+std::string module_folder(const void* address);
+
 // The folder of the running executable, or "" when it cannot be told.
 std::string executable_folder();

@@ -10,6 +10,8 @@
 // valid[i] = 1 where wrapped[i] is finite and mask (null: none) is nonzero.
 // Returns the number of invalid pixels.
 size_t mark_valid_pixels(const float* wrapped, const float* mask, size_t n, unsigned char* valid);
+// The same with a mask of one byte a pixel.
+size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t n, unsigned char* valid);
 
 // A bad_input failure, naming `name` and the first bad pixel, unless every
 // weight is a number in [0, 1].

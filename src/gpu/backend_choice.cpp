@@ -1,16 +1,16 @@
-#include "cli/backend_choice.h"
+#include "gpu/backend_choice.h"
 
-#include "gpu/backend_loader.h"
+#include <string>
 
 namespace {
 
 // The CUDA back end when a device answers, else the failure that says why.
-engine_status usable_cuda(const backend_ops** ops) {
+engine_status usable_cuda(const backend_ops** ops, engine_status (*load)(const backend_ops**)) {
   *ops = nullptr;
   if (!cuda_driver_present())
     return PHASE_FAILURE(failure_kind::unsupported, "--device cuda: no CUDA driver is installed");
   const backend_ops* cuda = nullptr;
-  engine_status loaded = load_cuda_backend(&cuda);
+  engine_status loaded = load(&cuda);
   if (!loaded.ok()) {
     loaded.message = "--device cuda: " + loaded.message;
     return loaded;
@@ -27,12 +27,22 @@ engine_status usable_cuda(const backend_ops** ops) {
 
 }  // namespace
 
-engine_status choose_backend(device_choice choice, const backend_ops** ops) {
+bool device_from_name(const char* name, device_choice* choice) {
+  const std::string n = name;
+  if (n == "auto") *choice = device_choice::automatic;
+  else if (n == "cpu") *choice = device_choice::cpu;
+  else if (n == "cuda") *choice = device_choice::cuda;
+  else return false;
+  return true;
+}
+
+engine_status choose_backend(device_choice choice, const backend_ops** ops,
+                             engine_status (*load)(const backend_ops**)) {
   if (choice == device_choice::cpu) {
     *ops = &cpu_backend();
     return {};
   }
-  const engine_status cuda = usable_cuda(ops);
+  const engine_status cuda = usable_cuda(ops, load);
   if (choice == device_choice::cuda) return cuda;
   if (!cuda.ok()) *ops = &cpu_backend();
   return {};

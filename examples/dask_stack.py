@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Unwraps a stack of wrapped phase maps on a Dask cluster, a chunk of whole
+frames per task, and checks the result against the direct call.
+
+    python3 examples/dask_stack.py                       # LocalCluster on localhost
+    python3 examples/dask_stack.py --scheduler tcp://host:8786
+
+Run with no arguments it makes a synthetic stack, starts a LocalCluster of
+worker processes on this machine, unwraps the stack there, checks it against
+phaseunroll.unwrap called directly and prints frames per second. Every worker
+needs phaseunroll installed, as on the machine that submits.
+"""
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from typing import Any
+
+import numpy as np
+
+import phaseunroll
+
+
+def unwrap_dask(stack: Any, **options: Any) -> Any:
+    """A lazy dask array: stack (frames, rows, cols) unwrapped frame by frame.
+
+    Chunks must hold whole frames; the stack is rechunked along the frames
+    only if they do not. options go to phaseunroll.unwrap (method, refine,
+    device, ...); mask and weights of one (rows, cols) frame are sent along
+    with every task.
+    """
+    if stack.ndim != 3:
+        raise ValueError(f"stack: needs 3 dimensions (frames, rows, cols), not {stack.ndim}")
+    if len(stack.chunks[1]) != 1 or len(stack.chunks[2]) != 1:
+        stack = stack.rechunk({1: -1, 2: -1})
+
+    def unwrap_block(block: np.ndarray) -> np.ndarray:
+        return phaseunroll.unwrap(block, **options)
+
+    return stack.map_blocks(unwrap_block, dtype=np.float32)
+
+
+def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0) -> np.ndarray:
+    """Wrapped frames of a smooth surface that grows and tilts from frame to
+    frame, with a little noise: what an interferogram series looks like."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float32)
+    u, v = (x - cols / 2) / (cols / 6), (y - rows / 2) / (rows / 6)
+    bump = np.exp(-(u * u + v * v) / 2)
+    stack = np.empty((frames, rows, cols), dtype=np.float32)
+    for f in range(frames):
+        truth = (20 + f) * bump + 0.02 * f * x
+        stack[f] = np.angle(np.exp(1j * (truth + rng.normal(0, 0.1, truth.shape))))
+    return stack
+
+
+def run(client: Any, stack: np.ndarray, chunk: int) -> float:
+    """Unwraps the stack on the client's cluster, checks it against the direct
+    call and returns the cluster's frames per second."""
+    import dask.array as da
+
+    direct = phaseunroll.unwrap(stack)
+    # Warms every worker (import, first plan) on a graph of its own: computing
+    # the same graph twice could hand back results still held from the first.
+    warm = stack[: chunk * len(client.scheduler_info()["workers"])].copy()
+    client.compute(unwrap_dask(da.from_array(warm, chunks=(chunk, -1, -1)))).result()
+    lazy = unwrap_dask(da.from_array(stack, chunks=(chunk, -1, -1)))
+    start = time.perf_counter()
+    result = client.compute(lazy).result()
+    seconds = time.perf_counter() - start
+    if result.shape != direct.shape or not np.allclose(result, direct, atol=1e-4, equal_nan=True):
+        raise SystemExit("dask_stack: the cluster's result differs from the direct call")
+    return stack.shape[0] / seconds
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--frames", type=int, default=64)
+    parser.add_argument("--shape", default="480x640", help="ROWSxCOLS of each frame")
+    parser.add_argument("--chunk", type=int, default=8, help="frames per task")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    args = parser.parse_args(argv)
+    try:
+        rows, cols = (int(n) for n in args.shape.lower().split("x"))
+    except ValueError:
+        parser.error(f"--shape takes ROWSxCOLS, not '{args.shape}'")
+    if args.frames < 1 or args.chunk < 1 or args.workers < 1 or rows < 1 or cols < 1:
+        parser.error("--frames, --chunk, --workers and the shape must be positive")
+
+    from dask.distributed import Client, LocalCluster
+
+    stack = synthetic_stack(args.frames, rows, cols)
+    if args.scheduler:
+        with Client(args.scheduler) as client:
+            fps = run(client, stack, args.chunk)
+        where = args.scheduler
+    else:
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                          host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+            fps = run(client, stack, args.chunk)
+        where = f"LocalCluster of {args.workers} worker processes"
+
+    start = time.perf_counter()
+    phaseunroll.unwrap(stack)
+    direct_fps = args.frames / (time.perf_counter() - start)
+    print(f"dask_stack: {args.frames} frames of {rows} x {cols} on {where}: {fps:.1f} frames/s "
+          f"({direct_fps:.1f} frames/s by the direct call); results agree")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+"""Fast 2-D phase unwrapping of NumPy maps and stacks of maps.
+
+    import phaseunroll
+    phase = phaseunroll.unwrap(wrapped)              # (H, W) or (N, H, W)
+    phase, info = phaseunroll.unwrap(wrapped, info=True)
+
+The engine is the one of the ``unwrap`` command-line tool: least squares of
+the wrapped differences by fast cosine transforms, on the CPU (OpenBLAS,
+FFTW) or a CUDA GPU.
+"""
+from __future__ import annotations
+
+from typing import Any, Dict, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["unwrap"]
+__version__ = "0.1.0"
+
+_METHODS = ("auto", "ls", "irls", "laplacian")
+_DEVICES = ("auto", "cpu", "cuda")
+_TRANSFORMS = ("fft", "gemm")
+
+
+def _shape_text(shape: Tuple[int, ...]) -> str:
+    return "x".join(str(n) for n in shape)
+
+
+def _as_real_array(name: str, value: Any) -> np.ndarray:
+    array = np.asarray(value)
+    if array.dtype.kind not in "fiub":
+        raise TypeError(
+            f"{name}: unsupported dtype '{array.dtype}'; needs a float, integer or bool array")
+    return array
+
+
+def _engine_floats(array: np.ndarray) -> np.ndarray:
+    """float32 and float64 in native byte order go in as they are, any strides;
+    everything else is converted to float32."""
+    if array.dtype.kind == "f" and array.dtype.itemsize in (4, 8) and array.dtype.isnative:
+        return array
+    return array.astype(np.float32)
+
+
+def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, cols: int,
+              input_shape: Tuple[int, ...]) -> np.ndarray:
+    """A mask or weights of one frame (H, W) or of every frame (N, H, W), as 3-D."""
+    if array.ndim == 2 and array.shape == (rows, cols):
+        return array[np.newaxis]
+    if array.ndim == 3 and array.shape == (frames, rows, cols):
+        return array
+    raise ValueError(
+        f"{name}: the {what} is {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
+
+
+def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str = "auto",
+           refine: Union[int, str] = 0, device: str = "auto", transform: str = "fft",
+           info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
+    """Unwraps a wrapped phase map, or a stack of them frame by frame.
+
+    Parameters
+    ----------
+    wrapped
+        A 2-D map (rows, cols) or a 3-D stack (frames, rows, cols) of wrapped
+        phase in radians: float32 or float64 (integers and bools are read as
+        floats), C or Fortran order or any strided view; frames are copied
+        only when they are not float32 rows in order.
+    mask
+        Same shape as ``wrapped``, or one (rows, cols) frame for every frame
+        of a stack; nonzero marks valid pixels (bool, any integer or float
+        type). NaN and infinite pixels of ``wrapped`` are invalid too. Invalid
+        pixels are left out of the fit and come out as NaN.
+    weights
+        Per-pixel quality in [0, 1], shaped like ``mask``; an edge weighs the
+        smaller of its two pixels' (``ls`` and ``irls``). Integer weights are
+        divided by their type's largest value, bools are 0 or 1.
+    method
+        ``"auto"`` the default method (least squares today), ``"ls"`` least
+        squares of the wrapped differences, ``"irls"`` reweighted least squares
+        towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
+        estimate of the fixed program (no invalid pixels, no weights).
+    refine
+        Rounds of residual correction (0 to 1000), or ``"auto"``: correct until
+        no 2*pi integer changes, at most 8 rounds.
+    device
+        ``"auto"`` CUDA when built and a GPU answers, else the CPU; ``"cpu"``;
+        ``"cuda"``.
+    transform
+        ``"fft"`` fast cosine transforms (default) or ``"gemm"`` dense products
+        with DCT matrices.
+    info
+        Also return a dict of what the run did: method, path taken, frames,
+        refinements, cg_iterations, invalid_pixels, residues, transform,
+        device and ms (the unwrap itself, all frames together).
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 continuous phase of the shape of ``wrapped``, NaN at invalid
+        pixels; with ``info=True`` a tuple (phase, info).
+
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type, such as a complex array.
+    ValueError
+        Bad input: a shape, a value out of range, no valid pixel; the message
+        has the words of the command-line tool.
+    MemoryError
+        The map does not fit in memory.
+
+    The GIL is released while the engine works, so threads may call this at
+    once. Each call plans and allocates once for all the frames of its stack.
+    """
+    if method not in _METHODS:
+        raise ValueError(f"method takes auto, ls, irls or laplacian, not '{method}'")
+    if device not in _DEVICES:
+        raise ValueError(f"device takes auto, cpu or cuda, not '{device}'")
+    if transform not in _TRANSFORMS:
+        raise ValueError(f"transform takes fft or gemm, not '{transform}'")
+    if isinstance(refine, str):
+        if refine != "auto":
+            raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")
+        rounds = -1
+    elif isinstance(refine, (int, np.integer)) and not isinstance(refine, bool) and 0 <= refine <= 1000:
+        rounds = int(refine)
+    else:
+        raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")
+
+    array = _as_real_array("wrapped", wrapped)
+    if array.ndim not in (2, 3):
+        raise ValueError(
+            f"wrapped: the array has {array.ndim} dimensions; needs 2 (rows, cols) or 3 (frames, rows, cols)")
+    if array.size == 0:
+        raise ValueError(f"wrapped: the array is empty ({' x '.join(str(n) for n in array.shape)})")
+    if array.shape[-2] * array.shape[-1] > 2**31 - 1:
+        raise ValueError(f"wrapped: the array is too large ({' x '.join(str(n) for n in array.shape)})")
+    stack = array if array.ndim == 3 else array[np.newaxis]
+    frames, rows, cols = stack.shape
+    stack = _engine_floats(stack)
+
+    mask_stack = None
+    if mask is not None:
+        m = _as_real_array("mask", mask)
+        if m.dtype != np.bool_:
+            m = m != 0
+        mask_stack = _as_stack("mask", "mask", m, frames, rows, cols, array.shape)
+    weight_stack = None
+    if weights is not None:
+        w = _as_real_array("weights", weights)
+        if w.dtype.kind in "iu":
+            w = (w / np.iinfo(w.dtype).max).astype(np.float32)
+        weight_stack = _as_stack("weights", "weights", _engine_floats(w), frames, rows, cols, array.shape)
+
+    out = np.empty((frames, rows, cols), dtype=np.float32)
+    report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info)
+    result = out if array.ndim == 3 else out[0]
+    return (result, report) if info else result

@@ -1,0 +1,195 @@
+// phaseunroll._core: the unwrap engine for NumPy arrays. The Python side
+// (phaseunroll/__init__.py) checks and shapes the arguments; this side reads
+// each frame where it lies (copying only frames that are not float32 rows in
+// order), unwraps the frames in turn with one plan and one set of buffers,
+// and releases the GIL while it works.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/backend_choice.h"
+#include "solve/pixel_inputs.h"
+#include "solve/unwrap_map.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+using any_array = nb::ndarray<nb::numpy, nb::ro, nb::ndim<3>>;
+using mask_array = nb::ndarray<nb::numpy, nb::ro, bool, nb::ndim<3>>;
+using out_array = nb::ndarray<nb::numpy, float, nb::ndim<3>, nb::c_contig>;
+
+// The CUDA back end beside this extension, opened once.
+engine_status load_beside_module(const backend_ops** ops) {
+  static const backend_ops* table = nullptr;
+  static const engine_status status =
+      load_cuda_backend_in(module_folder(reinterpret_cast<const void*>(&load_beside_module)), &table);
+  *ops = table;
+  return status;
+}
+
+// A frame of a 3-D array of float32 or float64, any strides.
+struct frame_source {
+  const void* data = nullptr;
+  bool is_double = false;
+  int64_t frames = 0, frame_stride = 0, row_stride = 0, col_stride = 0;  // in elements
+};
+
+bool is_float(const nb::dlpack::dtype& t, int bits) {
+  return t.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Float) && t.bits == bits && t.lanes == 1;
+}
+
+frame_source source_of(const any_array& a) {
+  frame_source s;
+  s.data = a.data();
+  s.is_double = is_float(a.dtype(), 64);
+  s.frames = static_cast<int64_t>(a.shape(0));
+  s.frame_stride = a.shape(0) == 1 ? 0 : a.stride(0);
+  s.row_stride = a.stride(1);
+  s.col_stride = a.stride(2);
+  return s;
+}
+
+// The frame as float32 rows in order: in place when it already is, else
+// copied into scratch.
+const float* frame_pointer(const frame_source& s, int64_t f, int rows, int cols, std::vector<float>* scratch) {
+  const int64_t start = (s.frames == 1 ? 0 : f) * s.frame_stride;
+  if (!s.is_double && s.col_stride == 1 && (s.row_stride == cols || rows == 1))
+    return static_cast<const float*>(s.data) + start;
+  scratch->resize(static_cast<size_t>(rows) * cols);
+  float* dst = scratch->data();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const int64_t at = start + r * s.row_stride + c * s.col_stride;
+      *dst++ = s.is_double ? static_cast<float>(static_cast<const double*>(s.data)[at])
+                           : static_cast<const float*>(s.data)[at];
+    }
+  return scratch->data();
+}
+
+// The mask's frame as one byte a pixel in row order: in place or copied.
+const unsigned char* mask_pointer(const mask_array& m, int64_t f, int rows, int cols,
+                                  std::vector<unsigned char>* scratch) {
+  const int64_t start = (m.shape(0) == 1 ? 0 : f) * m.stride(0);
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(m.data());
+  if (m.stride(2) == 1 && (m.stride(1) == cols || rows == 1)) return base + start;
+  scratch->resize(static_cast<size_t>(rows) * cols);
+  unsigned char* dst = scratch->data();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) *dst++ = base[start + r * m.stride(1) + c * m.stride(2)];
+  return scratch->data();
+}
+
+[[noreturn]] void raise(const engine_status& status) {
+  switch (status.kind) {
+    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
+    case failure_kind::out_of_memory: throw std::bad_alloc();
+    default: throw std::runtime_error(status.message);
+  }
+}
+
+std::string frame_name(const char* what, int64_t frames, int64_t f) {
+  return frames > 1 ? std::string(what) + " frame " + std::to_string(f) : std::string(what);
+}
+
+nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
+                      out_array out, const std::string& method, int refine, const std::string& device,
+                      const std::string& transform, bool count) {
+  unwrap_settings settings;
+  if (!method_from_name(method.c_str(), &settings.method))
+    throw nb::value_error(("method takes auto, ls, irls or laplacian, not '" + method + "'").c_str());
+  if (transform != "fft" && transform != "gemm")
+    throw nb::value_error(("transform takes fft or gemm, not '" + transform + "'").c_str());
+  settings.transform = transform == "gemm" ? transform_kind::gemm : transform_kind::fft;
+  settings.refine = refine;
+  device_choice choice;
+  if (!device_from_name(device.c_str(), &choice))
+    throw nb::value_error(("device takes auto, cpu or cuda, not '" + device + "'").c_str());
+  const any_array* const floats[] = {&wrapped, weights ? &*weights : nullptr};
+  for (const any_array* a : floats)
+    if (a && !is_float(a->dtype(), 32) && !is_float(a->dtype(), 64))
+      throw nb::type_error("arrays reach the engine as float32 or float64");
+
+  const int64_t frames = static_cast<int64_t>(wrapped.shape(0));
+  const int rows = static_cast<int>(wrapped.shape(1)), cols = static_cast<int>(wrapped.shape(2));
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  const frame_source source = source_of(wrapped);
+  const std::optional<frame_source> weight_source =
+      weights ? std::optional<frame_source>(source_of(*weights)) : std::nullopt;
+
+  engine_status status;
+  unwrap_report total;
+  size_t invalid_total = 0, residues = 0;
+  const backend_ops* ops = nullptr;
+  {
+    nb::gil_scoped_release unlocked;
+    try {
+      status = choose_backend(choice, &ops, load_beside_module);
+      if (status.ok()) {
+        map_unwrapper unwrapper(*ops, rows, cols, settings);
+        std::vector<float> frame_copy, weight_copy;
+        std::vector<unsigned char> mask_copy, valid(pixels);
+        for (int64_t f = 0; f < frames && status.ok(); ++f) {
+          const float* psi = frame_pointer(source, f, rows, cols, &frame_copy);
+          const unsigned char* m = mask ? mask_pointer(*mask, f, rows, cols, &mask_copy) : nullptr;
+          const size_t invalid = mark_valid_pixels(psi, m, pixels, valid.data());
+          invalid_total += invalid;
+          const float* w = weight_source ? frame_pointer(*weight_source, f, rows, cols, &weight_copy) : nullptr;
+          if (w) status = check_weights(frame_name("weights", weights->shape(0), f), w, rows, cols);
+          if (status.ok())
+            status = check_unwrappable(frame_name("wrapped", frames, f), invalid, pixels, settings.method, w);
+          if (!status.ok()) break;
+          unwrap_report report;
+          float* result = out.data() + f * pixels;
+          status = unwrapper.unwrap(psi, invalid ? valid.data() : nullptr, w, result, &report);
+          total.ms += report.ms;
+          total.refinements += report.refinements;
+          total.cg_iterations += report.cg_iterations;
+          if (count) residues += count_residues(psi, invalid ? valid.data() : nullptr, rows, cols);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      status = PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
+    }
+  }
+  if (status.kind == failure_kind::out_of_memory)
+    throw std::bad_alloc();
+  if (status.kind == failure_kind::device)
+    throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
+  if (!status.ok()) raise(status);
+
+  nb::dict info;
+  info["method"] = method_name(settings.method);
+  info["path"] = method_name(settings.method);
+  info["frames"] = frames;
+  info["rows"] = rows;
+  info["cols"] = cols;
+  info["refinements"] = total.refinements;
+  info["cg_iterations"] = total.cg_iterations;
+  info["invalid_pixels"] = invalid_total;
+  if (count) info["residues"] = residues;
+  info["transform"] = transform_name(settings.transform);
+  info["device"] = ops->description;
+  info["ms"] = total.ms;
+  return info;
+}
+
+}  // namespace
+
+NB_MODULE(_core, m) {
+  m.doc() = "The unwrap engine; use phaseunroll.unwrap.";
+  m.def("unwrap_stack", &unwrap_stack, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
+        nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
+        nb::arg("count_residues"),
+        "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
+        "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
+        "have one frame or as many as wrapped. Returns what the run did. Releases the GIL while it works.");
+}

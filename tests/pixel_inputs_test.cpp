@@ -1,0 +1,67 @@
+// Valid pixels, weights and residues as the tool and the Python call see them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "solve/pixel_inputs.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// The wrapped phase of a vortex pair: +1 turn around (y0, x0a), -1 turn
+// around (y0, x0b), each centre placed inside a 2x2 loop.
+std::vector<float> vortex_pair(int rows, int cols, double y0, double x0a, double x0b) {
+  std::vector<float> psi(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const double phase = std::atan2(y - y0, x - x0a) - std::atan2(y - y0, x - x0b);
+      psi[y * cols + x] = static_cast<float>(std::remainder(phase, 2 * kPi));
+    }
+  return psi;
+}
+
+TEST(PixelInputs, ResiduesAreTheLoopsAroundVortices) {
+  const int rows = 12, cols = 16;
+  const std::vector<float> pair = vortex_pair(rows, cols, 5.5, 3.5, 11.5);
+  EXPECT_EQ(count_residues(pair.data(), nullptr, rows, cols), 2u);
+  // A loop with an invalid corner is not counted: one vortex is left.
+  std::vector<unsigned char> valid(pair.size(), 1);
+  valid[6 * cols + 4] = 0;
+  EXPECT_EQ(count_residues(pair.data(), valid.data(), rows, cols), 1u);
+  // A steep ramp wraps many times and has none.
+  std::vector<float> ramp(pair.size());
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(std::remainder(2.5 * (i % cols), 2 * kPi));
+  EXPECT_EQ(count_residues(ramp.data(), nullptr, rows, cols), 0u);
+  EXPECT_EQ(count_residues(ramp.data(), nullptr, 1, cols), 0u);
+}
+
+TEST(PixelInputs, ValidPixelsAreFiniteAndNonzeroInTheMask) {
+  const float wrapped[] = {0.1f, NAN, INFINITY, 0.3f, 0.4f};
+  const float float_mask[] = {1, 1, 1, 0, NAN};  // NaN is nonzero: valid
+  const unsigned char byte_mask[] = {1, 1, 1, 0, 7};
+  unsigned char valid[5];
+  EXPECT_EQ(mark_valid_pixels(wrapped, static_cast<const float*>(nullptr), 5, valid), 2u);
+  EXPECT_EQ(mark_valid_pixels(wrapped, float_mask, 5, valid), 3u);
+  EXPECT_EQ(std::vector<unsigned char>(valid, valid + 5), (std::vector<unsigned char>{1, 0, 0, 0, 1}));
+  EXPECT_EQ(mark_valid_pixels(wrapped, byte_mask, 5, valid), 3u);
+  EXPECT_EQ(std::vector<unsigned char>(valid, valid + 5), (std::vector<unsigned char>{1, 0, 0, 0, 1}));
+}
+
+TEST(PixelInputs, BadWeightsAndUnusableMapsNameTheirPlace) {
+  const float weights[] = {0.0f, 1.0f, 0.5f, -0.25f};
+  const engine_status bad = check_weights("w.npy", weights, 2, 2);
+  EXPECT_EQ(bad.kind, failure_kind::bad_input);
+  EXPECT_EQ(bad.message, "w.npy: weights must lie in [0, 1]; pixel (1, 1) holds -0.25");
+  EXPECT_TRUE(check_weights("w.npy", weights, 1, 3).ok());
+  EXPECT_NE(check_unwrappable("in.npy", 4, 4, unwrap_method::ls, false).message.find("in.npy: no valid pixel"),
+            std::string::npos);
+  EXPECT_NE(check_unwrappable("in.npy", 1, 4, unwrap_method::laplacian, false).message.find("1 invalid pixels"),
+            std::string::npos);
+  EXPECT_FALSE(check_unwrappable("in.npy", 0, 4, unwrap_method::laplacian, true).ok());
+  EXPECT_TRUE(check_unwrappable("in.npy", 3, 4, unwrap_method::irls, true).ok());
+}
+
+}  // namespace
