@@ -55,23 +55,35 @@ def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0) -> np.ndar
     return stack
 
 
-def run(client: Any, stack: np.ndarray, chunk: int) -> float:
-    """Unwraps the stack on the client's cluster, checks it against the direct
-    call and returns the cluster's frames per second."""
+def run(client: Any, stack: np.ndarray, chunk: int) -> tuple[float, float]:
+    """Unwraps the stack on the client's cluster and checks it against the
+    direct call. Returns frames per second twice: with the frames already on
+    the workers and the results left there (as in a pipeline that reads and
+    writes its own storage), and end to end from this process and back."""
     import dask.array as da
+    from dask.distributed import wait
 
     direct = phaseunroll.unwrap(stack)
-    # Warms every worker (import, first plan) on a graph of its own: computing
-    # the same graph twice could hand back results still held from the first.
+    # Warms every worker (import, first plan). Every array gets a name of its
+    # own (name=False): arrays named by a hash of equal data would share keys,
+    # and a second computation could hand back results still held from the first.
     warm = stack[: chunk * len(client.scheduler_info()["workers"])].copy()
-    client.compute(unwrap_dask(da.from_array(warm, chunks=(chunk, -1, -1)))).result()
-    lazy = unwrap_dask(da.from_array(stack, chunks=(chunk, -1, -1)))
+    client.compute(unwrap_dask(da.from_array(warm, chunks=(chunk, -1, -1), name=False))).result()
+
+    source = client.persist(da.from_array(stack, chunks=(chunk, -1, -1), name=False))
+    wait(source)
     start = time.perf_counter()
-    result = client.compute(lazy).result()
-    seconds = time.perf_counter() - start
+    unwrapped = client.persist(unwrap_dask(source))
+    wait(unwrapped)
+    in_cluster = stack.shape[0] / (time.perf_counter() - start)
+    result = unwrapped.compute()
     if result.shape != direct.shape or not np.allclose(result, direct, atol=1e-4, equal_nan=True):
         raise SystemExit("dask_stack: the cluster's result differs from the direct call")
-    return stack.shape[0] / seconds
+
+    start = time.perf_counter()
+    client.compute(unwrap_dask(da.from_array(stack, chunks=(chunk, -1, -1), name=False))).result()
+    end_to_end = stack.shape[0] / (time.perf_counter() - start)
+    return in_cluster, end_to_end
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -94,19 +106,20 @@ def main(argv: list[str] | None = None) -> int:
     stack = synthetic_stack(args.frames, rows, cols)
     if args.scheduler:
         with Client(args.scheduler) as client:
-            fps = run(client, stack, args.chunk)
+            fps, end_to_end = run(client, stack, args.chunk)
         where = args.scheduler
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
-            fps = run(client, stack, args.chunk)
+            fps, end_to_end = run(client, stack, args.chunk)
         where = f"LocalCluster of {args.workers} worker processes"
 
     start = time.perf_counter()
     phaseunroll.unwrap(stack)
     direct_fps = args.frames / (time.perf_counter() - start)
-    print(f"dask_stack: {args.frames} frames of {rows} x {cols} on {where}: {fps:.1f} frames/s "
-          f"({direct_fps:.1f} frames/s by the direct call); results agree")
+    print(f"dask_stack: {args.frames} frames of {rows} x {cols} on {where}: {fps:.1f} frames/s with the "
+          f"frames on the workers, {end_to_end:.1f} frames/s from this process and back; "
+          f"{direct_fps:.1f} frames/s by the direct call; results agree")
     return 0
 
 

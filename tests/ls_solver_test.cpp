@@ -274,8 +274,9 @@ TEST_P(LeastSquares, QualityWeightsLeaveBadPixelsOutOfTheFit) {
     ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, weighted.data(), &report,
                                 weights.data()));
     EXPECT_EQ(test_support::fraction_congruent(weighted, scored), 1.0) << method_name(method);
-    if (method == unwrap_method::ls)  // irls is robust to the band by itself
+    if (method == unwrap_method::ls) {  // irls is robust to the band by itself
       EXPECT_LT(test_support::fraction_congruent(plain, scored), 0.999) << "ls: the band hurts without weights";
+    }
     const std::vector<float> all_ones(psi.size(), 1.0f);
     ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, ones.data(), &report,
                                 all_ones.data()));

@@ -26,26 +26,23 @@ std::vector<float> vortex_pair(int rows, int cols, double y0, double x0a, double
 TEST(PixelInputs, ResiduesAreTheLoopsAroundVortices) {
   const int rows = 12, cols = 16;
   const std::vector<float> pair = vortex_pair(rows, cols, 5.5, 3.5, 11.5);
-  EXPECT_EQ(count_residues(pair.data(), nullptr, rows, cols), 2u);
+  EXPECT_EQ(count_residues_of(pair.data(), nullptr, rows, cols), 2u);
   // A loop with an invalid corner is not counted: one vortex is left.
   std::vector<unsigned char> valid(pair.size(), 1);
   valid[6 * cols + 4] = 0;
-  EXPECT_EQ(count_residues(pair.data(), valid.data(), rows, cols), 1u);
+  EXPECT_EQ(count_residues_of(pair.data(), valid.data(), rows, cols), 1u);
   // A steep ramp wraps many times and has none.
   std::vector<float> ramp(pair.size());
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(std::remainder(2.5 * (i % cols), 2 * kPi));
-  EXPECT_EQ(count_residues(ramp.data(), nullptr, rows, cols), 0u);
-  EXPECT_EQ(count_residues(ramp.data(), nullptr, 1, cols), 0u);
+  EXPECT_EQ(count_residues_of(ramp.data(), nullptr, rows, cols), 0u);
+  EXPECT_EQ(count_residues_of(ramp.data(), nullptr, 1, cols), 0u);
 }
 
 TEST(PixelInputs, ValidPixelsAreFiniteAndNonzeroInTheMask) {
   const float wrapped[] = {0.1f, NAN, INFINITY, 0.3f, 0.4f};
-  const float float_mask[] = {1, 1, 1, 0, NAN};  // NaN is nonzero: valid
   const unsigned char byte_mask[] = {1, 1, 1, 0, 7};
   unsigned char valid[5];
-  EXPECT_EQ(mark_valid_pixels(wrapped, static_cast<const float*>(nullptr), 5, valid), 2u);
-  EXPECT_EQ(mark_valid_pixels(wrapped, float_mask, 5, valid), 3u);
-  EXPECT_EQ(std::vector<unsigned char>(valid, valid + 5), (std::vector<unsigned char>{1, 0, 0, 0, 1}));
+  EXPECT_EQ(mark_valid_pixels(wrapped, nullptr, 5, valid), 2u);
   EXPECT_EQ(mark_valid_pixels(wrapped, byte_mask, 5, valid), 3u);
   EXPECT_EQ(std::vector<unsigned char>(valid, valid + 5), (std::vector<unsigned char>{1, 0, 0, 0, 1}));
 }

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "gpu/backend_choice.h"
-#include "solve/pixel_inputs.h"
-#include "solve/unwrap_map.h"
+#include "solve/frame_stack.h"
 
 namespace nb = nanobind;
 
@@ -37,7 +36,7 @@ engine_status load_beside_module(const backend_ops** ops) {
 }
 
 // A frame of a 3-D array of float32 or float64, any strides.
-struct frame_source {
+struct array_frames {
   const void* data = nullptr;
   bool is_double = false;
   int64_t frames = 0, frame_stride = 0, row_stride = 0, col_stride = 0;  // in elements
@@ -47,8 +46,8 @@ bool is_float(const nb::dlpack::dtype& t, int bits) {
   return t.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Float) && t.bits == bits && t.lanes == 1;
 }
 
-frame_source source_of(const any_array& a) {
-  frame_source s;
+array_frames source_of(const any_array& a) {
+  array_frames s;
   s.data = a.data();
   s.is_double = is_float(a.dtype(), 64);
   s.frames = static_cast<int64_t>(a.shape(0));
@@ -60,7 +59,7 @@ frame_source source_of(const any_array& a) {
 
 // The frame as float32 rows in order: in place when it already is, else
 // copied into scratch.
-const float* frame_pointer(const frame_source& s, int64_t f, int rows, int cols, std::vector<float>* scratch) {
+const float* frame_pointer(const array_frames& s, int64_t f, int rows, int cols, std::vector<float>* scratch) {
   const int64_t start = (s.frames == 1 ? 0 : f) * s.frame_stride;
   if (!s.is_double && s.col_stride == 1 && (s.row_stride == cols || rows == 1))
     return static_cast<const float*>(s.data) + start;
@@ -88,18 +87,6 @@ const unsigned char* mask_pointer(const mask_array& m, int64_t f, int rows, int 
   return scratch->data();
 }
 
-[[noreturn]] void raise(const engine_status& status) {
-  switch (status.kind) {
-    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
-    case failure_kind::out_of_memory: throw std::bad_alloc();
-    default: throw std::runtime_error(status.message);
-  }
-}
-
-std::string frame_name(const char* what, int64_t frames, int64_t f) {
-  return frames > 1 ? std::string(what) + " frame " + std::to_string(f) : std::string(what);
-}
-
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count) {
@@ -121,50 +108,38 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   const int64_t frames = static_cast<int64_t>(wrapped.shape(0));
   const int rows = static_cast<int>(wrapped.shape(1)), cols = static_cast<int>(wrapped.shape(2));
   const size_t pixels = static_cast<size_t>(rows) * cols;
-  const frame_source source = source_of(wrapped);
-  const std::optional<frame_source> weight_source =
-      weights ? std::optional<frame_source>(source_of(*weights)) : std::nullopt;
+  const array_frames wrapped_frames = source_of(wrapped);
+  const std::optional<array_frames> weight_frames =
+      weights ? std::optional<array_frames>(source_of(*weights)) : std::nullopt;
+  // Each worker reads its frames where they lie, into its own scratch when
+  // they are not float32 rows in order.
+  const ::frame_source source = [&](int64_t f, frame_scratch* scratch, frame_view* view) {
+    view->wrapped = frame_pointer(wrapped_frames, f, rows, cols, &scratch->wrapped);
+    if (mask) view->mask = mask_pointer(*mask, f, rows, cols, &scratch->mask);
+    if (weight_frames) view->weights = frame_pointer(*weight_frames, f, rows, cols, &scratch->weights);
+    view->out = out.data() + f * pixels;
+    return engine_status();
+  };
+  const frame_names names{"wrapped", "weights", frames > 1};
 
   engine_status status;
-  unwrap_report total;
-  size_t invalid_total = 0, residues = 0;
+  stack_report total;
   const backend_ops* ops = nullptr;
   {
     nb::gil_scoped_release unlocked;
-    try {
-      status = choose_backend(choice, &ops, load_beside_module);
-      if (status.ok()) {
-        map_unwrapper unwrapper(*ops, rows, cols, settings);
-        std::vector<float> frame_copy, weight_copy;
-        std::vector<unsigned char> mask_copy, valid(pixels);
-        for (int64_t f = 0; f < frames && status.ok(); ++f) {
-          const float* psi = frame_pointer(source, f, rows, cols, &frame_copy);
-          const unsigned char* m = mask ? mask_pointer(*mask, f, rows, cols, &mask_copy) : nullptr;
-          const size_t invalid = mark_valid_pixels(psi, m, pixels, valid.data());
-          invalid_total += invalid;
-          const float* w = weight_source ? frame_pointer(*weight_source, f, rows, cols, &weight_copy) : nullptr;
-          if (w) status = check_weights(frame_name("weights", weights->shape(0), f), w, rows, cols);
-          if (status.ok())
-            status = check_unwrappable(frame_name("wrapped", frames, f), invalid, pixels, settings.method, w);
-          if (!status.ok()) break;
-          unwrap_report report;
-          float* result = out.data() + f * pixels;
-          status = unwrapper.unwrap(psi, invalid ? valid.data() : nullptr, w, result, &report);
-          total.ms += report.ms;
-          total.refinements += report.refinements;
-          total.cg_iterations += report.cg_iterations;
-          if (count) residues += count_residues(psi, invalid ? valid.data() : nullptr, rows, cols);
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      status = PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
-    }
+    status = choose_backend(choice, &ops, load_beside_module);
+    if (status.ok())
+      status = unwrap_frames(*ops, rows, cols, settings, frames, stack_workers(*ops, frames), names, count, source,
+                             &total);
   }
-  if (status.kind == failure_kind::out_of_memory)
-    throw std::bad_alloc();
-  if (status.kind == failure_kind::device)
-    throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
-  if (!status.ok()) raise(status);
+  switch (status.kind) {
+    case failure_kind::none: break;
+    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
+    case failure_kind::out_of_memory: throw std::bad_alloc();
+    case failure_kind::device:
+      throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
+    default: throw std::runtime_error(status.message);
+  }
 
   nb::dict info;
   info["method"] = method_name(settings.method);
@@ -172,13 +147,13 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   info["frames"] = frames;
   info["rows"] = rows;
   info["cols"] = cols;
-  info["refinements"] = total.refinements;
-  info["cg_iterations"] = total.cg_iterations;
-  info["invalid_pixels"] = invalid_total;
-  if (count) info["residues"] = residues;
+  info["refinements"] = total.unwrap.refinements;
+  info["cg_iterations"] = total.unwrap.cg_iterations;
+  info["invalid_pixels"] = total.invalid_pixels;
+  if (count) info["residues"] = total.residues;
   info["transform"] = transform_name(settings.transform);
   info["device"] = ops->description;
-  info["ms"] = total.ms;
+  info["ms"] = total.unwrap.ms;
   return info;
 }
 

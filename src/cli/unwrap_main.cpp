@@ -11,6 +11,7 @@
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
+#include "solve/frame_stack.h"
 #include "solve/pixel_inputs.h"
 #include "solve/unwrap_map.h"
 
@@ -61,10 +62,6 @@ engine_status load_companion(const std::string& path, const char* what, const fl
   return {};
 }
 
-std::string frame_name(const std::string& path, const float_image& image, int f) {
-  return image.frames > 1 ? path + " frame " + std::to_string(f) : path;
-}
-
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
@@ -88,7 +85,6 @@ int run(const unwrap_options& options) {
   if (wrapped.frames > 1 && format_for_path(options.output) == phase_format::raw)
     return fail(failure_kind::bad_input, options.output + ": a stack of " + std::to_string(wrapped.frames) +
                                              " frames needs a .npy or .tif output; a headerless file holds one map");
-  const unwrap_method method = options.settings.method;
   float_image mask, weights;
   if (!options.mask.empty()) {
     status = load_companion(options.mask, "mask", wrapped, options.order, &mask);
@@ -99,23 +95,11 @@ int run(const unwrap_options& options) {
     if (!status.ok()) return fail(status);
     if (weights.integer_max > 0)
       for (float& w : weights.data) w = static_cast<float>(w / weights.integer_max);
-    for (int f = 0; f < weights.frames && status.ok(); ++f)
-      status = check_weights(frame_name(options.weights, weights, f), weights.frame(f), weights.rows, weights.cols);
-    if (!status.ok()) return fail(status);
   }
 
-  // Valid pixels of every frame, checked before any frame is unwrapped.
-  const size_t pixels = wrapped.frame_size();
-  std::vector<unsigned char> valid(wrapped.data.size());
-  std::vector<size_t> invalid(wrapped.frames);
-  size_t invalid_count = 0;
-  for (int f = 0; f < wrapped.frames; ++f) {
-    const float* mask_frame = mask.data.empty() ? nullptr : mask.frame(mask.frames == 1 ? 0 : f);
-    invalid[f] = mark_valid_pixels(wrapped.frame(f), mask_frame, pixels, valid.data() + f * pixels);
-    invalid_count += invalid[f];
-    status = check_unwrappable(frame_name(options.input, wrapped, f), invalid[f], pixels, method, !weights.data.empty());
-    if (!status.ok()) return fail(status);
-  }
+  // The mask as one byte a pixel, nonzero valid.
+  std::vector<unsigned char> mask_bytes(mask.data.size());
+  for (size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask.data[i] != 0.0f;
   mask.data = std::vector<float>();
 
   float_image result;
@@ -124,24 +108,24 @@ int run(const unwrap_options& options) {
   result.frames = wrapped.frames;
   result.stack = wrapped.stack;
   result.data.resize(wrapped.data.size());
-  unwrap_report total;
-  {
-    // One plan and one set of buffers for every frame of a stack.
-    map_unwrapper unwrapper(*backend, wrapped.rows, wrapped.cols, options.settings);
-    for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
-      unwrap_report report;
-      const float* weights_frame = weights.data.empty() ? nullptr : weights.frame(weights.frames == 1 ? 0 : f);
-      status = unwrapper.unwrap(wrapped.frame(f), invalid[f] ? valid.data() + f * pixels : nullptr, weights_frame,
-                                result.frame(f), &report);
-      total.ms += report.ms;
-      total.refinements += report.refinements;
-      total.cg_iterations += report.cg_iterations;
-    }
-  }
+  const size_t pixels = wrapped.frame_size();
+  const frame_source source = [&](int64_t f, frame_scratch*, frame_view* view) {
+    view->wrapped = wrapped.frame(static_cast<int>(f));
+    if (!mask_bytes.empty()) view->mask = mask_bytes.data() + (mask.frames == 1 ? 0 : f) * pixels;
+    if (!weights.data.empty()) view->weights = weights.frame(weights.frames == 1 ? 0 : static_cast<int>(f));
+    view->out = result.frame(static_cast<int>(f));
+    return engine_status();
+  };
+  const frame_names names{options.input, options.weights, wrapped.frames > 1};
+  stack_report total;
+  status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
+                         stack_workers(*backend, wrapped.frames), names, false, source, &total);
+  const size_t invalid_count = total.invalid_pixels;
   if (status.kind == failure_kind::out_of_memory) {
-    const size_t needed = unwrap_working_bytes(wrapped.rows, wrapped.cols, options.settings, invalid_count > 0,
-                                               !weights.data.empty()) +
-                          (2 + weights.frames) * wrapped.data.size() * sizeof(float) + valid.size();
+    const size_t needed = stack_workers(*backend, wrapped.frames) *
+                              unwrap_working_bytes(wrapped.rows, wrapped.cols, options.settings, invalid_count > 0,
+                                                   !weights.data.empty()) +
+                          (2 * wrapped.frames + weights.frames) * pixels * sizeof(float) + mask_bytes.size();
     return fail(failure_kind::out_of_memory,
                 "out of memory: about " + megabytes(needed) + " needed for a " + std::to_string(wrapped.rows) +
                     " x " + std::to_string(wrapped.cols) + " map on the " +
@@ -162,9 +146,10 @@ int run(const unwrap_options& options) {
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",
-             frames.c_str(), wrapped.rows, wrapped.cols, method_name(method), total.refinements,
-             total.refinements == 1 ? "" : "s", total.cg_iterations, transform_name(options.settings.transform),
-             backend->description, invalid_count, invalid_count == 1 ? "" : "s", total.ms);
+             frames.c_str(), wrapped.rows, wrapped.cols, method_name(options.settings.method), total.unwrap.refinements,
+             total.unwrap.refinements == 1 ? "" : "s", total.unwrap.cg_iterations,
+             transform_name(options.settings.transform), backend->description, invalid_count,
+             invalid_count == 1 ? "" : "s", total.unwrap.ms);
     std::cerr << line << std::endl;
   }
   return kExitOk;

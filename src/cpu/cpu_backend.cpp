@@ -14,6 +14,8 @@
 #include <sys/mman.h>
 #endif
 
+#include <omp.h>
+
 #include "cpu/cpu_parts.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
@@ -121,6 +123,14 @@ engine_status cpu_event_elapsed_ms(backend_event* start, backend_event* stop, fl
   return ok();
 }
 
+// OpenMP's limit is per thread: the kernels, FFTW's plans (made with
+// omp_get_max_threads threads) and OpenBLAS all follow it.
+int cpu_host_threads(int limit) {
+  const int before = omp_get_max_threads();
+  if (limit > 0) omp_set_num_threads(limit);
+  return before;
+}
+
 const backend_ops kCpuBackend = {
     kBackendAbiVersion,
     "cpu",
@@ -150,6 +160,7 @@ const backend_ops kCpuBackend = {
     cpu_event_synchronize,
     cpu_event_elapsed_ms,
     cpu_elementwise,
+    cpu_host_threads,
 };
 
 }  // namespace

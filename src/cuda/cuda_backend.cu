@@ -141,6 +141,7 @@ const backend_ops kCudaBackend = {
     cuda_event_synchronize,
     cuda_event_elapsed_ms,
     cuda_elementwise,
+    nullptr,  // the work runs on the device
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ struct backend_dct_plan;  // a fast 2-D DCT of one shape
 struct backend_event;     // a timing mark in the stream of work
 
 // Bumped whenever the table changes, so that a stale CUDA library is refused.
-const int kBackendAbiVersion = 3;
+const int kBackendAbiVersion = 4;
 
 struct backend_ops {
   int abi_version;
@@ -72,6 +72,11 @@ struct backend_ops {
   // One element-wise operation over the args' ncols x nrows image. Each pixel
   // touches only its own element of every output.
   engine_status (*elementwise)(elementwise_op op, const elementwise_args& args);
+
+  // Limits the host threads that work issued from the calling thread uses to
+  // limit (0: leaves it) and returns the limit before; null where the work
+  // does not run on host threads.
+  int (*host_threads)(int limit);
 };
 
 // The CPU back end: host memory, OpenBLAS, FFTW, OpenMP loops.

@@ -4,26 +4,13 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-template <class M>
-size_t mark_valid(const float* wrapped, const M* mask, size_t n, unsigned char* valid) {
+size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t n, unsigned char* valid) {
   size_t invalid = 0;
   for (size_t i = 0; i < n; ++i) {
-    valid[i] = std::isfinite(wrapped[i]) && (!mask || mask[i] != M(0));
+    valid[i] = std::isfinite(wrapped[i]) && (!mask || mask[i] != 0);
     invalid += !valid[i];
   }
   return invalid;
-}
-
-}  // namespace
-
-size_t mark_valid_pixels(const float* wrapped, const float* mask, size_t n, unsigned char* valid) {
-  return mark_valid(wrapped, mask, n, valid);
-}
-
-size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t n, unsigned char* valid) {
-  return mark_valid(wrapped, mask, n, valid);
 }
 
 engine_status check_weights(const std::string& name, const float* weights, int rows, int cols) {
@@ -65,7 +52,7 @@ inline float wrap(float d) {
 
 }  // namespace
 
-size_t count_residues(const float* wrapped, const unsigned char* valid, int rows, int cols) {
+size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols) {
   if (rows < 2 || cols < 2) return 0;
   // The wrapped differences along the top and bottom rows of a band of loops
   // and down its columns, each made once and shared by the two loops beside it.

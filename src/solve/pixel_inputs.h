@@ -7,10 +7,8 @@
 #include "gpu/status.h"
 #include "solve/unwrap_settings.h"
 
-// valid[i] = 1 where wrapped[i] is finite and mask (null: none) is nonzero.
-// Returns the number of invalid pixels.
-size_t mark_valid_pixels(const float* wrapped, const float* mask, size_t n, unsigned char* valid);
-// The same with a mask of one byte a pixel.
+// valid[i] = 1 where wrapped[i] is finite and mask (null: none; one byte a
+// pixel) is nonzero. Returns the number of invalid pixels.
 size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t n, unsigned char* valid);
 
 // A bad_input failure, naming `name` and the first bad pixel, unless every
@@ -25,4 +23,4 @@ engine_status check_unwrappable(const std::string& name, size_t invalid, size_t 
 
 // Residues of the wrapped gradients: 2x2 loops of valid pixels whose wrapped
 // differences sum to a nonzero multiple of 2*pi.
-size_t count_residues(const float* wrapped, const unsigned char* valid, int rows, int cols);
+size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols);

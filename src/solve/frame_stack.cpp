@@ -1,0 +1,116 @@
+#include "solve/frame_stack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "solve/pixel_inputs.h"
+#include "solve/unwrap_map.h"
+
+namespace {
+
+std::string frame_name(const std::string& name, const frame_names& names, int64_t f) {
+  return names.stack ? name + " frame " + std::to_string(f) : name;
+}
+
+// What the workers share: the next frame to take, the first failure, the sums.
+struct shared_progress {
+  std::atomic<int64_t> next{0};
+  std::mutex lock;
+  int64_t failed_frame = std::numeric_limits<int64_t>::max();
+  engine_status failure;
+  stack_report total;
+
+  void fail(int64_t f, const engine_status& status) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (f < failed_frame) failed_frame = f, failure = status;
+  }
+  bool stopped_before(int64_t f) {
+    const std::lock_guard<std::mutex> hold(lock);
+    return failed_frame < f;
+  }
+};
+
+void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings, int64_t count,
+          const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress) {
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  try {
+    map_unwrapper unwrapper(ops, rows, cols, settings);
+    frame_scratch scratch;
+    std::vector<unsigned char> valid(pixels);
+    stack_report mine;
+    for (int64_t f = progress->next++; f < count; f = progress->next++) {
+      if (progress->stopped_before(f)) break;
+      frame_view view;
+      engine_status status = source(f, &scratch, &view);
+      size_t invalid = 0;
+      if (status.ok()) {
+        invalid = mark_valid_pixels(view.wrapped, view.mask, pixels, valid.data());
+        if (view.weights) status = check_weights(frame_name(names.weights, names, f), view.weights, rows, cols);
+      }
+      if (status.ok())
+        status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
+                                   view.weights != nullptr);
+      unwrap_report report;
+      if (status.ok())
+        status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
+      if (!status.ok()) {
+        progress->fail(f, status);
+        break;
+      }
+      mine.invalid_pixels += invalid;
+      mine.unwrap.ms += report.ms;
+      mine.unwrap.refinements += report.refinements;
+      mine.unwrap.cg_iterations += report.cg_iterations;
+      if (count_residues) mine.residues += count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
+    }
+    const std::lock_guard<std::mutex> hold(progress->lock);
+    progress->total.invalid_pixels += mine.invalid_pixels;
+    progress->total.residues += mine.residues;
+    progress->total.unwrap.ms += mine.unwrap.ms;
+    progress->total.unwrap.refinements += mine.unwrap.refinements;
+    progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;
+  } catch (const std::bad_alloc&) {
+    progress->fail(-1, PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed"));
+  }
+}
+
+}  // namespace
+
+int stack_workers(const backend_ops& ops, int64_t count) {
+  if (!ops.host_threads || count < 2) return 1;
+  const int threads = std::max(1, ops.host_threads(0));
+  return static_cast<int>(std::min<int64_t>(threads, count));
+}
+
+engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
+                            int64_t count, int workers, const frame_names& names, bool count_residues,
+                            const frame_source& source, stack_report* report) {
+  shared_progress progress;
+  *report = stack_report();
+  if (workers <= 1 || !ops.host_threads) {
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+  } else {
+    // Each worker's work runs on its own thread alone.
+    const auto one_thread_each = [&] {
+      ops.host_threads(1);
+      work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+    };
+    std::vector<std::thread> threads;
+    try {
+      for (int w = 1; w < workers; ++w) threads.emplace_back(one_thread_each);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started and this one share the frames.
+    }
+    const int before = ops.host_threads(threads.empty() ? 0 : 1);
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+    ops.host_threads(before);
+    for (std::thread& t : threads) t.join();
+  }
+  *report = progress.total;
+  return progress.failure;
+}
