@@ -55,35 +55,45 @@ def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0) -> np.ndar
     return stack
 
 
-def run(client: Any, stack: np.ndarray, chunk: int) -> tuple[float, float]:
+def run(client: Any, stack: np.ndarray, chunk: int, rounds: int = 3) -> dict:
     """Unwraps the stack on the client's cluster and checks it against the
-    direct call. Returns frames per second twice: with the frames already on
-    the workers and the results left there (as in a pipeline that reads and
-    writes its own storage), and end to end from this process and back."""
+    direct call. Returns frames per second, each the median of `rounds`
+    rounds that alternate with the direct call: "cluster" with the frames
+    already on the workers and the results left there (as in a pipeline that
+    reads and writes its own storage), "end_to_end" from this process and
+    back, and "direct" for phaseunroll.unwrap here."""
     import dask.array as da
     from dask.distributed import wait
 
+    frames = stack.shape[0]
     direct = phaseunroll.unwrap(stack)
     # Warms every worker (import, first plan). Every array gets a name of its
     # own (name=False): arrays named by a hash of equal data would share keys,
     # and a second computation could hand back results still held from the first.
     warm = stack[: chunk * len(client.scheduler_info()["workers"])].copy()
     client.compute(unwrap_dask(da.from_array(warm, chunks=(chunk, -1, -1), name=False))).result()
-
     source = client.persist(da.from_array(stack, chunks=(chunk, -1, -1), name=False))
     wait(source)
-    start = time.perf_counter()
-    unwrapped = client.persist(unwrap_dask(source))
-    wait(unwrapped)
-    in_cluster = stack.shape[0] / (time.perf_counter() - start)
-    result = unwrapped.compute()
-    if result.shape != direct.shape or not np.allclose(result, direct, atol=1e-4, equal_nan=True):
-        raise SystemExit("dask_stack: the cluster's result differs from the direct call")
 
-    start = time.perf_counter()
-    client.compute(unwrap_dask(da.from_array(stack, chunks=(chunk, -1, -1), name=False))).result()
-    end_to_end = stack.shape[0] / (time.perf_counter() - start)
-    return in_cluster, end_to_end
+    times: dict = {"cluster": [], "end_to_end": [], "direct": []}
+    for _ in range(rounds):
+        start = time.perf_counter()
+        unwrapped = client.persist(unwrap_dask(source))
+        wait(unwrapped)
+        times["cluster"].append(time.perf_counter() - start)
+        result = unwrapped.compute()
+        if result.shape != direct.shape or not np.allclose(result, direct, atol=1e-4, equal_nan=True):
+            raise SystemExit("dask_stack: the cluster's result differs from the direct call")
+        del unwrapped
+
+        start = time.perf_counter()
+        client.compute(unwrap_dask(da.from_array(stack, chunks=(chunk, -1, -1), name=False))).result()
+        times["end_to_end"].append(time.perf_counter() - start)
+
+        start = time.perf_counter()
+        phaseunroll.unwrap(stack)
+        times["direct"].append(time.perf_counter() - start)
+    return {key: frames / float(np.median(seconds)) for key, seconds in times.items()}
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -91,35 +101,34 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
     parser.add_argument("--frames", type=int, default=64)
     parser.add_argument("--shape", default="480x640", help="ROWSxCOLS of each frame")
-    parser.add_argument("--chunk", type=int, default=8, help="frames per task")
+    parser.add_argument("--chunk", type=int, default=4, help="frames per task")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    parser.add_argument("--threads", type=int, default=1, help="threads of each worker process")
     args = parser.parse_args(argv)
     try:
         rows, cols = (int(n) for n in args.shape.lower().split("x"))
     except ValueError:
         parser.error(f"--shape takes ROWSxCOLS, not '{args.shape}'")
-    if args.frames < 1 or args.chunk < 1 or args.workers < 1 or rows < 1 or cols < 1:
-        parser.error("--frames, --chunk, --workers and the shape must be positive")
+    if min(args.frames, args.chunk, args.workers, args.threads, rows, cols) < 1:
+        parser.error("--frames, --chunk, --workers, --threads and the shape must be positive")
 
     from dask.distributed import Client, LocalCluster
 
     stack = synthetic_stack(args.frames, rows, cols)
     if args.scheduler:
         with Client(args.scheduler) as client:
-            fps, end_to_end = run(client, stack, args.chunk)
+            fps = run(client, stack, args.chunk)
         where = args.scheduler
     else:
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+        with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads, processes=True,
                           host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
-            fps, end_to_end = run(client, stack, args.chunk)
-        where = f"LocalCluster of {args.workers} worker processes"
+            fps = run(client, stack, args.chunk)
+        where = f"LocalCluster of {args.workers} worker process(es) of {args.threads} thread(s)"
 
-    start = time.perf_counter()
-    phaseunroll.unwrap(stack)
-    direct_fps = args.frames / (time.perf_counter() - start)
-    print(f"dask_stack: {args.frames} frames of {rows} x {cols} on {where}: {fps:.1f} frames/s with the "
-          f"frames on the workers, {end_to_end:.1f} frames/s from this process and back; "
-          f"{direct_fps:.1f} frames/s by the direct call; results agree")
+    print(f"dask_stack: {args.frames} frames of {rows} x {cols} on {where}: {fps['cluster']:.1f} frames/s "
+          f"with the frames on the workers ({fps['cluster'] / fps['direct']:.2f} of the direct call), "
+          f"{fps['end_to_end']:.1f} frames/s from this process and back; {fps['direct']:.1f} frames/s by the "
+          f"direct call; results agree")
     return 0
 
 
