@@ -51,8 +51,7 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
         return array[np.newaxis]
     if array.ndim == 3 and array.shape == (frames, rows, cols):
         return array
-    raise ValueError(
-        f"{name}: the {what} is {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
+    raise ValueError(f"{name}: {what} {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
 
 
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str = "auto",
@@ -146,13 +145,13 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         m = _as_real_array("mask", mask)
         if m.dtype != np.bool_:
             m = m != 0
-        mask_stack = _as_stack("mask", "mask", m, frames, rows, cols, array.shape)
+        mask_stack = _as_stack("mask", "the mask is", m, frames, rows, cols, array.shape)
     weight_stack = None
     if weights is not None:
         w = _as_real_array("weights", weights)
         if w.dtype.kind in "iu":
             w = (w / np.iinfo(w.dtype).max).astype(np.float32)
-        weight_stack = _as_stack("weights", "weights", _engine_floats(w), frames, rows, cols, array.shape)
+        weight_stack = _as_stack("weights", "the weights are", _engine_floats(w), frames, rows, cols, array.shape)
 
     out = np.empty((frames, rows, cols), dtype=np.float32)
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info)

@@ -1,0 +1,221 @@
+"""phaseunroll.unwrap as a Python user calls it: input kinds, errors, threads,
+and the Dask recipe on a LocalCluster."""
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import phaseunroll
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def surface(rows, cols, amplitude=12.0, seed=0):
+    """A smooth surface that wraps many times, and its wrapped phase."""
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float64)
+    u, v = (x - cols / 2) / (cols / 5), (y - rows / 2) / (rows / 5)
+    truth = amplitude * (np.exp(-(u * u + v * v)) - 0.5 * np.exp(-((u - 1) ** 2 + (v + 1) ** 2))) + 0.3 * x
+    return truth.astype(np.float32), np.angle(np.exp(1j * truth)).astype(np.float32)
+
+
+def congruent(result, truth):
+    """Whether result equals truth up to one constant multiple of 2*pi, where
+    both are finite."""
+    keep = np.isfinite(truth)
+    turns = (result[keep] - truth[keep]) / (2 * np.pi)
+    k = np.round(np.median(turns))
+    return bool(np.all(np.abs(turns - k) < 0.01))
+
+
+TRUTH, WRAPPED = surface(60, 80)
+STACK_TRUTH = np.stack([surface(60, 80, a)[0] for a in (6.0, 12.0, 18.0)])
+STACK = np.angle(np.exp(1j * STACK_TRUTH)).astype(np.float32)
+
+
+def big_endian(a):
+    return a.astype(a.dtype.newbyteorder(">"))
+
+
+# Every way a user may hold the same map: the result must be that of the
+# plain float32 C-ordered map.
+INPUT_KINDS = {
+    "float32 C": lambda a: a,
+    "float64 C": lambda a: a.astype(np.float64),
+    "float32 Fortran": np.asfortranarray,
+    "float64 Fortran": lambda a: np.asfortranarray(a.astype(np.float64)),
+    "strided view": lambda a: np.repeat(np.repeat(a, 2, axis=-1), 3, axis=-2)[..., ::3, ::2],
+    "reversed view": lambda a: a[..., ::-1, ::-1][..., ::-1, ::-1],
+    "transposed twice": lambda a: np.ascontiguousarray(np.swapaxes(a, -1, -2)).swapaxes(-1, -2),
+    "big-endian float32": big_endian,
+    "float16": lambda a: a.astype(np.float16),
+}
+
+
+@pytest.mark.parametrize("kind", INPUT_KINDS)
+@pytest.mark.parametrize("dims", [2, 3])
+def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
+    base = WRAPPED if dims == 2 else STACK
+    expected = phaseunroll.unwrap(base)
+    given = INPUT_KINDS[kind](base)
+    result = phaseunroll.unwrap(given)
+    assert result.dtype == np.float32 and result.shape == base.shape
+    if kind == "float16":  # a different map after rounding: only check it is right
+        truth = TRUTH if dims == 2 else STACK_TRUTH
+        frames = [(result, truth)] if dims == 2 else zip(result, truth)
+        assert all(congruent(r, t) for r, t in frames)
+    else:
+        np.testing.assert_allclose(result, expected, atol=1e-4)
+    frames = [(expected, TRUTH)] if dims == 2 else zip(expected, STACK_TRUTH)
+    assert all(congruent(r, t) for r, t in frames)
+
+
+@pytest.mark.parametrize("mask_kind", [np.bool_, np.uint8, np.int64, np.float32])
+def test_masks_of_any_type_leave_pixels_out_as_nan(mask_kind):
+    mask = np.ones(WRAPPED.shape, dtype=mask_kind)
+    mask[10:20, 30:50] = 0
+    wrapped = WRAPPED.copy()
+    wrapped[0, 0] = np.nan
+    result, info = phaseunroll.unwrap(wrapped, mask=mask, info=True)
+    invalid = (mask == 0) | np.isnan(wrapped)
+    assert np.array_equal(np.isnan(result), invalid)
+    assert info["invalid_pixels"] == int(invalid.sum())
+    assert congruent(result, np.where(invalid, np.nan, TRUTH))
+
+
+def test_a_stack_takes_one_mask_for_every_frame_or_one_a_frame():
+    mask = np.ones(WRAPPED.shape, dtype=bool)
+    mask[5:9, 5:9] = False
+    one = phaseunroll.unwrap(STACK, mask=mask)
+    each = phaseunroll.unwrap(STACK, mask=np.broadcast_to(mask, STACK.shape))
+    np.testing.assert_array_equal(one, each)
+    for f in range(len(STACK)):
+        np.testing.assert_allclose(one[f], phaseunroll.unwrap(STACK[f], mask=mask), atol=1e-4, equal_nan=True)
+
+
+@pytest.mark.parametrize("weight_kind", [np.float32, np.float64, np.uint8, np.uint16, np.bool_])
+def test_weights_of_any_type_are_scaled_and_keep_noise_out(weight_kind):
+    # A band of pure noise through the map, weighted 0; the rest weighs all it can.
+    wrapped = WRAPPED.copy()
+    wrapped[:, 40:45] = np.random.default_rng(1).uniform(-np.pi, np.pi, (60, 5))
+    top = 1 if weight_kind in (np.float32, np.float64, np.bool_) else np.iinfo(weight_kind).max
+    weights = np.full(wrapped.shape, top, dtype=weight_kind)
+    weights[:, 40:45] = 0
+    result = phaseunroll.unwrap(wrapped, weights=weights, method="ls")
+    scored = TRUTH.copy()
+    scored[:, 40:45] = np.nan
+    assert congruent(result, scored)
+
+
+def test_info_says_what_ran():
+    wrapped = WRAPPED.copy()
+    wrapped[3, 4] = np.nan
+    result, info = phaseunroll.unwrap(wrapped, method="irls", info=True)
+    assert info["method"] == "irls" and info["path"] == "irls"
+    assert info["frames"] == 1 and info["invalid_pixels"] == 1
+    assert info["cg_iterations"] > 0 and info["ms"] > 0
+    assert info["residues"] == 0
+    assert info["device"].startswith(("CPU", "CUDA"))
+    noisy = np.angle(np.exp(1j * (TRUTH + np.random.default_rng(0).normal(0, 0.8, TRUTH.shape))))
+    assert phaseunroll.unwrap(noisy, info=True)[1]["residues"] > 0
+    _, stack_info = phaseunroll.unwrap(STACK, info=True)
+    assert stack_info["frames"] == 3
+
+
+def one_nan(a):
+    a = a.copy()
+    a[0, 7] = np.nan
+    return a
+
+
+ERRORS = [
+    ("complex", lambda: phaseunroll.unwrap(WRAPPED.astype(np.complex64)), TypeError, "unsupported dtype 'complex64'"),
+    ("object", lambda: phaseunroll.unwrap(np.array([["a", "b"]], dtype=object)), TypeError, "unsupported dtype"),
+    ("1-D", lambda: phaseunroll.unwrap(WRAPPED[0]), ValueError, "the array has 1 dimensions; needs 2"),
+    ("4-D", lambda: phaseunroll.unwrap(STACK[None]), ValueError, "the array has 4 dimensions"),
+    ("empty", lambda: phaseunroll.unwrap(np.zeros((0, 5), np.float32)), ValueError, "the array is empty (0 x 5)"),
+    ("all NaN", lambda: phaseunroll.unwrap(np.full((4, 4), np.nan)), ValueError, "wrapped: no valid pixel"),
+    ("all masked", lambda: phaseunroll.unwrap(WRAPPED, mask=np.zeros(WRAPPED.shape, bool)), ValueError,
+     "no valid pixel (every pixel is NaN, infinite or masked out)"),
+    ("masked frame", lambda: phaseunroll.unwrap(STACK, mask=np.stack([np.ones((60, 80))] * 2 + [np.zeros((60, 80))])),
+     ValueError, "wrapped frame 2: no valid pixel"),
+    ("mask shape", lambda: phaseunroll.unwrap(WRAPPED, mask=np.ones((2, 2))), ValueError,
+     "mask: the mask is 2x2, the input 60x80"),
+    ("weights shape", lambda: phaseunroll.unwrap(STACK, weights=np.ones((2, 60, 80))), ValueError,
+     "weights: the weights are 2x60x80, the input 3x60x80"),
+    ("NaN weight", lambda: phaseunroll.unwrap(WRAPPED, weights=one_nan(np.ones(WRAPPED.shape))), ValueError,
+     "weights: weights must lie in [0, 1]; pixel (0, 7) holds nan"),
+    ("weight above 1", lambda: phaseunroll.unwrap(WRAPPED, weights=np.full(WRAPPED.shape, 1.5)), ValueError,
+     "weights: weights must lie in [0, 1]; pixel (0, 0) holds 1.5"),
+    ("laplacian with NaN", lambda: phaseunroll.unwrap(one_nan(WRAPPED), method="laplacian"), ValueError,
+     "wrapped: 1 invalid pixels (NaN, infinite or masked out); the laplacian method cannot leave pixels out"),
+    ("laplacian with weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape), method="laplacian"),
+     ValueError, "the laplacian method takes no weights"),
+    ("method", lambda: phaseunroll.unwrap(WRAPPED, method="fast"), ValueError,
+     "method takes auto, ls, irls or laplacian, not 'fast'"),
+    ("refine", lambda: phaseunroll.unwrap(WRAPPED, refine=-2), ValueError, "refine takes auto or a whole number"),
+    ("device", lambda: phaseunroll.unwrap(WRAPPED, device="tpu"), ValueError, "device takes auto, cpu or cuda"),
+    ("transform", lambda: phaseunroll.unwrap(WRAPPED, transform="dft"), ValueError, "transform takes fft or gemm"),
+    ("too large", lambda: phaseunroll.unwrap(np.lib.stride_tricks.as_strided(WRAPPED, (70000, 70000), (0, 0))),
+     ValueError, "the array is too large (70000 x 70000)"),
+]
+
+
+@pytest.mark.parametrize("label,call,error,words", ERRORS, ids=[e[0] for e in ERRORS])
+def test_bad_input_raises_with_the_tools_words(label, call, error, words):
+    with pytest.raises(error) as raised:
+        call()
+    assert words in str(raised.value), label
+
+
+def test_cuda_without_a_device_raises_and_the_interpreter_goes_on():
+    try:
+        result = phaseunroll.unwrap(WRAPPED, device="cuda")
+    except RuntimeError as e:  # no driver or no device here: says why
+        assert "--device cuda" in str(e) or "cuda" in str(e).lower()
+    else:
+        assert congruent(result, TRUTH)
+    assert congruent(phaseunroll.unwrap(WRAPPED), TRUTH)
+
+
+def test_threads_unwrap_different_shapes_at_once():
+    # Each thread plans its own shapes while the others plan and run theirs.
+    shapes = [(48 + 7 * t, 64 + 5 * t) for t in range(4)]
+    cases = [surface(r, c, 10.0 + t) for t, (r, c) in enumerate(shapes)]
+    failures = []
+    start = threading.Barrier(len(cases))
+
+    def work(t):
+        truth, wrapped = cases[t]
+        start.wait()
+        for _ in range(5):
+            result = phaseunroll.unwrap(wrapped, method="irls" if t % 2 else "ls")
+            if not congruent(result, truth):
+                failures.append(t)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+def test_the_dask_recipe_on_a_local_cluster_matches_the_direct_call():
+    distributed = pytest.importorskip("distributed")
+    da = pytest.importorskip("dask.array")
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import dask_stack
+    finally:
+        sys.path.pop(0)
+    stack = dask_stack.synthetic_stack(12, 64, 96)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        lazy = dask_stack.unwrap_dask(da.from_array(stack, chunks=(3, 32, 96)), method="irls")
+        result = client.compute(lazy).result()
+        fps = dask_stack.run(client, stack, chunk=4, rounds=1)
+    np.testing.assert_allclose(result, phaseunroll.unwrap(stack, method="irls"), atol=1e-4)
+    assert set(fps) == {"cluster", "end_to_end", "direct"}
+    assert dask_stack.main(["--frames", "8", "--shape", "40x50", "--chunk", "2"]) == 0
