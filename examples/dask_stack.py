@@ -41,18 +41,22 @@ def unwrap_dask(stack: Any, **options: Any) -> Any:
     return stack.map_blocks(unwrap_block, dtype=np.float32)
 
 
-def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0) -> np.ndarray:
+def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0, truth: bool = False) -> Any:
     """Wrapped frames of a smooth surface that grows and tilts from frame to
-    frame, with a little noise: what an interferogram series looks like."""
+    frame, with a little noise: what an interferogram series looks like.
+    With truth=True, also the unwrapped surfaces (without the noise)."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:rows, 0:cols].astype(np.float32)
     u, v = (x - cols / 2) / (cols / 6), (y - rows / 2) / (rows / 6)
     bump = np.exp(-(u * u + v * v) / 2)
     stack = np.empty((frames, rows, cols), dtype=np.float32)
+    surfaces = np.empty_like(stack) if truth else None
     for f in range(frames):
-        truth = (20 + f) * bump + 0.02 * f * x
-        stack[f] = np.angle(np.exp(1j * (truth + rng.normal(0, 0.1, truth.shape))))
-    return stack
+        surface = (20 + f) * bump + 0.02 * f * x
+        stack[f] = np.angle(np.exp(1j * (surface + rng.normal(0, 0.1, surface.shape))))
+        if truth:
+            surfaces[f] = surface
+    return (stack, surfaces) if truth else stack
 
 
 def run(client: Any, stack: np.ndarray, chunk: int, rounds: int = 3) -> dict:
@@ -99,9 +103,9 @@ def run(client: Any, stack: np.ndarray, chunk: int, rounds: int = 3) -> dict:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
-    parser.add_argument("--frames", type=int, default=64)
+    parser.add_argument("--frames", type=int, default=128)
     parser.add_argument("--shape", default="480x640", help="ROWSxCOLS of each frame")
-    parser.add_argument("--chunk", type=int, default=4, help="frames per task")
+    parser.add_argument("--chunk", type=int, default=8, help="frames per task")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
     parser.add_argument("--threads", type=int, default=1, help="threads of each worker process")
     args = parser.parse_args(argv)

@@ -91,8 +91,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         with DCT matrices.
     info
         Also return a dict of what the run did: method, path taken, frames,
-        refinements, cg_iterations, invalid_pixels, residues, transform,
-        device and ms (the unwrap itself, all frames together).
+        rows, cols, refinements, cg_iterations, invalid_pixels, residues,
+        transform, device, ms (the unwrap itself, summed over the frames,
+        which may run side by side) and call_ms (the engine's whole call:
+        planning, buffers and every frame).
 
     Returns
     -------

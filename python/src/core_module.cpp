@@ -8,6 +8,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -105,6 +106,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
     if (a && !is_float(a->dtype(), 32) && !is_float(a->dtype(), 64))
       throw nb::type_error("arrays reach the engine as float32 or float64");
 
+  const auto called = std::chrono::steady_clock::now();
   const int64_t frames = static_cast<int64_t>(wrapped.shape(0));
   const int rows = static_cast<int>(wrapped.shape(1)), cols = static_cast<int>(wrapped.shape(2));
   const size_t pixels = static_cast<size_t>(rows) * cols;
@@ -154,6 +156,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   info["transform"] = transform_name(settings.transform);
   info["device"] = ops->description;
   info["ms"] = total.unwrap.ms;
+  info["call_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count();
   return info;
 }
 
