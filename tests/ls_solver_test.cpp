@@ -182,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         accuracy_case{"noise 0.3, default ls", 0.3, false, unwrap_method::ls, 0, 0.999},
         accuracy_case{"noise 0.5, ls refined until stable", 0.5, false, unwrap_method::ls, kRefineAuto, 0.999},
         accuracy_case{"NaN hole, noise 0.3, ls", 0.3, true, unwrap_method::ls, 0, 0.999},
-        accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999})),
+        accuracy_case{"noise 0.7, irls", 0.7, false, unwrap_method::irls, 0, 0.999},
+        accuracy_case{"clean, mcf", 0.0, false, unwrap_method::mcf, 0, 1.0},
+        accuracy_case{"NaN hole, noise 0.3, mcf", 0.3, true, unwrap_method::mcf, 0, 0.9999},
+        accuracy_case{"noise 0.7, mcf", 0.7, false, unwrap_method::mcf, 0, 0.999})),
     [](const testing::TestParamInfo<std::tuple<std::string, accuracy_case>>& info) {
       std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param).label;
       for (char& ch : name)

@@ -39,31 +39,18 @@ engine_status check_unwrappable(const std::string& name, size_t invalid, size_t 
   return {};
 }
 
-namespace {
-
-// d minus the nearest multiple of 2*pi. The rounding adds and subtracts
-// 1.5 * 2^23, which rounds to the nearest whole number for |t| < 2^22 in two
-// additions that vectorise, where floor would be a call into libm.
-inline float wrap(float d) {
-  const float two_pi = 6.2831855f, inverse_two_pi = 1.0f / 6.2831855f, magic = 12582912.0f;
-  const float turns = (d * inverse_two_pi + magic) - magic;
-  return d - two_pi * turns;
-}
-
-}  // namespace
-
 size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols) {
   if (rows < 2 || cols < 2) return 0;
   // The wrapped differences along the top and bottom rows of a band of loops
   // and down its columns, each made once and shared by the two loops beside it.
   std::vector<float> top(cols - 1), bottom(cols - 1), down(cols);
-  for (int x = 0; x + 1 < cols; ++x) top[x] = wrap(wrapped[x + 1] - wrapped[x]);
+  for (int x = 0; x + 1 < cols; ++x) top[x] = wrap_to_pi(wrapped[x + 1] - wrapped[x]);
   size_t residues = 0;
   for (int y = 0; y + 1 < rows; ++y) {
     const float* a = wrapped + static_cast<size_t>(y) * cols;
     const float* b = a + cols;
-    for (int x = 0; x + 1 < cols; ++x) bottom[x] = wrap(b[x + 1] - b[x]);
-    for (int x = 0; x < cols; ++x) down[x] = wrap(b[x] - a[x]);
+    for (int x = 0; x + 1 < cols; ++x) bottom[x] = wrap_to_pi(b[x + 1] - b[x]);
+    for (int x = 0; x < cols; ++x) down[x] = wrap_to_pi(b[x] - a[x]);
     const unsigned char* va = valid ? valid + static_cast<size_t>(y) * cols : nullptr;
     for (int x = 0; x + 1 < cols; ++x) {
       const float loop = top[x] + down[x + 1] - bottom[x] - down[x];

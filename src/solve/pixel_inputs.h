@@ -21,6 +21,15 @@ engine_status check_weights(const std::string& name, const float* weights, int r
 engine_status check_unwrappable(const std::string& name, size_t invalid, size_t pixels, unwrap_method method,
                                 bool has_weights);
 
+// d minus the nearest multiple of 2*pi. The rounding adds and subtracts
+// 1.5 * 2^23, which rounds to the nearest whole number for |t| < 2^22 in two
+// additions that vectorise, where floor would be a call into libm.
+inline float wrap_to_pi(float d) {
+  const float two_pi = 6.2831855f, inverse_two_pi = 1.0f / 6.2831855f, magic = 12582912.0f;
+  const float turns = (d * inverse_two_pi + magic) - magic;
+  return d - two_pi * turns;
+}
+
 // Residues of the wrapped gradients: 2x2 loops of valid pixels whose wrapped
 // differences sum to a nonzero multiple of 2*pi.
 size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols);

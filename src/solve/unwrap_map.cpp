@@ -14,6 +14,7 @@
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
 #include "solve/ls_solver.h"
+#include "solve/mcf_unwrap.h"
 
 namespace {
 
@@ -171,6 +172,15 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   const int count = static_cast<int>(n);
   *report = unwrap_report();
 
+  // The flow needs no transforms and no device: it runs on the host.
+  if (settings.method == unwrap_method::mcf) {
+    mcf_report flow;
+    PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows, cols, out, &flow));
+    report->ms = flow.ms;
+    report->residues = flow.residues;
+    return {};
+  }
+
   // The first map starts planning at once, on a thread of its own.
   if (!t_ready_ && !planned_.valid())
     planned_ = start_transform_context(&t_, ops, rows, cols, settings.transform == transform_kind::fft);
@@ -295,6 +305,11 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   const bool irls = settings.method == unwrap_method::irls;
   const bool base = has_invalid || irls || has_weights;
   const bool laplacian = settings.method == unwrap_method::laplacian;
+  if (settings.method == unwrap_method::mcf)
+    // The gradients, their costs and corrections, the integrated phase in
+    // double, and the network: two nodes' and four arcs' worth of LEMON's
+    // graph and simplex state a pixel, about 50 images more.
+    return image * 60;
   size_t images = has_invalid ? 1 : 0;  // the host copy of the wrapped phase, invalid pixels zeroed
   if (base) images += 2;               // host edge weights
   if (settings.refine != 0) images += 3;  // host estimate and 2*pi integers of the auto refinement

@@ -1,0 +1,32 @@
+#pragma once
+// Minimum L1-norm unwrapping as a minimum-cost flow (Costantini, 1998). The
+// residues of the wrapped gradients, one per 2x2 loop, are the supplies of a
+// network whose nodes are the loops and one ground node beyond the border;
+// the flow across a gradient is the whole number of turns added to it. The
+// least total weighted correction that leaves every loop free of curl is
+// found with LEMON's network simplex, and the corrected gradients are then
+// summed along any path. Runs on the host, whatever the back end.
+#include <cstddef>
+
+#include "gpu/status.h"
+
+struct mcf_report {
+  size_t residues = 0;       // loops whose wrapped differences do not sum to 0
+  long long cost = 0;        // the flow's total cost, in cost units
+  size_t corrections = 0;    // gradients changed by a whole number of turns
+  int regions = 0;           // separate groups of valid pixels, each with its own constant
+  float ms = 0.0f;
+};
+
+// The cost of changing one gradient by one turn, between two valid pixels
+// of weight 1: gradients with weights cost the smaller pixel weight times
+// this, rounded; a gradient beside an invalid pixel costs nothing.
+const int kMcfUnitCost = 100;
+
+// Unwraps rows x cols row-major wrapped phase into out. valid (null: all
+// valid) marks the pixels that take part; weights (null: all 1) are
+// per-pixel qualities in [0, 1]. Each group of valid pixels joined by
+// valid neighbours is unwrapped on its own and keeps the wrapped value of its
+// first pixel in row order. Invalid pixels come out as NaN.
+engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
+                         float* out, mcf_report* report);

@@ -1,0 +1,210 @@
+// The minimum-cost-flow method: cuts known by hand on tiny maps, and the
+// cost of its flow against an independent minimum-cost-flow solve.
+#include <gtest/gtest.h>
+
+#include <lemon/capacity_scaling.h>
+#include <lemon/list_graph.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "solve/mcf_unwrap.h"
+#include "synthetic_phase.h"
+#include "test_support.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+double wrap_d(double d) { return std::remainder(d, 2 * kPi); }
+
+// Wrapped phase with a vortex of +1 turn around each of plus and of -1 turn
+// around each of minus, given as (row, col) of points inside 2x2 loops.
+std::vector<float> vortices(int rows, int cols, const std::vector<std::pair<double, double>>& plus,
+                            const std::vector<std::pair<double, double>>& minus) {
+  std::vector<float> psi(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      double phase = 0.3 * x - 0.2 * y;
+      for (const auto& p : plus) phase += std::atan2(y - p.first, x - p.second);
+      for (const auto& m : minus) phase -= std::atan2(y - m.first, x - m.second);
+      psi[y * cols + x] = static_cast<float>(wrap_d(phase));
+    }
+  return psi;
+}
+
+// The gradients of the result that differ from the wrapped ones, in turns,
+// over edges between valid pixels; -1 when a change is not a whole turn.
+struct cut {
+  int edges = 0;
+  long long cost = 0;
+  bool whole_turns = true;
+};
+
+cut cut_of(const std::vector<float>& psi, const std::vector<float>& out, const std::vector<unsigned char>* valid,
+           int rows, int cols) {
+  cut c;
+  const auto edge = [&](int a, int b) {
+    if (valid && (!(*valid)[a] || !(*valid)[b])) return;
+    const double change = (static_cast<double>(out[b]) - out[a]) - wrap_d(static_cast<double>(psi[b]) - psi[a]);
+    const double turns = change / (2 * kPi);
+    if (std::fabs(turns - std::round(turns)) > 1e-3) c.whole_turns = false;
+    const long long k = std::llround(turns);
+    if (k != 0) ++c.edges, c.cost += kMcfUnitCost * (k < 0 ? -k : k);
+  };
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      if (x + 1 < cols) edge(y * cols + x, y * cols + x + 1);
+      if (y + 1 < rows) edge(y * cols + x, (y + 1) * cols + x);
+    }
+  return c;
+}
+
+TEST(MinimumCostFlow, CutsKnownByHand) {
+  const int rows = 12, cols = 16;
+  std::vector<unsigned char> hole(static_cast<size_t>(rows) * cols, 1);
+  for (int y = 3; y <= 8; ++y)
+    for (int x = 6; x <= 9; ++x) hole[y * cols + x] = 0;
+  struct hand_case {
+    const char* label;
+    std::vector<std::pair<double, double>> plus, minus;
+    const std::vector<unsigned char>* valid;
+    size_t residues;
+    long long cost;  // in unit costs: gradients crossed between valid pixels
+  } cases[] = {
+      // Loops (5, 6) and (5, 9): the cut crosses the 3 gradients between them,
+      // not the 7 + 6 to the borders.
+      {"dipole", {{5.5, 6.5}}, {{5.5, 9.5}}, nullptr, 2, 3},
+      // Loop (5, 1) alone: its charge goes to the ground across the 2
+      // gradients to the left border.
+      {"one residue beside the border", {{5.5, 1.5}}, {}, nullptr, 1, 2},
+      // Loops (5, 4) and (5, 11) with a masked hole between them: of the 7
+      // gradients on the way, the 4 inside the hole are free.
+      {"dipole across a masked hole", {{5.5, 4.5}}, {{5.5, 11.5}}, &hole, 2, 3},
+  };
+  for (const hand_case& c : cases) {
+    std::vector<float> psi = vortices(rows, cols, c.plus, c.minus);
+    if (c.valid)
+      for (size_t i = 0; i < psi.size(); ++i)
+        if (!(*c.valid)[i]) psi[i] = NAN;
+    std::vector<float> out(psi.size());
+    mcf_report report;
+    ASSERT_TRUE(unwrap_mcf(psi.data(), c.valid ? c.valid->data() : nullptr, nullptr, rows, cols, out.data(), &report)
+                    .ok())
+        << c.label;
+    EXPECT_EQ(report.residues, c.residues) << c.label;
+    EXPECT_EQ(report.cost, c.cost * kMcfUnitCost) << c.label;
+    EXPECT_EQ(report.regions, 1) << c.label;
+    const cut found = cut_of(psi, out, c.valid, rows, cols);
+    EXPECT_TRUE(found.whole_turns) << c.label;
+    EXPECT_EQ(found.edges, c.cost) << c.label << ": only the cut's gradients change, by one turn each";
+    EXPECT_EQ(found.cost, report.cost) << c.label;
+    for (size_t i = 0; i < psi.size(); ++i) {
+      if (c.valid && !(*c.valid)[i]) {
+        EXPECT_TRUE(std::isnan(out[i])) << c.label;
+        continue;
+      }
+      const double turns = (out[i] - psi[i]) / (2 * kPi);
+      ASSERT_NEAR(turns, std::round(turns), 1e-4) << c.label << ": pixel " << i << " is off the wrapped value";
+    }
+  }
+}
+
+// The same network built here on its own and solved by LEMON's capacity
+// scaling, another algorithm: its optimal cost must equal the method's.
+long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight, int rows,
+                                   int cols) {
+  lemon::ListDigraph g;
+  std::vector<lemon::ListDigraph::Node> loop;
+  for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
+  const lemon::ListDigraph::Node earth = g.addNode();
+  lemon::ListDigraph::ArcMap<long long> cost(g);
+  lemon::ListDigraph::NodeMap<long long> supply(g, 0);
+  const auto node = [&](int r, int c) { return r < 0 || c < 0 || r >= rows - 1 || c >= cols - 1 ? earth : loop[r * (cols - 1) + c]; };
+  const auto both_ways = [&](lemon::ListDigraph::Node a, lemon::ListDigraph::Node b, long long unit) {
+    if (a == b) return;
+    cost[g.addArc(a, b)] = unit;
+    cost[g.addArc(b, a)] = unit;
+  };
+  const auto unit = [&](int i, int j) { return std::llround(kMcfUnitCost * std::min(weight[i], weight[j])); };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c + 1 < cols; ++c) both_ways(node(r - 1, c), node(r, c), unit(r * cols + c, r * cols + c + 1));
+  for (int r = 0; r + 1 < rows; ++r)
+    for (int c = 0; c < cols; ++c) both_ways(node(r, c - 1), node(r, c), unit(r * cols + c, (r + 1) * cols + c));
+  long long total = 0;
+  for (int r = 0; r + 1 < rows; ++r)
+    for (int c = 0; c + 1 < cols; ++c) {
+      const auto at = [&](int y, int x) { return static_cast<double>(psi[y * cols + x]); };
+      // Counter-clockwise in image coordinates: right, down, left, up.
+      const double sum = wrap_d(at(r, c + 1) - at(r, c)) + wrap_d(at(r + 1, c + 1) - at(r, c + 1)) +
+                         wrap_d(at(r + 1, c) - at(r + 1, c + 1)) + wrap_d(at(r, c) - at(r + 1, c));
+      const long long q = std::llround(sum / (2 * kPi));
+      supply[node(r, c)] = -q;
+      total += q;
+    }
+  supply[earth] = total;
+  lemon::CapacityScaling<lemon::ListDigraph, long long, long long> solver(g);
+  solver.costMap(cost).supplyMap(supply);
+  EXPECT_EQ(solver.run(), solver.OPTIMAL);
+  return solver.totalCost();
+}
+
+TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
+  const int rows = 14, cols = 17;
+  const std::vector<float> truth = synthetic_surface(rows, cols, 9.0);
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.9f);
+    std::uniform_real_distribution<float> quality(0.0f, 1.0f);
+    std::vector<float> noisy = truth, weights(truth.size());
+    for (float& v : noisy) v += noise(rng);
+    for (float& w : weights) w = quality(rng);
+    const std::vector<float> psi = wrap_phases(noisy);
+    const std::vector<float> ones(psi.size(), 1.0f);
+    const std::vector<float>* const weightings[] = {&ones, &weights};
+    for (const std::vector<float>* w : weightings) {
+      std::vector<float> out(psi.size());
+      mcf_report report;
+      ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, w == &ones ? nullptr : w->data(), rows, cols, out.data(), &report)
+                      .ok());
+      ASSERT_GT(report.residues, 4u) << "seed " << seed << ": the map should be hard";
+      EXPECT_EQ(report.cost, independent_minimum_cost(psi, *w, rows, cols)) << "seed " << seed;
+      if (w == &ones) {
+        const cut found = cut_of(psi, out, nullptr, rows, cols);
+        EXPECT_TRUE(found.whole_turns);
+        EXPECT_EQ(found.cost, report.cost) << "seed " << seed << ": the result carries the flow's corrections";
+      }
+    }
+  }
+}
+
+TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
+  // Two ramps side by side, split by a masked column: each region starts at
+  // its own first pixel's wrapped value.
+  const int rows = 6, cols = 21;
+  std::vector<float> truth(static_cast<size_t>(rows) * cols);
+  std::vector<unsigned char> valid(truth.size(), 1);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      truth[y * cols + x] = static_cast<float>(x < 10 ? 1.1 * x : 20.0 - 0.9 * x);
+      if (x == 10) valid[y * cols + x] = 0;
+    }
+  std::vector<float> psi = wrap_phases(truth);
+  std::vector<float> out(psi.size());
+  mcf_report report;
+  ASSERT_TRUE(unwrap_mcf(psi.data(), valid.data(), nullptr, rows, cols, out.data(), &report).ok());
+  EXPECT_EQ(report.regions, 2);
+  EXPECT_FLOAT_EQ(out[0], psi[0]);
+  EXPECT_FLOAT_EQ(out[11], psi[11]);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * cols + x;
+      if (!valid[i]) continue;
+      const float start = x < 10 ? truth[0] - psi[0] : truth[11] - psi[11];
+      EXPECT_NEAR(out[i] + start, truth[i], 1e-4) << "pixel " << y << ", " << x;
+    }
+}
+
+}  // namespace
