@@ -156,7 +156,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"invalid pixels with laplacian", "nan.npy out.npy --method laplacian", "nan.npy: 2 invalid pixels"},
       {"no valid pixel", "good.npy out.npy --mask zeros.npy", "good.npy: no valid pixel"},
       {"mask of another shape", "good.npy out.npy --mask small.npy", "small.npy: the mask is 2x2, the input 8x9"},
-      {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls or laplacian"},
+      {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls, laplacian or mcf"},
       {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},
       {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
       {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},

@@ -19,7 +19,7 @@ from . import _core
 __all__ = ["unwrap"]
 __version__ = "0.1.0"
 
-_METHODS = ("auto", "ls", "irls", "laplacian")
+_METHODS = ("auto", "ls", "irls", "laplacian", "mcf")
 _DEVICES = ("auto", "cpu", "cuda")
 _TRANSFORMS = ("fft", "gemm")
 
@@ -73,13 +73,15 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         pixels are left out of the fit and come out as NaN.
     weights
         Per-pixel quality in [0, 1], shaped like ``mask``; an edge weighs the
-        smaller of its two pixels' (``ls`` and ``irls``). Integer weights are
+        smaller of its two pixels' (``ls``, ``irls`` and ``mcf``). Integer weights are
         divided by their type's largest value, bools are 0 or 1.
     method
         ``"auto"`` the default method (least squares today), ``"ls"`` least
         squares of the wrapped differences, ``"irls"`` reweighted least squares
         towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
-        estimate of the fixed program (no invalid pixels, no weights).
+        estimate of the fixed program (no invalid pixels, no weights),
+        ``"mcf"`` minimum L1-norm corrections by a minimum-cost flow (on the
+        CPU; each separate region of valid pixels gets its own constant).
     refine
         Rounds of residual correction (0 to 1000), or ``"auto"``: correct until
         no 2*pi integer changes, at most 8 rounds.
@@ -116,7 +118,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     once. Each call plans and allocates once for all the frames of its stack.
     """
     if method not in _METHODS:
-        raise ValueError(f"method takes auto, ls, irls or laplacian, not '{method}'")
+        raise ValueError(f"method takes auto, ls, irls, laplacian or mcf, not '{method}'")
     if device not in _DEVICES:
         raise ValueError(f"device takes auto, cpu or cuda, not '{device}'")
     if transform not in _TRANSFORMS:

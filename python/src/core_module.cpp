@@ -94,7 +94,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
                       const std::string& transform, bool count) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
-    throw nb::value_error(("method takes auto, ls, irls or laplacian, not '" + method + "'").c_str());
+    throw nb::value_error(("method takes auto, ls, irls, laplacian or mcf, not '" + method + "'").c_str());
   if (transform != "fft" && transform != "gemm")
     throw nb::value_error(("transform takes fft or gemm, not '" + transform + "'").c_str());
   settings.transform = transform == "gemm" ? transform_kind::gemm : transform_kind::fft;

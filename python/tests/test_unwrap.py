@@ -108,6 +108,16 @@ def test_weights_of_any_type_are_scaled_and_keep_noise_out(weight_kind):
     assert congruent(result, scored)
 
 
+def test_mcf_takes_masks_and_weights():
+    mask = np.ones(WRAPPED.shape, dtype=bool)
+    mask[20:30, 20:30] = False
+    weights = np.full(WRAPPED.shape, 0.5)
+    result, info = phaseunroll.unwrap(WRAPPED, mask=mask, weights=weights, method="mcf", info=True)
+    assert info["method"] == "mcf"
+    assert np.array_equal(np.isnan(result), ~mask)
+    assert congruent(result, np.where(mask, TRUTH, np.nan))
+
+
 def test_info_says_what_ran():
     wrapped = WRAPPED.copy()
     wrapped[3, 4] = np.nan
@@ -153,7 +163,7 @@ ERRORS = [
     ("laplacian with weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape), method="laplacian"),
      ValueError, "the laplacian method takes no weights"),
     ("method", lambda: phaseunroll.unwrap(WRAPPED, method="fast"), ValueError,
-     "method takes auto, ls, irls or laplacian, not 'fast'"),
+     "method takes auto, ls, irls, laplacian or mcf, not 'fast'"),
     ("refine", lambda: phaseunroll.unwrap(WRAPPED, refine=-2), ValueError, "refine takes auto or a whole number"),
     ("device", lambda: phaseunroll.unwrap(WRAPPED, device="tpu"), ValueError, "device takes auto, cpu or cuda"),
     ("transform", lambda: phaseunroll.unwrap(WRAPPED, transform="dft"), ValueError, "transform takes fft or gemm"),

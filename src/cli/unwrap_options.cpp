@@ -4,7 +4,7 @@
 #include <vector>
 
 const char* const kUnwrapUsage =
-    "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian] [--refine N|auto]\n"
+    "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
     "              [--mask FILE] [--weights FILE] [--shape ROWSxCOLS] [--order row|col]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--quiet] [--help]\n"
@@ -23,6 +23,9 @@ const char* const kUnwrapUsage =
     "  --method ls            least squares of the wrapped differences\n"
     "  --method irls          reweighted least squares towards an L1 fit, for heavy noise\n"
     "  --method laplacian     the Laplacian estimate of phase_unwrap (no invalid pixels)\n"
+    "  --method mcf           minimum L1-norm corrections by a minimum-cost flow (on the\n"
+    "                         CPU); each separate region of valid pixels gets its own\n"
+    "                         constant\n"
     "  --refine N|auto        rounds of residual correction (default 0); auto stops once\n"
     "                         no 2*pi integer changes, after at most 8 rounds\n"
     "  --mask FILE            same formats and shape as INPUT (or one frame for every\n"
@@ -30,7 +33,7 @@ const char* const kUnwrapUsage =
     "                         infinite input pixels are invalid too; invalid pixels are\n"
     "                         left out of the fit and come out as NaN\n"
     "  --weights FILE         per-pixel quality in [0, 1], shaped like --mask; an edge\n"
-    "                         weighs the smaller of its two pixels' (ls and irls).\n"
+    "                         weighs the smaller of its two pixels' (ls, irls, mcf).\n"
     "                         Integer weights are divided by their type's largest value\n"
     "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
     "  --order row|col        element order of .bin/.raw files (default col, the\n"
@@ -118,7 +121,7 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       }
     } else if (arg == "--method") {
       if (!method_from_name(value.c_str(), &o->settings.method)) {
-        return usage_error("--method takes auto, ls, irls or laplacian, not '" + value + "'");
+        return usage_error("--method takes auto, ls, irls, laplacian or mcf, not '" + value + "'");
       }
     } else if (arg == "--refine") {
       int rounds = 0;
