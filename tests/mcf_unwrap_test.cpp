@@ -2,7 +2,7 @@
 // cost of its flow against an independent minimum-cost-flow solve.
 #include <gtest/gtest.h>
 
-#include <lemon/capacity_scaling.h>
+#include <lemon/network_simplex.h>
 #include <lemon/list_graph.h>
 
 #include <cmath>
@@ -112,8 +112,9 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
   }
 }
 
-// The same network built here on its own and solved by LEMON's capacity
-// scaling, another algorithm: its optimal cost must equal the method's.
+// The same network built here on its own (no groups of free gradients,
+// costs as long long) and solved by another algorithm, LEMON's network
+// simplex: its optimal cost must equal the method's.
 long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight, int rows,
                                    int cols) {
   lemon::ListDigraph g;
@@ -145,10 +146,24 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
       total += q;
     }
   supply[earth] = total;
-  lemon::CapacityScaling<lemon::ListDigraph, long long, long long> solver(g);
+  lemon::NetworkSimplex<lemon::ListDigraph, long long, long long> solver(g);
   solver.costMap(cost).supplyMap(supply);
   EXPECT_EQ(solver.run(), solver.OPTIMAL);
   return solver.totalCost();
+}
+
+TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {
+  // Two residues among 40,000 loops.
+  const int rows = 201, cols = 201;
+  const std::vector<float> psi = vortices(rows, cols, {{100.5, 90.5}}, {{100.5, 95.5}});
+  std::vector<float> out(psi.size());
+  mcf_report report;
+  ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, nullptr, rows, cols, out.data(), &report).ok());
+  EXPECT_EQ(report.residues, 2u);
+  EXPECT_EQ(report.cost, 5 * kMcfUnitCost);
+  const cut found = cut_of(psi, out, nullptr, rows, cols);
+  EXPECT_TRUE(found.whole_turns);
+  EXPECT_EQ(found.edges, 5);
 }
 
 TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {

@@ -4,8 +4,9 @@
 // network whose nodes are the loops and one ground node beyond the border;
 // the flow across a gradient is the whole number of turns added to it. The
 // least total weighted correction that leaves every loop free of curl is
-// found with LEMON's network simplex, and the corrected gradients are then
-// summed along any path. Runs on the host, whatever the back end.
+// found with LEMON's capacity scaling, and the
+// corrected gradients are then summed along any path. Runs on the host,
+// whatever the back end.
 #include <cstddef>
 
 #include "gpu/status.h"
