@@ -218,6 +218,9 @@ TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method irls");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("unwrap: 3 frames of 30 x 41, method irls"), std::string::npos) << r.err;
+    const program_run flow = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method mcf");
+    ASSERT_EQ(flow.status, 0) << flow.err;
+    EXPECT_NE(flow.err.find("unwrap: 3 frames of 30 x 41, method mcf (0 residues)"), std::string::npos) << flow.err;
     const program_run plain = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy");
     ASSERT_EQ(plain.status, 0) << plain.err;
     float_image back;

@@ -118,8 +118,10 @@ int run(const unwrap_options& options) {
   };
   const frame_names names{options.input, options.weights, wrapped.frames > 1};
   stack_report total;
+  // The flow method finds the residues anyway; the summary line says how many.
+  const bool mcf = options.settings.method == unwrap_method::mcf;
   status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
-                         stack_workers(*backend, wrapped.frames), names, false, source, &total);
+                         stack_workers(*backend, wrapped.frames), names, mcf, source, &total);
   const size_t invalid_count = total.invalid_pixels;
   if (status.kind == failure_kind::out_of_memory) {
     const size_t needed = stack_workers(*backend, wrapped.frames) *
@@ -143,10 +145,12 @@ int run(const unwrap_options& options) {
   if (!options.quiet) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
+    const std::string method = std::string(method_name(options.settings.method)) +
+                               (mcf ? " (" + std::to_string(total.residues) + " residues)" : std::string());
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",
-             frames.c_str(), wrapped.rows, wrapped.cols, method_name(options.settings.method), total.unwrap.refinements,
+             frames.c_str(), wrapped.rows, wrapped.cols, method.c_str(), total.unwrap.refinements,
              total.unwrap.refinements == 1 ? "" : "s", total.unwrap.cg_iterations,
              transform_name(options.settings.transform), backend->description, invalid_count,
              invalid_count == 1 ? "" : "s", total.unwrap.ms);

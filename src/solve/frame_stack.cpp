@@ -66,7 +66,11 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;
       mine.unwrap.cg_iterations += report.cg_iterations;
-      if (count_residues) mine.residues += count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
+      // The flow method has counted them already.
+      if (count_residues)
+        mine.residues += settings.method == unwrap_method::mcf
+                             ? report.residues
+                             : count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
     }
     const std::lock_guard<std::mutex> hold(progress->lock);
     progress->total.invalid_pixels += mine.invalid_pixels;
