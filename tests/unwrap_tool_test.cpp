@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <iostream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -238,6 +240,38 @@ TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
   }
 }
 
+TEST(UnwrapTool, TheDefaultTakesTheFlowWhereNoiseMakesResidues) {
+  // Noise on a steep tilt (1 rad/px): least squares gets many pixels wrong,
+  // the default takes the flow and gets them right. The noise stays in
+  // the result: a pixel is right within half a turn of the truth's turn.
+  const float kHalfTurn = 3.14159265f;
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image wrapped = surface(120, 160, 1.0, &truth);
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) truth[y * 160 + x] = 1.0f * x + 0.3f * y;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.6f);
+  std::vector<float> noisy = truth;
+  for (float& v : noisy) v += noise(rng);
+  wrapped.data = wrap_phases(noisy);
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("noisy.npy"), wrapped), &error)) << error;
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "noisy.npy auto.npy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("method auto \\(mcf, [1-9][0-9]* residues\\)"))) << r.err;
+  const program_run ls = run_program(dir.str(), UNWRAP_EXE, "noisy.npy ls.npy --method ls");
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  float_image by_default, by_ls;
+  ASSERT_TRUE(ok(load_npy(dir.file("auto.npy"), &by_default), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("ls.npy"), &by_ls), &error)) << error;
+  const double right_by_default = test_support::fraction_congruent(by_default.data, truth, kHalfTurn);
+  EXPECT_GT(right_by_default, test_support::fraction_congruent(by_ls.data, truth, kHalfTurn));
+  EXPECT_GE(right_by_default, 0.99);
+  std::cout << "[ figure   ] ls " << test_support::fraction_congruent(by_ls.data, truth, kHalfTurn) << ", default "
+            << right_by_default << "\n";
+}
+
 TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
   scratch_dir dir;
   std::vector<float> truth;
@@ -253,7 +287,7 @@ TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
 
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --mask mask.bin");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("method ls, 0 refinements"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("method auto (ls, 0 residues), 0 refinements"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", 3 invalid pixels, "), std::string::npos) << r.err;
   float_image out;
   ASSERT_TRUE(ok(load_npy(dir.file("out.npy"), &out), &error)) << error;

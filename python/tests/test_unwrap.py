@@ -118,6 +118,16 @@ def test_mcf_takes_masks_and_weights():
     assert congruent(result, np.where(mask, TRUTH, np.nan))
 
 
+def test_auto_takes_least_squares_on_clean_maps_and_the_flow_on_noisy_ones():
+    _, clean = phaseunroll.unwrap(WRAPPED, info=True)
+    assert clean["method"] == "auto" and clean["path"] == "ls" and clean["residues"] == 0
+    noisy = np.angle(np.exp(1j * (TRUTH + np.random.default_rng(4).normal(0, 0.9, TRUTH.shape))))
+    _, rough = phaseunroll.unwrap(noisy, info=True)
+    assert rough["path"] == "mcf" and rough["residues"] > 0
+    _, both = phaseunroll.unwrap(np.stack([WRAPPED, noisy.astype(np.float32)]), info=True)
+    assert both["path"] == "ls and mcf"
+
+
 def test_info_says_what_ran():
     wrapped = WRAPPED.copy()
     wrapped[3, 4] = np.nan

@@ -118,14 +118,18 @@ int run(const unwrap_options& options) {
   };
   const frame_names names{options.input, options.weights, wrapped.frames > 1};
   stack_report total;
-  // The flow method finds the residues anyway; the summary line says how many.
-  const bool mcf = options.settings.method == unwrap_method::mcf;
+  // The flow and the automatic method count the residues anyway; the
+  // summary line says how many.
+  const unwrap_method asked = options.settings.method;
+  const bool counts = asked == unwrap_method::mcf || asked == unwrap_method::automatic;
   status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
-                         stack_workers(*backend, wrapped.frames), names, mcf, source, &total);
+                         stack_workers(*backend, wrapped.frames), names, counts, source, &total);
   const size_t invalid_count = total.invalid_pixels;
   if (status.kind == failure_kind::out_of_memory) {
+    unwrap_settings ran = options.settings;
+    if (asked == unwrap_method::automatic) ran.method = total.flow_frames ? unwrap_method::mcf : unwrap_method::ls;
     const size_t needed = stack_workers(*backend, wrapped.frames) *
-                              unwrap_working_bytes(wrapped.rows, wrapped.cols, options.settings, invalid_count > 0,
+                              unwrap_working_bytes(wrapped.rows, wrapped.cols, ran, invalid_count > 0,
                                                    !weights.data.empty()) +
                           (2 * wrapped.frames + weights.frames) * pixels * sizeof(float) + mask_bytes.size();
     return fail(failure_kind::out_of_memory,
@@ -145,8 +149,12 @@ int run(const unwrap_options& options) {
   if (!options.quiet) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
-    const std::string method = std::string(method_name(options.settings.method)) +
-                               (mcf ? " (" + std::to_string(total.residues) + " residues)" : std::string());
+    // auto names what it took: "auto (ls, 12 residues)"; a stack may take both.
+    const size_t flow = total.flow_frames, frames_run = static_cast<size_t>(wrapped.frames);
+    const std::string path = flow == 0 ? "ls, " : flow == frames_run ? "mcf, " : "ls and mcf, ";
+    std::string method = method_name(asked);
+    if (asked == unwrap_method::automatic) method += " (" + path + std::to_string(total.residues) + " residues)";
+    if (asked == unwrap_method::mcf) method += " (" + std::to_string(total.residues) + " residues)";
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",

@@ -58,6 +58,7 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       unwrap_report report;
       if (status.ok())
         status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
+      mine.flow_frames += report.path == unwrap_method::mcf;
       if (!status.ok()) {
         progress->fail(f, status);
         break;
@@ -66,15 +67,16 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;
       mine.unwrap.cg_iterations += report.cg_iterations;
-      // The flow method has counted them already.
+      // The flow and the automatic method have counted them already.
+      const bool counted = settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic;
       if (count_residues)
-        mine.residues += settings.method == unwrap_method::mcf
-                             ? report.residues
-                             : count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
+        mine.residues += counted ? report.residues
+                                 : count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
     }
     const std::lock_guard<std::mutex> hold(progress->lock);
     progress->total.invalid_pixels += mine.invalid_pixels;
     progress->total.residues += mine.residues;
+    progress->total.flow_frames += mine.flow_frames;
     progress->total.unwrap.ms += mine.unwrap.ms;
     progress->total.unwrap.refinements += mine.unwrap.refinements;
     progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;

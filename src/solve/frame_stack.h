@@ -44,6 +44,7 @@ struct stack_report {
   unwrap_report unwrap;        // ms, refinements and iterations summed over the frames
   size_t invalid_pixels = 0;   // NaN, infinite or masked out
   size_t residues = 0;         // counted only when asked
+  size_t flow_frames = 0;      // frames the flow method took (mcf, or auto's choice)
 };
 
 // Unwraps frames 0 .. count-1. Where the back end runs on host threads (the

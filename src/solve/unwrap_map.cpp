@@ -15,6 +15,7 @@
 #include "gpu/unwrap_pass.h"
 #include "solve/ls_solver.h"
 #include "solve/mcf_unwrap.h"
+#include "solve/pixel_inputs.h"
 
 namespace {
 
@@ -172,12 +173,23 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   const int count = static_cast<int>(n);
   *report = unwrap_report();
 
+  // The automatic method looks at the residues first.
+  unwrap_method method = settings.method;
+  if (method == unwrap_method::automatic) {
+    report->residues = count_residues_of(wrapped, valid, rows, cols);
+    const double loops = static_cast<double>(std::max(rows - 1, 0)) * std::max(cols - 1, 0);
+    method = static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
+                                                                                         : unwrap_method::mcf;
+  }
+  report->path = method;
+
   // The flow needs no transforms and no device: it runs on the host.
-  if (settings.method == unwrap_method::mcf) {
+  if (method == unwrap_method::mcf) {
     mcf_report flow;
     PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows, cols, out, &flow));
     report->ms = flow.ms;
     report->residues = flow.residues;
+    report->path = unwrap_method::mcf;
     return {};
   }
 
@@ -195,7 +207,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
       }
   const float* psi = all_valid ? wrapped : zeroed_.data();
 
-  if (settings.method == unwrap_method::laplacian) {
+  if (method == unwrap_method::laplacian) {
     if (weights) return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
     PHASE_TRY(transforms_ready());
     if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops, &fixed_, rows, cols, psi));
@@ -205,7 +217,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
 
   // Edge weights: 0 where either pixel is invalid, else the smaller of the
   // two pixels' weights (1 without weights).
-  const bool need_base = !all_valid || weights || settings.method == unwrap_method::irls;
+  const bool need_base = !all_valid || weights || method == unwrap_method::irls;
   if (need_base) {
     base_wx_.assign(n, 0.0f);
     base_wy_.assign(n, 0.0f);
@@ -232,13 +244,13 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   int* const iterations = &report->cg_iterations;
 
   PHASE_TRY(ops.event_record(s.start_event));
-  if (settings.method == unwrap_method::laplacian) {
+  if (method == unwrap_method::laplacian) {
     PHASE_TRY(ops.upload(s.d_phi, estimate_.data(), n * sizeof(float)));
   } else {
     PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
     PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
   }
-  if (settings.method == unwrap_method::irls) {
+  if (method == unwrap_method::irls) {
     for (int round = 0; round < kIrlsRounds; ++round) {
       elementwise_args w = image_args(rows, cols);
       w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
@@ -305,7 +317,7 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   const bool irls = settings.method == unwrap_method::irls;
   const bool base = has_invalid || irls || has_weights;
   const bool laplacian = settings.method == unwrap_method::laplacian;
-  if (settings.method == unwrap_method::mcf)
+  if (settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic)
     // The gradients, their costs and corrections, the integrated phase in
     // double, and the network: two nodes' and four arcs' worth of LEMON's
     // graph and simplex state a pixel, about 50 images more.

@@ -14,7 +14,16 @@ enum class unwrap_method {
   ls,         // unweighted least squares of the wrapped differences
   irls,       // iteratively reweighted least squares towards an L1 fit, for heavy noise
   mcf,        // minimum L1-norm corrections by a minimum-cost flow (on the host)
+  automatic,  // ls where the wrapped gradients have almost no residues, mcf where they have more
 };
+
+// The automatic method takes least squares up to this fraction of 2x2 loops
+// with a residue, and the flow above it. Chosen on the cases of
+// scripts/accuracy: least squares got every pixel right up to about 0.1 %
+// (peaks at 1.5 rad/px, a random smooth field, a 1 rad/px tilt), and fell
+// to 99.97 % at 0.2 % on the tilt and to 55 % at 0.5 % on an earthquake
+// interferogram, where the flow got 100 % and 99.2 %.
+const double kAutomaticResidueFraction = 0.0005;
 
 // --refine auto: correct until no 2*pi integer changes, at most this often.
 const int kRefineAuto = -1;
@@ -22,19 +31,18 @@ const int kMaxAutoRefinements = 8;
 
 struct unwrap_settings {
   transform_kind transform = transform_kind::fft;
-  // The defaults, chosen on the cases of scripts/accuracy: least squares gets
-  // at least 99.98 % of pixels right on clean maps and up to sigma = 0.5 rad
-  // of noise, where the Laplacian method gets a third. Refinement gained
-  // nothing measurable there and cost two to four times the time.
-  unwrap_method method = unwrap_method::ls;
+  // The defaults, chosen on the cases of scripts/accuracy: least squares
+  // where it is right, the flow where noise or aliasing make residues.
+  // Refinement gained nothing measurable and cost two to four times the time.
+  unwrap_method method = unwrap_method::automatic;
   int refine = 0;  // rounds of residual correction, or kRefineAuto
 };
 
 // The method of a name as the tool and the Python call take it: ls, irls,
-// laplacian, mcf, or auto for the default method.
+// laplacian, mcf, or auto.
 inline bool method_from_name(const char* name, unwrap_method* m) {
   const std::string n = name;
-  if (n == "auto") *m = unwrap_settings().method;
+  if (n == "auto") *m = unwrap_method::automatic;
   else if (n == "ls") *m = unwrap_method::ls;
   else if (n == "irls") *m = unwrap_method::irls;
   else if (n == "laplacian") *m = unwrap_method::laplacian;
@@ -48,7 +56,8 @@ struct unwrap_report {
   float ms = 0.0f;           // the unwrap itself, without set-up and planning
   int refinements = 0;       // rounds of residual correction run
   int cg_iterations = 0;     // conjugate-gradient iterations, all rounds together
-  size_t residues = 0;       // residues of the wrapped gradients (mcf, which finds them)
+  size_t residues = 0;       // residues of the wrapped gradients (mcf and auto, which count them)
+  unwrap_method path = unwrap_method::ls;  // the method that ran: auto's choice, or the one asked for
 };
 
 inline const char* transform_name(transform_kind kind) { return kind == transform_kind::gemm ? "gemm" : "fft"; }
@@ -58,6 +67,7 @@ inline const char* method_name(unwrap_method m) {
     case unwrap_method::laplacian: return "laplacian";
     case unwrap_method::ls: return "ls";
     case unwrap_method::irls: return "irls";
-    default: return "mcf";
+    case unwrap_method::mcf: return "mcf";
+    default: return "auto";
   }
 }
