@@ -64,12 +64,17 @@ def smooth_random(rows, cols, slope, seed=5):
     return f * slope / steepest(f)
 
 
+def step_side(rows, cols):
+    y, x = np.mgrid[0:rows, 0:cols].astype(np.float64)
+    return x - 0.4 * cols > 0.3 * (y - rows / 2)
+
+
 def sheared_step(rows, cols):
     """A true discontinuity: a gentle surface with a 3 pi step along a
-    slanted line, as at a fault or a height step."""
-    y, x = np.mgrid[0:rows, 0:cols].astype(np.float64)
-    base = peaks(rows, cols, 0.8)
-    return base + 3 * np.pi * (x - 0.4 * cols > 0.3 * (y - rows / 2))
+    slanted line, as at a fault or a height step. No unwrapper can know the
+    step's whole turns from the wrapped phase, so each side is scored up to
+    its own constant: what counts is that errors do not spread from it."""
+    return peaks(rows, cols, 0.8) + 3 * np.pi * step_side(rows, cols)
 
 
 def okada_point_source(rows, cols, pixel_m=90.0, depth_m=6000.0, dip_deg=35.0, slip_m3=1.2e8, rake_deg=70.0):
@@ -126,9 +131,12 @@ def interferogram(rows, cols, seed):
 def cases(quick):
     seeds = [1] if quick else [1, 2, 3]
     rows, cols = 480, 640
+    # A tilt of 2.5 rad/px is unwrappable only without noise: with sigma =
+    # 0.3 rad, 7 % of the differences already pass pi. The noisy tilt is 1 rad/px.
+    yield "tilt 2.5 rad/px, clean", tilt(rows, cols, 2.5), 0.0, None, [1]
     families = [
         ("peaks 1.5 rad/px", peaks(rows, cols, 1.5)),
-        ("tilt 2.5 rad/px", tilt(rows, cols, 2.5)),
+        ("tilt 1 rad/px", tilt(rows, cols, 1.0)),
         ("random smooth 1.2 rad/px", smooth_random(rows, cols, 1.2)),
         ("sheared step", sheared_step(rows, cols)),
     ]
@@ -149,21 +157,25 @@ def cases(quick):
             yield f"peaks 2048 x 2048, noise {sigma}", big, sigma, None, [1]
 
 
-def right(result, truth, invalid):
-    ok = ~invalid & np.isfinite(result)
-    if not ok.any():
-        return 0.0
-    k = np.round((result[ok] - truth[ok]) / (2 * np.pi))
-    values, counts = np.unique(k, return_counts=True)
-    return counts.max() / (~invalid).sum()
+def right(result, truth, invalid, sides=None):
+    """The fraction of valid pixels on the multiple of 2 pi that fits most of
+    them; with sides (a boolean map), each side has its own multiple."""
+    total = 0
+    for part in ([None] if sides is None else [sides, ~sides]):
+        ok = ~invalid & np.isfinite(result) & (True if part is None else part)
+        if ok.any():
+            k = np.round((result[ok] - truth[ok]) / (2 * np.pi))
+            total += np.unique(k, return_counts=True)[1].max()
+    return total / (~invalid).sum()
 
 
-def run_case(exe, tmp, truth, sigma, invalid_spec, seeds):
+def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds):
     """{column: ([fraction per seed], [ms per seed])}."""
+    sides = step_side(*truth.shape) if name.startswith("sheared step") else None
     src, dst, mask_path = (os.path.join(tmp, n) for n in ("in.npy", "out.npy", "mask.npy"))
     scores = {name: ([], []) for name, _ in METHODS + [("skimage", None)]}
     for seed in seeds:
-        noisy = truth + np.random.default_rng(seed).normal(0, sigma, truth.shape)
+        noisy = truth + (np.random.default_rng(seed).normal(0, sigma, truth.shape) if sigma else 0)
         psi = wrap(noisy).astype(np.float32)
         invalid = np.zeros(truth.shape, bool)
         extra = []
@@ -179,14 +191,14 @@ def run_case(exe, tmp, truth, sigma, invalid_spec, seeds):
             r = subprocess.run([exe, src, dst, "--device", "cpu"] + args + extra, capture_output=True, text=True)
             if r.returncode != 0:
                 raise SystemExit(f"accuracy: unwrap failed: {r.stderr}")
-            scores[name][0].append(right(np.load(dst).astype(np.float64), truth, invalid))
+            scores[name][0].append(right(np.load(dst).astype(np.float64), truth, invalid, sides))
             scores[name][1].append(float(re.search(r"([0-9.]+) ms$", r.stderr.strip()).group(1)))
         ski_in = np.ma.masked_array(np.nan_to_num(psi), mask=invalid) if invalid.any() else psi
         t0 = time.perf_counter()
         ski = unwrap_phase(ski_in)
         scores["skimage"][1].append((time.perf_counter() - t0) * 1e3)
         ski = np.ma.filled(ski.astype(np.float64), np.nan) if np.ma.isMaskedArray(ski) else ski
-        scores["skimage"][0].append(right(np.asarray(ski, np.float64), truth, invalid))
+        scores["skimage"][0].append(right(np.asarray(ski, np.float64), truth, invalid, sides))
     return scores
 
 
@@ -200,7 +212,7 @@ def main():
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     with tempfile.TemporaryDirectory() as tmp:
         for name, truth, sigma, invalid_spec, seeds in cases(args.quick):
-            scores = run_case(args.exe, tmp, truth, sigma, invalid_spec, seeds)
+            scores = run_case(args.exe, tmp, name, truth, sigma, invalid_spec, seeds)
             cells = [name, str(len(seeds))]
             for c in columns:
                 fractions, ms = scores[c]
