@@ -318,6 +318,34 @@ TEST_P(LeastSquares, FramesInTurnMatchSingleMaps) {
   }
 }
 
+// The automatic method's choice: least squares on a clean map, the flow on a
+// noisy one, reweighted least squares on a noisy one beyond 1024 x 1024 loops.
+TEST_P(LeastSquares, AutomaticMethodChoosesByResiduesAndSize) {
+  struct choice_case {
+    int rows, cols;
+    float sigma;
+    unwrap_method path;
+  } cases[] = {{120, 160, 0.0f, unwrap_method::ls},
+               {120, 160, 0.9f, unwrap_method::mcf},
+               {1100, 1000, 0.9f, unwrap_method::irls}};
+  for (const choice_case& c : cases) {
+    const std::vector<float> truth = synthetic_surface(c.rows, c.cols, 10.0);
+    std::vector<float> noisy = truth;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, c.sigma > 0 ? c.sigma : 1.0f);
+    if (c.sigma > 0)
+      for (float& v : noisy) v += noise(rng);
+    const std::vector<float> psi = wrap_phases(noisy);
+    unwrap_settings settings;  // auto, the default
+    std::vector<float> out(psi.size());
+    unwrap_report report;
+    ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, c.rows, c.cols, settings, out.data(), &report));
+    EXPECT_EQ(report.path, c.path) << c.rows << " x " << c.cols << ", sigma " << c.sigma;
+    EXPECT_EQ(report.residues > 0, c.sigma > 0);
+    EXPECT_GE(test_support::fraction_congruent(out, truth, static_cast<float>(kPi)), c.sigma > 0 ? 0.99 : 1.0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LeastSquares, testing::ValuesIn(test_support::backend_names()),
                          backend_param_name);
 

@@ -77,7 +77,8 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         divided by their type's largest value, bools are 0 or 1.
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
-        at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
+        at most 0.05 % of their 2x2 loops, else ``"mcf"``, or ``"irls"`` on
+        maps of more than 1024 x 1024 loops; ``"ls"`` least
         squares of the wrapped differences, ``"irls"`` reweighted least squares
         towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
         estimate of the fixed program (no invalid pixels, no weights),
@@ -94,7 +95,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         with DCT matrices.
     info
         Also return a dict of what the run did: method, path taken (auto's
-        choice: "ls", "mcf", or "ls and mcf" for a stack), frames,
+        choice: "ls", "mcf", "irls", or "ls and mcf" for a stack), frames,
         rows, cols, refinements, cg_iterations, invalid_pixels, residues,
         transform, device, ms (the unwrap itself, summed over the frames,
         which may run side by side) and call_ms (the engine's whole call:

@@ -146,12 +146,8 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
 
   nb::dict info;
   info["method"] = method_name(settings.method);
-  const bool chooses = settings.method == unwrap_method::automatic;
-  const size_t flow = total.flow_frames;
-  info["path"] = !chooses ? method_name(settings.method)
-                 : flow == 0 ? "ls"
-                 : flow == static_cast<size_t>(frames) ? "mcf"
-                                                       : "ls and mcf";
+  info["path"] = settings.method == unwrap_method::automatic ? paths_taken(total, frames)
+                                                              : std::string(method_name(settings.method));
   info["frames"] = frames;
   info["rows"] = rows;
   info["cols"] = cols;

@@ -127,7 +127,10 @@ int run(const unwrap_options& options) {
   const size_t invalid_count = total.invalid_pixels;
   if (status.kind == failure_kind::out_of_memory) {
     unwrap_settings ran = options.settings;
-    if (asked == unwrap_method::automatic) ran.method = total.flow_frames ? unwrap_method::mcf : unwrap_method::ls;
+    if (asked == unwrap_method::automatic)
+      ran.method = total.flow_frames       ? unwrap_method::mcf
+                   : total.reweighted_frames ? unwrap_method::irls
+                                             : unwrap_method::ls;
     const size_t needed = stack_workers(*backend, wrapped.frames) *
                               unwrap_working_bytes(wrapped.rows, wrapped.cols, ran, invalid_count > 0,
                                                    !weights.data.empty()) +
@@ -149,11 +152,10 @@ int run(const unwrap_options& options) {
   if (!options.quiet) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
-    // auto names what it took: "auto (ls, 12 residues)"; a stack may take both.
-    const size_t flow = total.flow_frames, frames_run = static_cast<size_t>(wrapped.frames);
-    const std::string path = flow == 0 ? "ls, " : flow == frames_run ? "mcf, " : "ls and mcf, ";
+    // auto names what it took: "auto (ls, 12 residues)"; a stack may take several.
     std::string method = method_name(asked);
-    if (asked == unwrap_method::automatic) method += " (" + path + std::to_string(total.residues) + " residues)";
+    if (asked == unwrap_method::automatic)
+      method += " (" + paths_taken(total, wrapped.frames) + ", " + std::to_string(total.residues) + " residues)";
     if (asked == unwrap_method::mcf) method += " (" + std::to_string(total.residues) + " residues)";
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "

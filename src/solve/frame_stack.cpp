@@ -59,6 +59,7 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       if (status.ok())
         status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
       mine.flow_frames += report.path == unwrap_method::mcf;
+      mine.reweighted_frames += report.path == unwrap_method::irls;
       if (!status.ok()) {
         progress->fail(f, status);
         break;
@@ -77,6 +78,7 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
     progress->total.invalid_pixels += mine.invalid_pixels;
     progress->total.residues += mine.residues;
     progress->total.flow_frames += mine.flow_frames;
+    progress->total.reweighted_frames += mine.reweighted_frames;
     progress->total.unwrap.ms += mine.unwrap.ms;
     progress->total.unwrap.refinements += mine.unwrap.refinements;
     progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;
@@ -86,6 +88,18 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
 }
 
 }  // namespace
+
+std::string paths_taken(const stack_report& report, int64_t frames) {
+  const size_t others = report.flow_frames + report.reweighted_frames;
+  std::string paths;
+  const auto add = [&](bool taken, const char* name) {
+    if (taken) paths += (paths.empty() ? "" : " and ") + std::string(name);
+  };
+  add(static_cast<size_t>(frames) > others, "ls");
+  add(report.reweighted_frames > 0, "irls");
+  add(report.flow_frames > 0, "mcf");
+  return paths;
+}
 
 int stack_workers(const backend_ops& ops, int64_t count) {
   if (!ops.host_threads || count < 2) return 1;

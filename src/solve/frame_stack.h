@@ -44,8 +44,12 @@ struct stack_report {
   unwrap_report unwrap;        // ms, refinements and iterations summed over the frames
   size_t invalid_pixels = 0;   // NaN, infinite or masked out
   size_t residues = 0;         // counted only when asked
-  size_t flow_frames = 0;      // frames the flow method took (mcf, or auto's choice)
+  size_t flow_frames = 0;        // frames the flow method took (mcf, or auto's choice)
+  size_t reweighted_frames = 0;  // frames irls took (asked for, or auto's choice)
 };
+
+// The methods a stack's frames took, as "ls", "mcf", "ls and mcf"...
+std::string paths_taken(const stack_report& report, int64_t frames);
 
 // Unwraps frames 0 .. count-1. Where the back end runs on host threads (the
 // CPU) and there are several frames, up to `workers` frames run side by side,

@@ -147,12 +147,11 @@ engine_status map_unwrapper::transforms_ready() {
   return {};
 }
 
-engine_status map_unwrapper::least_squares_buffers(bool with_base_weights) {
-  if (ls_made_ && (ls_.d_base_wx || !with_base_weights)) return {};
+engine_status map_unwrapper::least_squares_buffers(bool with_base_weights, bool with_l1_weights) {
+  if (ls_made_ && (ls_.d_base_wx || !with_base_weights) && (ls_.d_wx || !with_l1_weights)) return {};
   if (ls_made_) release_ls_buffers(&ls_);
   ls_made_ = true;  // released whatever part was made
-  return create_ls_buffers(ops_, &ls_, rows_, cols_, with_base_weights, settings_.method == unwrap_method::irls,
-                           settings_.refine != 0);
+  return create_ls_buffers(ops_, &ls_, rows_, cols_, with_base_weights, with_l1_weights, settings_.refine != 0);
 }
 
 engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* valid, const float* weights,
@@ -179,7 +178,8 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     report->residues = count_residues_of(wrapped, valid, rows, cols);
     const double loops = static_cast<double>(std::max(rows - 1, 0)) * std::max(cols - 1, 0);
     method = static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
-                                                                                         : unwrap_method::mcf;
+             : loops <= kAutomaticFlowLoops                                              ? unwrap_method::mcf
+                                                                                         : unwrap_method::irls;
   }
   report->path = method;
 
@@ -232,7 +232,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
           base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
       }
   }
-  PHASE_TRY(least_squares_buffers(need_base));
+  PHASE_TRY(least_squares_buffers(need_base, method == unwrap_method::irls));
   ls_buffers& s = ls_;
   PHASE_TRY(load_ls_frame(s, psi, need_base ? base_wx_.data() : nullptr, need_base ? base_wy_.data() : nullptr));
   PHASE_TRY(transforms_ready());

@@ -37,7 +37,7 @@ class map_unwrapper {
   engine_status unwrap_checked(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
                                unwrap_report* report);
   engine_status transforms_ready();
-  engine_status least_squares_buffers(bool with_base_weights);
+  engine_status least_squares_buffers(bool with_base_weights, bool with_l1_weights);
 
   const backend_ops& ops_;
   const int rows_, cols_;
