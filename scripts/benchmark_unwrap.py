@@ -2,7 +2,7 @@
 
 The rows "unwrap laplacian" run the method of phase_unwrap (--method
 laplacian --refine 0), the one the SciPy version implements; "unwrap
-default" runs the tool's default least-squares method.
+default" runs the tool's default method, auto, which takes least squares on these clean maps.
 
 Run through scripts/benchmark. Every method gets the same wrapped map; each
 row shows the median time of the unwrap itself (no file I/O, no planning)
