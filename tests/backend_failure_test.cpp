@@ -27,6 +27,11 @@ engine_status failing_dct_forward(backend_dct_plan*, const float*, float*, float
   return make_status(failure_kind::device, "cufftExecR2C(plan, ...)", 6, "CUFFT_EXEC_FAILED", __FILE__, __LINE__);
 }
 
+engine_status failing_fused(backend_dct_plan*, const float*, float*) {
+  return make_status(failure_kind::out_of_memory, "allocation of 5120 bytes for divergence rows failed", 0, "",
+                     __FILE__, __LINE__);
+}
+
 engine_status failing_launch(elementwise_op op, const elementwise_args& args) {
   if (op == elementwise_op::wrapped_divergence)
     return make_status(failure_kind::device, "launch of wrapped_divergence", 98, "invalid device function",
@@ -62,8 +67,18 @@ TEST(BackendFailure, AFailingCallIsReturnedByTheSolverAndNothingEnds) {
   const failure_case cases[] = {
       {"gemm product", unwrap_method::laplacian, transform_kind::gemm,
        with([](backend_ops* o) { o->sgemm = failing_sgemm; }), failure_kind::device, "cublasSgemm"},
-      {"fast transform", unwrap_method::ls, transform_kind::fft,
-       with([](backend_ops* o) { o->dct_forward = failing_dct_forward; }), failure_kind::device, "cufftExecR2C"},
+      // Without fused solves, as on the CUDA back end, the transforms run one by one.
+      {"fast transform", unwrap_method::ls, transform_kind::fft, with([](backend_ops* o) {
+         o->dct_forward = failing_dct_forward;
+         o->poisson_solve = nullptr;
+         o->ls_unwrap = nullptr;
+       }),
+       failure_kind::device, "cufftExecR2C"},
+      {"fused unwrap", unwrap_method::ls, transform_kind::fft,
+       with([](backend_ops* o) { o->ls_unwrap = failing_fused; }), failure_kind::out_of_memory, "divergence rows"},
+      {"fused Poisson solve", unwrap_method::irls, transform_kind::fft,
+       with([](backend_ops* o) { o->poisson_solve = failing_fused; }), failure_kind::out_of_memory,
+       "divergence rows"},
       {"kernel launch", unwrap_method::irls, transform_kind::fft,
        with([](backend_ops* o) { o->elementwise = failing_launch; }), failure_kind::device, "wrapped_divergence"},
   };

@@ -88,10 +88,15 @@ TEST(Elementwise, WrapAngleFoldsIntoOneTurnAtAnySize) {
   }
   EXPECT_EQ(wrap_angle(3.1f), 3.1f);
   EXPECT_TRUE(std::isnan(wrap_angle(std::numeric_limits<float>::quiet_NaN())));
-  // The rounding itself, on both sides of the 2^22 limit of its fast path.
+  // The rounding itself, on both sides of the 2^23 limit of its fast path and
+  // between 2^22 and 2^23, where floats hold halves.
   EXPECT_EQ(nearest_whole(-7.4f), -7.0f);
   EXPECT_EQ(nearest_whole(7.6f), 8.0f);
+  EXPECT_EQ(nearest_whole(-0.3f), 0.0f);
   EXPECT_EQ(nearest_whole(4194303.0f), 4194303.0f);
+  EXPECT_EQ(std::fabs(nearest_whole(6000000.5f) - 6000000.5f), 0.5f);
+  EXPECT_EQ(std::fabs(nearest_whole(-6000001.5f) + 6000001.5f), 0.5f);
+  EXPECT_EQ(nearest_whole(8388609.0f), 8388609.0f);
   EXPECT_EQ(nearest_whole(1e8f), 1e8f);
   EXPECT_EQ(nearest_whole(-5e9f), -5e9f);
 }

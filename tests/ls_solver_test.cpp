@@ -3,6 +3,7 @@
 // matter (clean, noisy, masked, heavy noise).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>
@@ -109,6 +110,66 @@ TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
             << "pixel " << i << (masked ? " masked" : "") << (fast ? " fft" : " gemm");
       }
     }
+  }
+}
+
+// A back end that fuses the unit-weight solves must give the results of the
+// same back end running its transforms and sweeps one by one: the Poisson
+// solution to float rounding, and the unwrapped map pixel for pixel. Shapes
+// of every parity, single rows and columns included, and a noisy map whose
+// fit sits far from the wrapped values.
+TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
+  if (!ops().poisson_solve || !ops().ls_unwrap) GTEST_SKIP() << "this back end fuses no solves";
+  backend_ops step_by_step = ops();
+  step_by_step.poisson_solve = nullptr;
+  step_by_step.ls_unwrap = nullptr;
+  const struct {
+    int rows, cols;
+  } shapes[] = {{48, 64}, {37, 53}, {36, 53}, {37, 52}, {1, 100}, {100, 1}, {2, 3}, {1, 1}};
+  for (const auto& shape : shapes) {
+    const int rows = shape.rows, cols = shape.cols;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    const std::vector<float> truth = synthetic_surface(rows, cols, 0.4 * (rows + cols));
+    std::mt19937 rng(rows * 1000 + cols);
+    std::normal_distribution<float> noise(0.0f, 0.6f);
+    std::vector<float> noisy = truth;
+    for (float& v : noisy) v += noise(rng);
+    const std::vector<float> psi = wrap_phases(noisy);
+
+    // The Poisson solve of the wrapped divergence, both ways.
+    std::vector<float> fit[2];
+    for (int fused = 0; fused < 2; ++fused) {
+      const backend_ops& o = fused ? ops() : step_by_step;
+      transform_context t;
+      ls_buffers s;
+      ASSERT_STATUS_OK(create_transform_context(&t, o, rows, cols, true));
+      ASSERT_STATUS_OK(create_ls_buffers(o, &s, rows, cols, false, false, false));
+      ASSERT_STATUS_OK(load_ls_frame(s, psi.data(), nullptr, nullptr));
+      int iterations = 0;
+      ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, nullptr, nullptr, s.d_phi, &iterations));
+      fit[fused].resize(n);
+      ASSERT_STATUS_OK(o.synchronize());
+      ASSERT_STATUS_OK(o.download(fit[fused].data(), s.d_phi, n * sizeof(float)));
+      release_ls_buffers(&s);
+      release_transform_context(&t);
+    }
+    double largest = 0.0;
+    for (float v : fit[0]) largest = std::max(largest, std::fabs(static_cast<double>(v)));
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_NEAR(fit[1][i], fit[0][i], 1e-5 * largest + 1e-6) << rows << " x " << cols << ", pixel " << i;
+
+    // The whole unwrap, both ways.
+    std::vector<float> out[2];
+    for (int fused = 0; fused < 2; ++fused) {
+      out[fused].resize(n);
+      unwrap_report report;
+      unwrap_settings settings;
+      settings.method = unwrap_method::ls;
+      ASSERT_STATUS_OK(unwrap_map(fused ? ops() : step_by_step, psi.data(), nullptr, rows, cols, settings,
+                                  out[fused].data(), &report));
+    }
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_NEAR(out[1][i], out[0][i], 1e-4) << rows << " x " << cols << ", pixel " << i;
   }
 }
 

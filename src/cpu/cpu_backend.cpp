@@ -154,6 +154,8 @@ const backend_ops kCpuBackend = {
     cpu_dct_forward,
     cpu_dct_inverse,
     "FFTW",
+    cpu_poisson_solve,
+    cpu_ls_unwrap,
     cpu_event_create,
     cpu_event_destroy,
     cpu_event_record,

@@ -12,22 +12,16 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
 #include <mutex>
 #include <vector>
 
+#include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
 #include "gpu/kernel/dct_fft_steps.h"
-
-struct backend_dct_plan {
-  int nrows = 0, ncols = 0;
-  float* real = nullptr;              // the reordered image, nrows x ncols
-  fftwf_complex* spectrum = nullptr;  // its half spectrum, nrows x (ncols/2 + 1)
-  fftwf_plan r2c = nullptr, c2r = nullptr;
-  dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
-};
 
 namespace {
 
@@ -47,6 +41,13 @@ bool threads_ready() {
 std::mutex& planner_lock() {
   static std::mutex lock;
   return lock;
+}
+
+std::vector<float> axis_eigenvalues(int n) {
+  const double pi = 3.14159265358979323846;
+  std::vector<float> e(n);
+  for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
+  return e;
 }
 
 // real[m][n] = X[src(m)][src(n)]: even elements forward, odd ones backward.
@@ -142,6 +143,8 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
   try {
     p->rows_axis = make_dct_fft_tables(nrows);
     p->cols_axis = make_dct_fft_tables(ncols);
+    p->row_eigenvalues = axis_eigenvalues(nrows);
+    p->col_eigenvalues = axis_eigenvalues(ncols);
   } catch (const std::bad_alloc&) {
     delete p;
     return cpu_out_of_memory("DCT table", sizeof(float) * 4 * (static_cast<size_t>(nrows) + ncols), __FILE__,

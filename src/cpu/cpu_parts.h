@@ -6,6 +6,8 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
 void cpu_dct_plan_destroy(backend_dct_plan* plan);
 engine_status cpu_dct_forward(backend_dct_plan* plan, const float* X, float* T, float* Y);
 engine_status cpu_dct_inverse(backend_dct_plan* plan, const float* X, float* T, float* Y);
+engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out);
+engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out);
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
 

@@ -135,6 +135,8 @@ const backend_ops kCudaBackend = {
     cuda_dct_forward,
     cuda_dct_inverse,
     "cuFFT",
+    nullptr,  // no fused solves: the transforms and kernels run one by one
+    nullptr,
     cuda_event_create,
     cuda_event_destroy,
     cuda_event_record,

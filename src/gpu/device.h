@@ -19,7 +19,7 @@ struct backend_dct_plan;  // a fast 2-D DCT of one shape
 struct backend_event;     // a timing mark in the stream of work
 
 // Bumped whenever the table changes, so that a stale CUDA library is refused.
-const int kBackendAbiVersion = 4;
+const int kBackendAbiVersion = 5;
 
 struct backend_ops {
   int abi_version;
@@ -61,6 +61,15 @@ struct backend_ops {
   engine_status (*dct_forward)(backend_dct_plan* plan, const float* X, float* T, float* Y);
   engine_status (*dct_inverse)(backend_dct_plan* plan, const float* X, float* T, float* Y);
   const char* fft_name;  // "FFTW", "cuFFT"
+  // Fused unit-weight solves on a fast DCT plan, null where the back end has
+  // none (the engine then runs the transforms and sweeps one by one).
+  // poisson_solve: out = the zero-mean solution of the Neumann Poisson
+  // equation -laplacian(out) = rhs. ls_unwrap: out = psi plus the whole turns
+  // of 2 pi that bring it nearest to the least-squares fit of psi's wrapped
+  // differences, the fit shifted by the circular mean of wrap(psi - fit).
+  // rhs, psi and out are distinct nrows x ncols images.
+  engine_status (*poisson_solve)(backend_dct_plan* plan, const float* rhs, float* out);
+  engine_status (*ls_unwrap)(backend_dct_plan* plan, const float* psi, float* out);
 
   // Timing marks.
   engine_status (*event_create)(backend_event** event);

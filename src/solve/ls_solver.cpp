@@ -117,6 +117,7 @@ void release_ls_buffers(ls_buffers* s) {
 }
 
 engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out) {
+  if (t.plan && t.ops->poisson_solve) return t.ops->poisson_solve(t.plan, rhs, out);
   PHASE_TRY(forward_transform(t, rhs, s.d_T, out));
   elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = out, a.a = s.d_row_eigenvalues, a.b = s.d_col_eigenvalues;

@@ -1,6 +1,7 @@
 #include "solve/unwrap_map.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -213,6 +214,17 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops, &fixed_, rows, cols, psi));
     PHASE_TRY(laplacian_pass(ops, t_, fixed_, psi, out, &estimate_, &report->ms));
     if (settings.refine == 0) return {};
+  }
+
+  // The plain least-squares unwrap of a whole map, where the back end fuses
+  // it into its transforms: no solver buffers, the result straight into out.
+  if (method == unwrap_method::ls && all_valid && !weights && settings.refine == 0 &&
+      settings.transform == transform_kind::fft && ops.ls_unwrap) {
+    PHASE_TRY(transforms_ready());
+    const auto start = std::chrono::steady_clock::now();
+    PHASE_TRY(ops.ls_unwrap(t_.plan, wrapped, out));
+    report->ms += std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return {};
   }
 
   // Edge weights: 0 where either pixel is invalid, else the smaller of the

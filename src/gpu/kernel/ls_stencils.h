@@ -15,11 +15,14 @@
 
 
 // Nearest whole number to q; ties may go either way. Adding and removing
-// 1.5 * 2^23 rounds in the FPU without a library call (exact for |q| < 2^22);
-// larger values, and NaN, go through roundf.
+// 2^23 with q's sign rounds in the FPU without a library call: for
+// |q| < 2^23 the sum has no fraction bits left; larger floats are whole
+// already, and NaN stays NaN. Both sides of the select are plain arithmetic,
+// so loops over it vectorise.
 HD inline float nearest_whole(float q) {
-  const float magic = 12582912.0f;
-  return fabsf(q) < 4194304.0f ? (q + magic) - magic : roundf(q);
+  const float shift = copysignf(8388608.0f, q);
+  const float rounded = (q + shift) - shift;
+  return fabsf(q) < 8388608.0f ? rounded : q;
 }
 
 // d wrapped into [-pi, pi].

@@ -1,0 +1,228 @@
+// The unit-weight least-squares solves of the CPU back end, fused around
+// FFTW's real FFT pair: the Poisson solve is one reordering sweep, the FFT,
+// one sweep over the half spectrum, the inverse FFT and one reordering sweep
+// back, instead of a DCT, a division sweep and an inverse DCT with a twiddle
+// and a reorder pass each. The plain least-squares unwrap also folds the
+// wrapped divergence into the first sweep, and the alignment of the constant
+// and the snap onto the fit into two sweeps after the inverse FFT.
+//
+// The spectrum sweep works on the DCT of the reordered image without storing
+// it (Makhoul's method, as in cpu_dct_fftw.cpp). With V the half spectrum,
+// rows k and M - k and columns l and N - l of the unnormalised DCT-II C come
+// from V(k, l) and V(M - k, l) alone, since V(k, N - l) = conj V(M - k, l):
+//   C(k, l) = Re{ e^-ia [ e^-ib V(k, l) + e^ib V(k, N - l) ] },  a = pi k / 2M, b = pi l / 2N.
+// Dividing by the eigenvalue and by the inverse transform's normalisation,
+// C'(k, l) = C(k, l) / (2 lambda(k, l) M N), with C'(0, 0) = 0 (zero mean),
+// and the inverse spectrum is
+//   V'(k, l) = e^i(a+b) [ (C'(k, l) - C'(M-k, N-l)) - i (C'(k, N-l) + C'(M-k, l)) ],
+// where C' at row M or column N is 0. The orthonormal scales cancel.
+#include <omp.h>
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "cpu/cpu_dct_plan.h"
+#include "cpu/cpu_parts.h"
+#include "gpu/kernel/ls_stencils.h"
+
+namespace {
+
+// Re{ e^-ia [ e^-ib P + e^ib Q ] }.
+inline float dct_of_pair(float pr, float pi, float qr, float qi, float ca, float sa, float cb, float sb) {
+  const float zr = cb * (pr + qr) + sb * (pi - qi);
+  const float zi = cb * (pi + qi) - sb * (pr - qr);
+  return ca * zr + sa * zi;
+}
+
+// e^it (re - i im) into out, with ct = cos t and st = sin t.
+inline void rotate_into(fftwf_complex out, float re, float im, float ct, float st) {
+  out[0] = ct * re + st * im;
+  out[1] = st * re - ct * im;
+}
+
+// Replaces the half spectrum of the right-hand side by that of the
+// zero-mean Poisson solution, one pair of rows (k, M - k) at a time.
+void solve_in_spectrum(const backend_dct_plan& p) {
+  const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
+  const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
+  const float* row_eigen = p.row_eigenvalues.data();
+  const float* col_eigen = p.col_eigenvalues.data();
+  const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k <= M / 2; ++k) {
+    // k2 is the spectrum's mirror row (V(k, N - l) = conj V(k2, l)); as a DCT
+    // row, M - k is k2 except for k = 0, where row M does not exist.
+    const int k2 = (M - k) % M;
+    const bool two_rows = k2 != k;
+    const bool mirror_row = k > 0;
+    fftwf_complex* va = p.spectrum + static_cast<size_t>(k) * half;
+    fftwf_complex* vb = p.spectrum + static_cast<size_t>(k2) * half;
+    const float ca = r.cos_k[k], sa = r.sin_k[k], cb2 = r.cos_k[k2], sb2 = r.sin_k[k2];
+    const float ea = row_eigen[k], eb = row_eigen[k2];
+    for (int l = 0; l < half; ++l) {
+      const int l2 = N - l;  // column N does not exist
+      const bool mirror_col = l > 0;
+      const float ar = va[l][0], ai = va[l][1], br = vb[l][0], bi = vb[l][1];
+      const float cl = c.cos_k[l], sl = c.sin_k[l];
+      // cos and sin of pi (N - l) / 2N are sin and cos of pi l / 2N.
+      const float lam_l = col_eigen[l], lam_l2 = mirror_col ? col_eigen[l2] : 0.0f;
+      // C' of the (up to) four coefficients this pair of entries holds.
+      float kl = dct_of_pair(ar, ai, br, -bi, ca, sa, cl, sl);
+      kl = (k == 0 && l == 0) ? 0.0f : kl * norm / (ea + lam_l);
+      const float kl2 = mirror_col ? dct_of_pair(br, -bi, ar, ai, ca, sa, sl, cl) * norm / (ea + lam_l2) : 0.0f;
+      float k2l = 0.0f, k2l2 = 0.0f;
+      if (two_rows) {
+        k2l = dct_of_pair(br, bi, ar, -ai, cb2, sb2, cl, sl) * norm / (eb + lam_l);
+        if (mirror_col) k2l2 = dct_of_pair(ar, -ai, br, bi, cb2, sb2, sl, cl) * norm / (eb + lam_l2);
+      }
+      // The DCT rows M - k of row k and M - k2 = k of row k2.
+      const float mk_l = !mirror_row ? 0.0f : two_rows ? k2l : kl;
+      const float mk_l2 = !mirror_row ? 0.0f : two_rows ? k2l2 : kl2;
+      // e^i(a+b) for row k and for row k2.
+      const float ct = ca * cl - sa * sl, st = sa * cl + ca * sl;
+      rotate_into(va[l], kl - mk_l2, kl2 + mk_l, ct, st);
+      if (two_rows) {
+        const float ct2 = cb2 * cl - sb2 * sl, st2 = sb2 * cl + cb2 * sl;
+        rotate_into(vb[l], k2l - kl2, k2l2 + kl, ct2, st2);
+      }
+    }
+  }
+}
+
+// Column n of a reordered row holds column makhoul_source(n) of the image:
+// the even columns forward in its first half, the odd ones backward after.
+inline void reorder_row(const float* x, float* v, int N) {
+  for (int n = 0; n < (N + 1) / 2; ++n) v[n] = x[2 * n];
+  for (int n = 0; n < N / 2; ++n) v[N - 1 - n] = x[2 * n + 1];
+}
+
+inline void restore_row(const float* v, float* x, int N) {
+  for (int n = 0; n < (N + 1) / 2; ++n) x[2 * n] = v[n];
+  for (int n = 0; n < N / 2; ++n) x[2 * n + 1] = v[N - 1 - n];
+}
+
+// The reordered rows of rhs into the plan's real buffer.
+void gather(const backend_dct_plan& p, const float* rhs) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m)
+    reorder_row(rhs + static_cast<size_t>(makhoul_source(m, M)) * N, p.real + static_cast<size_t>(m) * N, N);
+}
+
+void scatter(const backend_dct_plan& p, float* out) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m)
+    restore_row(p.real + static_cast<size_t>(m) * N, out + static_cast<size_t>(makhoul_source(m, M)) * N, N);
+}
+
+// D^T wrap(D psi) of row y into b: each wrapped difference once across the
+// row, and those to the rows above and below.
+void wrapped_divergence_row(const float* psi, int y, int M, int N, float* b, float* across) {
+  const float* row = psi + static_cast<size_t>(y) * N;
+  for (int x = 0; x + 1 < N; ++x) across[x] = wrap_angle(row[x + 1] - row[x]);
+  b[0] = N > 1 ? -across[0] : 0.0f;
+  for (int x = 1; x + 1 < N; ++x) b[x] = across[x - 1] - across[x];
+  if (N > 1) b[N - 1] = across[N - 2];
+  if (y + 1 < M) {
+    const float* below = row + N;
+    for (int x = 0; x < N; ++x) b[x] -= wrap_angle(below[x] - row[x]);
+  }
+  if (y > 0) {
+    const float* above = row - N;
+    for (int x = 0; x < N; ++x) b[x] += wrap_angle(row[x] - above[x]);
+  }
+}
+
+// The reordered wrapped divergence of psi into the plan's real buffer;
+// scratch holds two rows for each of the threads OpenMP may start.
+void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel
+  {
+    float* b = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * N;
+    float* across = b + N;
+#pragma omp for schedule(static)
+    for (int m = 0; m < M; ++m) {
+      wrapped_divergence_row(psi, makhoul_source(m, M), M, N, b, across);
+      reorder_row(b, p.real + static_cast<size_t>(m) * N, N);
+    }
+  }
+}
+
+// sin and cos of r, |r| <= pi (a little beyond is fine), to about 1e-7, by
+// series of r / 2 and the double angle; plain arithmetic, so loops vectorise.
+inline void sin_cos_of_angle(float r, float* s, float* c) {
+  const float h = 0.5f * r, h2 = h * h;
+  const float sh =
+      h * (1.0f - h2 / 6.0f * (1.0f - h2 / 20.0f * (1.0f - h2 / 42.0f * (1.0f - h2 / 72.0f * (1.0f - h2 / 110.0f)))));
+  const float ch = 1.0f - h2 / 2.0f * (1.0f - h2 / 12.0f * (1.0f - h2 / 30.0f * (1.0f - h2 / 56.0f * (1.0f - h2 / 90.0f * (1.0f - h2 / 132.0f)))));
+  *s = 2.0f * sh * ch;
+  *c = 1.0f - 2.0f * sh * sh;
+}
+
+// Restores the fit from the plan's real buffer into out, and returns the
+// circular mean of wrap(psi - fit).
+float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float* out) {
+  const int M = p.nrows, N = p.ncols;
+  double sin_sum = 0.0, cos_sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sin_sum, cos_sum)
+  for (int m = 0; m < M; ++m) {
+    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
+    float* fit = out + row;
+    const float* wrapped = psi + row;
+    restore_row(p.real + static_cast<size_t>(m) * N, fit, N);
+    float s_row = 0.0f, c_row = 0.0f;
+#pragma omp simd reduction(+ : s_row, c_row)
+    for (int x = 0; x < N; ++x) {
+      float s, c;
+      sin_cos_of_angle(wrap_angle(wrapped[x] - fit[x]), &s, &c);
+      s_row += s;
+      c_row += c;
+    }
+    sin_sum += s_row;
+    cos_sum += c_row;
+  }
+  if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0)) return 0.0f;
+  return static_cast<float>(std::atan2(sin_sum, cos_sum));
+}
+
+// out = psi plus the whole turns of 2 pi nearest to (out + offset - psi).
+void snap_onto_fit(const float* psi, float* out, size_t n, float offset) {
+  const float two_pi = kTwoPi, inverse_two_pi = 1.0f / kTwoPi;
+  const long long count = static_cast<long long>(n);
+#pragma omp parallel for simd schedule(static)
+  for (long long i = 0; i < count; ++i) {
+    const float turns = nearest_whole((out[i] + offset - psi[i]) * inverse_two_pi);
+    out[i] = psi[i] + turns * two_pi;
+  }
+}
+
+}  // namespace
+
+engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
+  gather(*plan, rhs);
+  fftwf_execute(plan->r2c);
+  solve_in_spectrum(*plan);
+  fftwf_execute(plan->c2r);
+  scatter(*plan, out);
+  return {};
+}
+
+engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out) {
+  const size_t scratch_count = 2 * static_cast<size_t>(omp_get_max_threads()) * plan->ncols;
+  std::vector<float> scratch;
+  try {
+    scratch.resize(scratch_count);
+  } catch (const std::bad_alloc&) {
+    return cpu_out_of_memory("divergence rows", sizeof(float) * scratch_count, __FILE__, __LINE__);
+  }
+  gather_wrapped_divergence(*plan, psi, scratch);
+  fftwf_execute(plan->r2c);
+  solve_in_spectrum(*plan);
+  fftwf_execute(plan->c2r);
+  const float offset = restore_and_mean_offset(*plan, psi, out);
+  snap_onto_fit(psi, out, static_cast<size_t>(plan->nrows) * plan->ncols, offset);
+  return {};
+}
