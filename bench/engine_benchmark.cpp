@@ -1,6 +1,7 @@
-// Times the CPU back end at 480 x 640: one unwrap pass, its twelve matrix
-// products alone, and its seven kernel launches alone. The result of a pass is
-// checked against the synthetic truth before anything is timed.
+// Times the CPU back end: at 480 x 640 one fixed unwrap pass, its twelve
+// matrix products alone and its seven kernel launches alone, and the
+// least-squares paths at sizes up to 8192 x 8192 (ls_benchmark.cpp). Every
+// result is checked against the synthetic truth before it is timed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
 #include "host/dct_matrix.h"
+#include "ls_benchmark.h"
 #include "synthetic_phase.h"
 
 namespace {
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
   check_result_or_exit();
   benchmark::RunSpecifiedBenchmarks();
   interleaved_ratio(60);
+  print_least_squares_ratios(480, 640, 41);
+  print_least_squares_ratios(4096, 4096, 5);
   benchmark::Shutdown();
   return 0;
 }

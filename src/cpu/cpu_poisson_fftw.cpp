@@ -36,9 +36,48 @@ inline float dct_of_pair(float pr, float pi, float qr, float qi, float ca, float
 }
 
 // e^it (re - i im) into out, with ct = cos t and st = sin t.
-inline void rotate_into(fftwf_complex out, float re, float im, float ct, float st) {
+inline void rotate_into(float* out, float re, float im, float ct, float st) {
   out[0] = ct * re + st * im;
   out[1] = st * re - ct * im;
+}
+
+// The per-row constants of the sweep over rows k and k2.
+struct spectrum_rows {
+  float ca, sa, cb, sb;  // cos and sin of pi k / 2M and pi k2 / 2M
+  float ea, eb;          // the row eigenvalues of k and k2
+  bool two_rows;         // k2 != k
+  bool mirror_row;       // DCT row M - k exists (k > 0)
+};
+
+// Column l of rows k and k2, with l > 0 (mirror_col) or l = 0; cl and sl are
+// cos and sin of pi l / 2N, lam_l and lam_l2 the column eigenvalues of l and
+// N - l.
+inline void solve_column(float* va, float* vb, const spectrum_rows& w, float cl, float sl, float lam_l, float lam_l2,
+                         float norm, bool mirror_col, bool origin) {
+  const float ar = va[0], ai = va[1], br = vb[0], bi = vb[1];
+  // norm over the four eigenvalues, by one division: norm / d1 = norm d2 d3 d4 / (d1 d2 d3 d4).
+  // The caller keeps every d positive (at the origin and in column 0 it
+  // passes stand-ins for the eigenvalues that are not used).
+  const float d1 = w.ea + lam_l, d2 = w.ea + lam_l2, d3 = w.eb + lam_l, d4 = w.eb + lam_l2;
+  const float p12 = d1 * d2, p34 = d3 * d4, scaled = norm / (p12 * p34);
+  const float by_d1 = d2 * p34 * scaled, by_d2 = d1 * p34 * scaled, by_d3 = d4 * p12 * scaled,
+              by_d4 = d3 * p12 * scaled;
+  // C' of the (up to) four coefficients this pair of entries holds; cos and
+  // sin of pi (N - l) / 2N are sin and cos of pi l / 2N.
+  float kl = dct_of_pair(ar, ai, br, -bi, w.ca, w.sa, cl, sl) * by_d1;
+  if (origin) kl = 0.0f;
+  const float kl2 = mirror_col ? dct_of_pair(br, -bi, ar, ai, w.ca, w.sa, sl, cl) * by_d2 : 0.0f;
+  float k2l = 0.0f, k2l2 = 0.0f;
+  if (w.two_rows) {
+    k2l = dct_of_pair(br, bi, ar, -ai, w.cb, w.sb, cl, sl) * by_d3;
+    if (mirror_col) k2l2 = dct_of_pair(ar, -ai, br, bi, w.cb, w.sb, sl, cl) * by_d4;
+  }
+  // The DCT rows M - k of row k and M - k2 = k of row k2.
+  const float mk_l = !w.mirror_row ? 0.0f : w.two_rows ? k2l : kl;
+  const float mk_l2 = !w.mirror_row ? 0.0f : w.two_rows ? k2l2 : kl2;
+  // e^i(a+b) for row k and for row k2.
+  rotate_into(va, kl - mk_l2, kl2 + mk_l, w.ca * cl - w.sa * sl, w.sa * cl + w.ca * sl);
+  if (w.two_rows) rotate_into(vb, k2l - kl2, k2l2 + kl, w.cb * cl - w.sb * sl, w.sb * cl + w.cb * sl);
 }
 
 // Replaces the half spectrum of the right-hand side by that of the
@@ -48,45 +87,26 @@ void solve_in_spectrum(const backend_dct_plan& p) {
   const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
   const float* row_eigen = p.row_eigenvalues.data();
   const float* col_eigen = p.col_eigenvalues.data();
+  const float* cos_l = c.cos_k.data();
+  const float* sin_l = c.sin_k.data();
   const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
 #pragma omp parallel for schedule(static)
   for (int k = 0; k <= M / 2; ++k) {
     // k2 is the spectrum's mirror row (V(k, N - l) = conj V(k2, l)); as a DCT
     // row, M - k is k2 except for k = 0, where row M does not exist.
     const int k2 = (M - k) % M;
-    const bool two_rows = k2 != k;
-    const bool mirror_row = k > 0;
-    fftwf_complex* va = p.spectrum + static_cast<size_t>(k) * half;
-    fftwf_complex* vb = p.spectrum + static_cast<size_t>(k2) * half;
-    const float ca = r.cos_k[k], sa = r.sin_k[k], cb2 = r.cos_k[k2], sb2 = r.sin_k[k2];
-    const float ea = row_eigen[k], eb = row_eigen[k2];
-    for (int l = 0; l < half; ++l) {
-      const int l2 = N - l;  // column N does not exist
-      const bool mirror_col = l > 0;
-      const float ar = va[l][0], ai = va[l][1], br = vb[l][0], bi = vb[l][1];
-      const float cl = c.cos_k[l], sl = c.sin_k[l];
-      // cos and sin of pi (N - l) / 2N are sin and cos of pi l / 2N.
-      const float lam_l = col_eigen[l], lam_l2 = mirror_col ? col_eigen[l2] : 0.0f;
-      // C' of the (up to) four coefficients this pair of entries holds.
-      float kl = dct_of_pair(ar, ai, br, -bi, ca, sa, cl, sl);
-      kl = (k == 0 && l == 0) ? 0.0f : kl * norm / (ea + lam_l);
-      const float kl2 = mirror_col ? dct_of_pair(br, -bi, ar, ai, ca, sa, sl, cl) * norm / (ea + lam_l2) : 0.0f;
-      float k2l = 0.0f, k2l2 = 0.0f;
-      if (two_rows) {
-        k2l = dct_of_pair(br, bi, ar, -ai, cb2, sb2, cl, sl) * norm / (eb + lam_l);
-        if (mirror_col) k2l2 = dct_of_pair(ar, -ai, br, bi, cb2, sb2, sl, cl) * norm / (eb + lam_l2);
-      }
-      // The DCT rows M - k of row k and M - k2 = k of row k2.
-      const float mk_l = !mirror_row ? 0.0f : two_rows ? k2l : kl;
-      const float mk_l2 = !mirror_row ? 0.0f : two_rows ? k2l2 : kl2;
-      // e^i(a+b) for row k and for row k2.
-      const float ct = ca * cl - sa * sl, st = sa * cl + ca * sl;
-      rotate_into(va[l], kl - mk_l2, kl2 + mk_l, ct, st);
-      if (two_rows) {
-        const float ct2 = cb2 * cl - sb2 * sl, st2 = sb2 * cl + cb2 * sl;
-        rotate_into(vb[l], k2l - kl2, k2l2 + kl, ct2, st2);
-      }
-    }
+    const spectrum_rows w = {r.cos_k[k], r.sin_k[k], r.cos_k[k2], r.sin_k[k2], row_eigen[k], row_eigen[k2],
+                             k2 != k, k > 0};
+    float* va = p.spectrum[static_cast<size_t>(k) * half];
+    float* vb = p.spectrum[static_cast<size_t>(k2) * half];
+    // Column 0 has no mirror column N; the loop over the others has no branch
+    // that depends on l.
+    // Column N - l does not exist for l = 0 (1 stands in for its eigenvalue),
+    // and the origin's coefficient is set to 0 (1 stands in for its 0).
+    solve_column(va, vb, w, cos_l[0], sin_l[0], k == 0 ? 1.0f : col_eigen[0], 1.0f, norm, false, k == 0);
+    for (int l = 1; l < half; ++l)
+      solve_column(va + 2 * l, vb + 2 * l, w, cos_l[l], sin_l[l], col_eigen[l], col_eigen[N - l], norm, true,
+                   false);
   }
 }
 
@@ -155,11 +175,35 @@ void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std:
 // series of r / 2 and the double angle; plain arithmetic, so loops vectorise.
 inline void sin_cos_of_angle(float r, float* s, float* c) {
   const float h = 0.5f * r, h2 = h * h;
-  const float sh =
-      h * (1.0f - h2 / 6.0f * (1.0f - h2 / 20.0f * (1.0f - h2 / 42.0f * (1.0f - h2 / 72.0f * (1.0f - h2 / 110.0f)))));
-  const float ch = 1.0f - h2 / 2.0f * (1.0f - h2 / 12.0f * (1.0f - h2 / 30.0f * (1.0f - h2 / 56.0f * (1.0f - h2 / 90.0f * (1.0f - h2 / 132.0f)))));
+  // Horner forms of the Taylor series, each factor 1 / (n (n + 1)) a constant.
+  const float sh = h * (1.0f - h2 * (1.0f / 6) * (1.0f - h2 * (1.0f / 20) * (1.0f - h2 * (1.0f / 42) *
+                   (1.0f - h2 * (1.0f / 72) * (1.0f - h2 * (1.0f / 110))))));
+  const float ch = 1.0f - h2 * 0.5f * (1.0f - h2 * (1.0f / 12) * (1.0f - h2 * (1.0f / 30) * (1.0f - h2 * (1.0f / 56) *
+                   (1.0f - h2 * (1.0f / 90) * (1.0f - h2 * (1.0f / 132))))));
   *s = 2.0f * sh * ch;
   *c = 1.0f - 2.0f * sh * sh;
+}
+
+// Sums of sin and cos of wrap(wrapped - fit) over a row, in eight lanes that
+// the compiler keeps in vector registers.
+void add_offsets_of_row(const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum) {
+  const int lanes = 8;
+  float s_lane[lanes] = {}, c_lane[lanes] = {};
+  int x = 0;
+  for (; x + lanes <= N; x += lanes)
+    for (int j = 0; j < lanes; ++j) {
+      float s, c;
+      sin_cos_of_angle(wrap_angle(wrapped[x + j] - fit[x + j]), &s, &c);
+      s_lane[j] += s;
+      c_lane[j] += c;
+    }
+  for (; x < N; ++x) {
+    float s, c;
+    sin_cos_of_angle(wrap_angle(wrapped[x] - fit[x]), &s, &c);
+    s_lane[0] += s;
+    c_lane[0] += c;
+  }
+  for (int j = 0; j < lanes; ++j) *sin_sum += s_lane[j], *cos_sum += c_lane[j];
 }
 
 // Restores the fit from the plan's real buffer into out, and returns the
@@ -170,19 +214,8 @@ float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float
 #pragma omp parallel for schedule(static) reduction(+ : sin_sum, cos_sum)
   for (int m = 0; m < M; ++m) {
     const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
-    float* fit = out + row;
-    const float* wrapped = psi + row;
-    restore_row(p.real + static_cast<size_t>(m) * N, fit, N);
-    float s_row = 0.0f, c_row = 0.0f;
-#pragma omp simd reduction(+ : s_row, c_row)
-    for (int x = 0; x < N; ++x) {
-      float s, c;
-      sin_cos_of_angle(wrap_angle(wrapped[x] - fit[x]), &s, &c);
-      s_row += s;
-      c_row += c;
-    }
-    sin_sum += s_row;
-    cos_sum += c_row;
+    restore_row(p.real + static_cast<size_t>(m) * N, out + row, N);
+    add_offsets_of_row(psi + row, out + row, N, &sin_sum, &cos_sum);
   }
   if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0)) return 0.0f;
   return static_cast<float>(std::atan2(sin_sum, cos_sum));
