@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,20 +32,30 @@ struct ls_map {
   std::vector<float> truth, wrapped, out;
 };
 
-// One map of each size, made once: 8192 x 8192 takes seconds to synthesise.
-ls_map& map_of(int rows, int cols) {
-  static std::map<std::pair<int, int>, std::unique_ptr<ls_map>> maps;
-  std::unique_ptr<ls_map>& m = maps[{rows, cols}];
+// One map of each size and noise, made once: 8192 x 8192 takes seconds to
+// synthesise. With noise, the truth is the noisy phase: an unwrapper can only
+// add whole turns to the wrapped values.
+ls_map& map_of(int rows, int cols, float sigma = 0.0f) {
+  static std::map<std::tuple<int, int, float>, std::unique_ptr<ls_map>> maps;
+  std::unique_ptr<ls_map>& m = maps[{rows, cols, sigma}];
   if (!m) {
     m.reset(new ls_map);
     m->rows = rows, m->cols = cols;
     // About 0.5 rad/px at its steepest, whatever the size.
     m->truth = synthetic_surface(rows, cols, 0.15 * (rows + cols));
+    if (sigma > 0.0f) {
+      std::mt19937 rng(7);
+      std::normal_distribution<float> noise(0.0f, sigma);
+      for (float& v : m->truth) v += noise(rng);
+    }
     m->wrapped = wrap_phases(m->truth);
     m->out.resize(m->truth.size());
   }
   return *m;
 }
+
+// irls is timed on a noisy map, where its rounds run all their iterations.
+const float kIrlsNoise = 0.5f;
 
 // Fraction of pixels on the truth up to one constant turn.
 double fraction_right(const ls_map& m) {
@@ -64,8 +76,8 @@ backend_ops step_by_step_cpu() {
 
 // Unwraps the map of the state's size once, checks it, then times unwraps
 // (the time the tool reports, without planning or buffer set-up).
-void time_unwrapper(benchmark::State& state, const backend_ops& ops, unwrap_method method) {
-  ls_map& m = map_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+void time_unwrapper(benchmark::State& state, const backend_ops& ops, unwrap_method method, float sigma = 0.0f) {
+  ls_map& m = map_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), sigma);
   unwrap_settings settings;
   settings.method = method;
   map_unwrapper unwrapper(ops, m.rows, m.cols, settings);
@@ -98,7 +110,7 @@ void BM_ls_step_by_step(benchmark::State& state) {
   time_unwrapper(state, ops, unwrap_method::ls);
 }
 
-void BM_irls(benchmark::State& state) { time_unwrapper(state, cpu_backend(), unwrap_method::irls); }
+void BM_irls(benchmark::State& state) { time_unwrapper(state, cpu_backend(), unwrap_method::irls, kIrlsNoise); }
 
 // The floor of one solve: the forward and inverse real FFTs of the map's
 // shape alone, planned as the back end plans them (estimated, on OpenMP's
@@ -166,7 +178,8 @@ static double median_of(std::vector<double> v) {
 }
 
 void print_least_squares_ratios(int rows, int cols, int rounds) {
-  ls_map& m = map_of(rows, cols);
+  ls_map& clean = map_of(rows, cols);
+  ls_map& noisy = map_of(rows, cols, kIrlsNoise);
   unwrap_settings ls_settings, irls_settings;
   ls_settings.method = unwrap_method::ls;
   irls_settings.method = unwrap_method::irls;
@@ -176,6 +189,7 @@ void print_least_squares_ratios(int rows, int cols, int rounds) {
   int iterations = 0;
   // Both unwrappers plan and set up on their first map; that map is checked.
   for (map_unwrapper* u : {&ls, &irls}) {
+    ls_map& m = u == &ls ? clean : noisy;
     const engine_status status = u->unwrap(m.wrapped.data(), nullptr, nullptr, m.out.data(), &report);
     if (!status.ok() || fraction_right(m) < 0.9999) {
       fprintf(stderr, "engine_benchmark: %s at %d x %d is wrong, nothing timed\n", u == &ls ? "ls" : "irls", rows,
@@ -189,16 +203,17 @@ void print_least_squares_ratios(int rows, int cols, int rounds) {
     const auto start = std::chrono::steady_clock::now();
     pair.run();
     fft_ms.push_back(elapsed_ms(start));
-    ls.unwrap(m.wrapped.data(), nullptr, nullptr, m.out.data(), &report);
+    ls.unwrap(clean.wrapped.data(), nullptr, nullptr, clean.out.data(), &report);
     ls_ms.push_back(report.ms);
-    irls.unwrap(m.wrapped.data(), nullptr, nullptr, m.out.data(), &report);
+    irls.unwrap(noisy.wrapped.data(), nullptr, nullptr, noisy.out.data(), &report);
     irls_ms.push_back(report.ms);
   }
   const double f = median_of(fft_ms), l = median_of(ls_ms), i = median_of(irls_ms);
-  // irls is one least-squares solve, then conjugate-gradient iterations.
+  // irls is one least-squares solve, then rounds of conjugate-gradient
+  // iterations; each iteration's share carries its round's set-up.
   const double per_iteration = (i - l) / iterations;
   printf("interleaved at %d x %d, %d rounds: FFT pair %.2f ms, ls %.2f ms (%.2f x the FFT pair, %.1f ns/px), "
-         "irls %.2f ms = ls + %d CG iterations of %.2f ms (%.2f x ls)\n",
-         rows, cols, rounds, f, l, l / f, 1e6 * l / (static_cast<double>(rows) * cols), i, iterations,
+         "irls (noise %.1f rad) %.2f ms = ls + %d CG iterations of %.2f ms (%.2f x ls)\n",
+         rows, cols, rounds, f, l, l / f, 1e6 * l / (static_cast<double>(rows) * cols), kIrlsNoise, i, iterations,
          per_iteration, per_iteration / l);
 }

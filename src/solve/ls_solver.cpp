@@ -18,6 +18,14 @@ engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, 
   return s.ops->elementwise(elementwise_op::weighted_laplacian, a);
 }
 
+// One of the element-wise vector operations of conjugate gradients.
+engine_status vector_op(const ls_buffers& s, elementwise_op op, float* out, float* out2, const float* a,
+                        const float* b, float scalar) {
+  elementwise_args e = image_args(s.nrows, s.ncols);
+  e.out = out, e.out2 = out2, e.a = a, e.b = b, e.scalar = scalar;
+  return s.ops->elementwise(op, e);
+}
+
 // x = A^-1 b by conjugate gradients, preconditioned by the unit-weight
 // Poisson solve, starting from x's contents.
 engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, const float* b, const float* wx,
@@ -31,8 +39,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
   if (!(b_norm > 0.0f)) return {};
 
   PHASE_TRY(weighted_laplacian(s, s.d_q, x, wx, wy));
-  PHASE_TRY(ops.scopy(h, n, b, s.d_r));
-  PHASE_TRY(ops.saxpy(h, n, -1.0f, s.d_q, s.d_r));  // r = b - A x
+  PHASE_TRY(vector_op(s, elementwise_op::difference, s.d_r, nullptr, b, s.d_q, 0.0f));  // r = b - A x
   PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
   PHASE_TRY(ops.scopy(h, n, s.d_z, s.d_p));
   float rz = 0.0f;
@@ -46,8 +53,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
     PHASE_TRY(ops.sdot(h, n, s.d_p, s.d_q, &pq));
     if (!(pq > 0.0f)) break;
     const float alpha = rz / pq;
-    PHASE_TRY(ops.saxpy(h, n, alpha, s.d_p, x));
-    PHASE_TRY(ops.saxpy(h, n, -alpha, s.d_q, s.d_r));
+    PHASE_TRY(vector_op(s, elementwise_op::cg_step, x, s.d_r, s.d_p, s.d_q, alpha));  // x += alpha p, r -= alpha q
     if (iteration == max_iterations) break;  // no new direction is needed after the last step
     float rr = 0.0f;
     PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_r, &rr));
@@ -55,8 +61,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
     PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
     float rz_next = 0.0f;
     PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_z, &rz_next));
-    PHASE_TRY(ops.sscal(h, n, rz_next / rz, s.d_p));
-    PHASE_TRY(ops.saxpy(h, n, 1.0f, s.d_z, s.d_p));  // p = z + beta p
+    PHASE_TRY(vector_op(s, elementwise_op::cg_direction, s.d_p, nullptr, s.d_z, nullptr, rz_next / rz));  // p = z + beta p
     rz = rz_next;
   }
   return {};

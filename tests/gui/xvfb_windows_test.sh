@@ -27,7 +27,9 @@ for n in $(seq 91 199); do
 done
 [ -n "$display" ] || fail "no free X display number"
 
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset: an X server resets when its last client leaves, and a client that
+# connects during the reset (phase_unwrap, just after xdpyinfo's probe) fails.
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY="$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done

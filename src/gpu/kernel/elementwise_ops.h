@@ -47,7 +47,10 @@ inline elementwise_args image_args(int nrows, int ncols) {
   X(l1_weights)                              \
   X(fill)                                    \
   X(sin_cos)                                 \
-  X(add_scalar)
+  X(add_scalar)                              \
+  X(difference)                              \
+  X(cg_step)                                 \
+  X(cg_direction)
 
 enum class elementwise_op {
 #define PHASE_OP_ENUM(name) name,
@@ -154,6 +157,25 @@ struct sin_cos {
 // out = out + scalar
 struct add_scalar {
   HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] += p.scalar; }
+};
+
+// out = a - b
+struct difference {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = p.a[i] - p.b[i]; }
+};
+
+// A conjugate-gradient step of length scalar: out += scalar a (the solution
+// along the direction a), out2 -= scalar b (the residual along b = A a).
+struct cg_step {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const {
+    p.out[i] += p.scalar * p.a[i];
+    p.out2[i] -= p.scalar * p.b[i];
+  }
+};
+
+// The next conjugate-gradient direction: out = a + scalar out.
+struct cg_direction {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = p.a[i] + p.scalar * p.out[i]; }
 };
 
 }  // namespace ops
