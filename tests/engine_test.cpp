@@ -138,6 +138,67 @@ TEST_P(Engine, OperationsLeaveEverythingBeyondTheImageUntouched) {
   EXPECT_EQ(f.download()[image - 1], 2.5f);
 }
 
+// The stencils of the weighted solve against their element bodies run pixel by
+// pixel on the host: with both weight arrays, with none, and with one, on
+// shapes with and without inner rows and columns. Back ends may run them
+// otherwise (the CPU by vectorised rows), but each pixel must get its sum.
+TEST_P(Engine, StencilsMatchTheirElementBodies) {
+  const struct {
+    int nrows, ncols;
+  } shapes[] = {{9, 13}, {2, 7}, {7, 2}, {1, 5}, {3, 3}};
+  for (const auto& shape : shapes) {
+    const int nrows = shape.nrows, ncols = shape.ncols;
+    const size_t n = static_cast<size_t>(nrows) * ncols;
+    const std::vector<float> psi = ramp(n, 9.0f, 0.3f), phi = ramp(n, 20.0f, -1.0f);
+    std::vector<float> wx(n), wy(n);
+    for (size_t i = 0; i < n; ++i) wx[i] = 0.25f + 0.5f * std::fabs(std::sin(1.3f * i)), wy[i] = 1.0f - 0.6f * wx[i];
+    const device_buffer d_psi(ops(), psi), d_phi(ops(), phi), d_wx(ops(), wx), d_wy(ops(), wy);
+    for (int weights = 0; weights < 3; ++weights) {  // both, none, x only
+      const float* w_x = weights == 1 ? nullptr : d_wx.get();
+      const float* w_y = weights == 0 ? d_wy.get() : nullptr;
+      const float* h_wx = weights == 1 ? nullptr : wx.data();
+      const float* h_wy = weights == 0 ? wy.data() : nullptr;
+      std::vector<float> expected(n, 0.0f), expected2(n, 0.0f);
+      for (int y = 0; y < nrows; ++y)
+        for (int x = 0; x < ncols; ++x) {
+          const size_t i = static_cast<size_t>(y) * ncols + x;
+          expected[i] = wrapped_divergence_element(psi.data(), h_wx, h_wy, x, y, ncols, nrows);
+          expected2[i] = weighted_laplacian_element(phi.data(), h_wx, h_wy, x, y, ncols, nrows);
+        }
+      const device_buffer divergence(ops(), std::vector<float>(n, 0.0f)), laplacian(ops(), std::vector<float>(n, 0.0f));
+      elementwise_args a = image_args(nrows, ncols);
+      a.out = divergence.get(), a.a = d_psi.get(), a.b = w_x, a.c = w_y;
+      ASSERT_STATUS_OK(ops().elementwise(elementwise_op::wrapped_divergence, a));
+      a.out = laplacian.get(), a.a = d_phi.get();
+      ASSERT_STATUS_OK(ops().elementwise(elementwise_op::weighted_laplacian, a));
+      const std::vector<float> got = divergence.download(), got2 = laplacian.download();
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(got[i], expected[i], 1e-5f * (1.0f + std::fabs(expected[i])))
+            << "divergence, " << nrows << " x " << ncols << ", weights " << weights << ", pixel " << i;
+        ASSERT_NEAR(got2[i], expected2[i], 1e-5f * (1.0f + std::fabs(expected2[i])))
+            << "laplacian, " << nrows << " x " << ncols << ", weights " << weights << ", pixel " << i;
+      }
+    }
+    // The L1 weights of both edge directions; entries beyond the border stay untouched.
+    std::vector<float> expected_x(n, -7.0f), expected_y(n, -7.0f);
+    elementwise_args host = image_args(nrows, ncols);
+    host.out = expected_x.data(), host.out2 = expected_y.data(), host.a = wx.data(), host.b = wy.data();
+    host.c = phi.data(), host.d = psi.data(), host.scalar = 0.2f;
+    for (int y = 0; y < nrows; ++y)
+      for (int x = 0; x < ncols; ++x) ops::l1_weights()(x, y, static_cast<size_t>(y) * ncols + x, host);
+    const device_buffer out_x(ops(), std::vector<float>(n, -7.0f)), out_y(ops(), std::vector<float>(n, -7.0f));
+    elementwise_args l1 = host;
+    l1.out = out_x.get(), l1.out2 = out_y.get(), l1.a = d_wx.get(), l1.b = d_wy.get(), l1.c = d_phi.get();
+    l1.d = d_psi.get();
+    ASSERT_STATUS_OK(ops().elementwise(elementwise_op::l1_weights, l1));
+    const std::vector<float> got_x = out_x.download(), got_y = out_y.download();
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_NEAR(got_x[i], expected_x[i], 1e-5f * (1.0f + std::fabs(expected_x[i]))) << "L1 x, pixel " << i;
+      ASSERT_NEAR(got_y[i], expected_y[i], 1e-5f * (1.0f + std::fabs(expected_y[i]))) << "L1 y, pixel " << i;
+    }
+  }
+}
+
 TEST_P(Engine, TransformWithIdentityMatricesCopiesAlsoInPlace) {
   const int nrows = 6, ncols = 9;
   blas_context b(ops(), nrows, ncols);

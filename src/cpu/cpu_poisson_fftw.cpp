@@ -45,13 +45,12 @@ inline void rotate_into(float* out, float re, float im, float ct, float st) {
 struct spectrum_rows {
   float ca, sa, cb, sb;  // cos and sin of pi k / 2M and pi k2 / 2M
   float ea, eb;          // the row eigenvalues of k and k2
-  bool two_rows;         // k2 != k
-  bool mirror_row;       // DCT row M - k exists (k > 0)
 };
 
 // Column l of rows k and k2, with l > 0 (mirror_col) or l = 0; cl and sl are
 // cos and sin of pi l / 2N, lam_l and lam_l2 the column eigenvalues of l and
-// N - l.
+// N - l. kTwoRows: k2 != k; kMirrorRow: DCT row M - k exists (k > 0).
+template <bool kTwoRows, bool kMirrorRow>
 inline void solve_column(float* va, float* vb, const spectrum_rows& w, float cl, float sl, float lam_l, float lam_l2,
                          float norm, bool mirror_col, bool origin) {
   const float ar = va[0], ai = va[1], br = vb[0], bi = vb[1];
@@ -68,16 +67,32 @@ inline void solve_column(float* va, float* vb, const spectrum_rows& w, float cl,
   if (origin) kl = 0.0f;
   const float kl2 = mirror_col ? dct_of_pair(br, -bi, ar, ai, w.ca, w.sa, sl, cl) * by_d2 : 0.0f;
   float k2l = 0.0f, k2l2 = 0.0f;
-  if (w.two_rows) {
+  if (kTwoRows) {
     k2l = dct_of_pair(br, bi, ar, -ai, w.cb, w.sb, cl, sl) * by_d3;
     if (mirror_col) k2l2 = dct_of_pair(ar, -ai, br, bi, w.cb, w.sb, sl, cl) * by_d4;
   }
   // The DCT rows M - k of row k and M - k2 = k of row k2.
-  const float mk_l = !w.mirror_row ? 0.0f : w.two_rows ? k2l : kl;
-  const float mk_l2 = !w.mirror_row ? 0.0f : w.two_rows ? k2l2 : kl2;
+  const float mk_l = !kMirrorRow ? 0.0f : kTwoRows ? k2l : kl;
+  const float mk_l2 = !kMirrorRow ? 0.0f : kTwoRows ? k2l2 : kl2;
   // e^i(a+b) for row k and for row k2.
   rotate_into(va, kl - mk_l2, kl2 + mk_l, w.ca * cl - w.sa * sl, w.sa * cl + w.ca * sl);
-  if (w.two_rows) rotate_into(vb, k2l - kl2, k2l2 + kl, w.cb * cl - w.sb * sl, w.sb * cl + w.cb * sl);
+  if (kTwoRows) rotate_into(vb, k2l - kl2, k2l2 + kl, w.cb * cl - w.sb * sl, w.sb * cl + w.cb * sl);
+}
+
+// Rows k and k2 of the half spectrum. Column 0 has no mirror column N (1
+// stands in for its eigenvalue), and at the origin the coefficient is set to
+// 0 (1 stands in for its eigenvalue 0); the loop over the other columns has
+// no branch, so that it vectorises.
+template <bool kTwoRows, bool kMirrorRow>
+void solve_row_pair(float* va, float* vb, const spectrum_rows& w, const float* cos_l, const float* sin_l,
+                    const float* col_eigen, int N, float norm) {
+  const int half = N / 2 + 1;
+  const bool origin = !kMirrorRow;  // row 0
+  solve_column<kTwoRows, kMirrorRow>(va, vb, w, cos_l[0], sin_l[0], origin ? 1.0f : col_eigen[0], 1.0f, norm, false,
+                                     origin);
+  for (int l = 1; l < half; ++l)
+    solve_column<kTwoRows, kMirrorRow>(va + 2 * l, vb + 2 * l, w, cos_l[l], sin_l[l], col_eigen[l], col_eigen[N - l],
+                                       norm, true, false);
 }
 
 // Replaces the half spectrum of the right-hand side by that of the
@@ -95,18 +110,15 @@ void solve_in_spectrum(const backend_dct_plan& p) {
     // k2 is the spectrum's mirror row (V(k, N - l) = conj V(k2, l)); as a DCT
     // row, M - k is k2 except for k = 0, where row M does not exist.
     const int k2 = (M - k) % M;
-    const spectrum_rows w = {r.cos_k[k], r.sin_k[k], r.cos_k[k2], r.sin_k[k2], row_eigen[k], row_eigen[k2],
-                             k2 != k, k > 0};
+    const spectrum_rows w = {r.cos_k[k], r.sin_k[k], r.cos_k[k2], r.sin_k[k2], row_eigen[k], row_eigen[k2]};
     float* va = p.spectrum[static_cast<size_t>(k) * half];
     float* vb = p.spectrum[static_cast<size_t>(k2) * half];
-    // Column 0 has no mirror column N; the loop over the others has no branch
-    // that depends on l.
-    // Column N - l does not exist for l = 0 (1 stands in for its eigenvalue),
-    // and the origin's coefficient is set to 0 (1 stands in for its 0).
-    solve_column(va, vb, w, cos_l[0], sin_l[0], k == 0 ? 1.0f : col_eigen[0], 1.0f, norm, false, k == 0);
-    for (int l = 1; l < half; ++l)
-      solve_column(va + 2 * l, vb + 2 * l, w, cos_l[l], sin_l[l], col_eigen[l], col_eigen[N - l], norm, true,
-                   false);
+    if (k == 0)
+      solve_row_pair<false, false>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
+    else if (k2 == k)
+      solve_row_pair<false, true>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
+    else
+      solve_row_pair<true, true>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
   }
 }
 
@@ -171,19 +183,6 @@ void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std:
   }
 }
 
-// sin and cos of r, |r| <= pi (a little beyond is fine), to about 1e-7, by
-// series of r / 2 and the double angle; plain arithmetic, so loops vectorise.
-inline void sin_cos_of_angle(float r, float* s, float* c) {
-  const float h = 0.5f * r, h2 = h * h;
-  // Horner forms of the Taylor series, each factor 1 / (n (n + 1)) a constant.
-  const float sh = h * (1.0f - h2 * (1.0f / 6) * (1.0f - h2 * (1.0f / 20) * (1.0f - h2 * (1.0f / 42) *
-                   (1.0f - h2 * (1.0f / 72) * (1.0f - h2 * (1.0f / 110))))));
-  const float ch = 1.0f - h2 * 0.5f * (1.0f - h2 * (1.0f / 12) * (1.0f - h2 * (1.0f / 30) * (1.0f - h2 * (1.0f / 56) *
-                   (1.0f - h2 * (1.0f / 90) * (1.0f - h2 * (1.0f / 132))))));
-  *s = 2.0f * sh * ch;
-  *c = 1.0f - 2.0f * sh * sh;
-}
-
 // Sums of sin and cos of wrap(wrapped - fit) over a row, in eight lanes that
 // the compiler keeps in vector registers.
 void add_offsets_of_row(const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum) {
@@ -223,13 +222,9 @@ float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float
 
 // out = psi plus the whole turns of 2 pi nearest to (out + offset - psi).
 void snap_onto_fit(const float* psi, float* out, size_t n, float offset) {
-  const float two_pi = kTwoPi, inverse_two_pi = 1.0f / kTwoPi;
   const long long count = static_cast<long long>(n);
 #pragma omp parallel for simd schedule(static)
-  for (long long i = 0; i < count; ++i) {
-    const float turns = nearest_whole((out[i] + offset - psi[i]) * inverse_two_pi);
-    out[i] = psi[i] + turns * two_pi;
-  }
+  for (long long i = 0; i < count; ++i) out[i] = snap_to_fit(psi[i], out[i] + offset);
 }
 
 }  // namespace

@@ -295,10 +295,9 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
 
   // Snap the wrapped phase onto the estimate with whole multiples of 2*pi.
-  PHASE_TRY(ops.scopy(t.blas, count, s.d_psi, s.d_res));
   elementwise_args u = image_args(rows, cols);
-  u.out = s.d_res, u.a = s.d_phi;
-  PHASE_TRY(ops.elementwise(elementwise_op::unwrap, u));
+  u.out = s.d_res, u.a = s.d_psi, u.b = s.d_phi;
+  PHASE_TRY(ops.elementwise(elementwise_op::snap, u));
   PHASE_TRY(ops.synchronize());
   PHASE_TRY(ops.download(out, s.d_res, n * sizeof(float)));
   PHASE_TRY(ops.event_record(s.stop_event));

@@ -50,7 +50,8 @@ inline elementwise_args image_args(int nrows, int ncols) {
   X(add_scalar)                              \
   X(difference)                              \
   X(cg_step)                                 \
-  X(cg_direction)
+  X(cg_direction)                            \
+  X(snap)
 
 enum class elementwise_op {
 #define PHASE_OP_ENUM(name) name,
@@ -146,11 +147,10 @@ struct fill {
   HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = p.scalar; }
 };
 
-// out = sin(a), out2 = cos(a)
+// out = sin(a), out2 = cos(a), for wrapped angles a (|a| <= pi)
 struct sin_cos {
   HD void operator()(int, int, size_t i, const elementwise_args& p) const {
-    p.out[i] = sinf(p.a[i]);
-    p.out2[i] = cosf(p.a[i]);
+    sin_cos_of_angle(p.a[i], &p.out[i], &p.out2[i]);
   }
 };
 
@@ -176,6 +176,11 @@ struct cg_step {
 // The next conjugate-gradient direction: out = a + scalar out.
 struct cg_direction {
   HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = p.a[i] + p.scalar * p.out[i]; }
+};
+
+// out = a (the wrapped phase) plus the whole turns of 2 pi nearest to b (the fit)
+struct snap {
+  HD void operator()(int, int, size_t i, const elementwise_args& p) const { p.out[i] = snap_to_fit(p.a[i], p.b[i]); }
 };
 
 }  // namespace ops

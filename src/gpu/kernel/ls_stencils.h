@@ -28,6 +28,24 @@ HD inline float nearest_whole(float q) {
 // d wrapped into [-pi, pi].
 HD inline float wrap_angle(float d) { return d - kTwoPi * nearest_whole(d * (1.0f / kTwoPi)); }
 
+// sin and cos of r, |r| <= pi (a little beyond is fine), to about 1e-7, by
+// series of r / 2 and the double angle; plain arithmetic, so loops vectorise.
+HD inline void sin_cos_of_angle(float r, float* s, float* c) {
+  const float h = 0.5f * r, h2 = h * h;
+  // Horner forms of the Taylor series, each factor 1 / (n (n + 1)) a constant.
+  const float sh = h * (1.0f - h2 * (1.0f / 6) * (1.0f - h2 * (1.0f / 20) * (1.0f - h2 * (1.0f / 42) *
+                   (1.0f - h2 * (1.0f / 72) * (1.0f - h2 * (1.0f / 110))))));
+  const float ch = 1.0f - h2 * 0.5f * (1.0f - h2 * (1.0f / 12) * (1.0f - h2 * (1.0f / 30) * (1.0f - h2 * (1.0f / 56) *
+                   (1.0f - h2 * (1.0f / 90) * (1.0f - h2 * (1.0f / 132))))));
+  *s = 2.0f * sh * ch;
+  *c = 1.0f - 2.0f * sh * sh;
+}
+
+// psi plus the whole turns of 2 pi that bring it nearest to fit.
+HD inline float snap_to_fit(float psi, float fit) {
+  return psi + kTwoPi * nearest_whole((fit - psi) * (1.0f / kTwoPi));
+}
+
 HD inline float edge_weight(const float* w, size_t i) { return w ? w[i] : 1.0f; }
 
 // (D^T W wrap(D psi))(x, y): the right-hand side of the weighted normal

@@ -1,0 +1,99 @@
+#pragma once
+// The three stencils of the weighted least-squares solve, a row at a time, for
+// the CPU's element-wise loop. The pixels of the border rows and columns go
+// through the element bodies of ls_stencils.h; between them every neighbour
+// exists, and these loops compute the same sums in the same order without a
+// test, so that the compiler vectorises them. A null weight array weighs 1,
+// as in the element bodies, and multiplying by 1 changes no bit.
+#include <cstddef>
+
+#include "gpu/kernel/elementwise_ops.h"
+
+namespace stencil_rows {
+
+template <bool kWeighted>
+inline float weight_at(const float* w, size_t i) {
+  return kWeighted ? w[i] : 1.0f;
+}
+
+// wrapped_divergence_element over columns 1 .. ncols - 2 of an inner row.
+template <bool kWeighted>
+void wrapped_divergence(const elementwise_args& p, size_t row) {
+  const float* psi = p.a;
+  const float *wx = p.b, *wy = p.c;
+  float* out = p.out;
+  const size_t n = static_cast<size_t>(p.ncols);
+  for (size_t i = row + 1; i < row + n - 1; ++i) {
+    float b = 0.0f;
+    b -= weight_at<kWeighted>(wx, i) * wrap_angle(psi[i + 1] - psi[i]);
+    b += weight_at<kWeighted>(wx, i - 1) * wrap_angle(psi[i] - psi[i - 1]);
+    b -= weight_at<kWeighted>(wy, i) * wrap_angle(psi[i + n] - psi[i]);
+    b += weight_at<kWeighted>(wy, i - n) * wrap_angle(psi[i] - psi[i - n]);
+    out[i] = b;
+  }
+}
+
+// weighted_laplacian_element over columns 1 .. ncols - 2 of an inner row.
+template <bool kWeighted>
+void weighted_laplacian(const elementwise_args& p, size_t row) {
+  const float* v = p.a;
+  const float *wx = p.b, *wy = p.c;
+  float* out = p.out;
+  const size_t n = static_cast<size_t>(p.ncols);
+  for (size_t i = row + 1; i < row + n - 1; ++i) {
+    const float c = v[i];
+    float q = 0.0f;
+    q += weight_at<kWeighted>(wx, i) * (c - v[i + 1]);
+    q += weight_at<kWeighted>(wx, i - 1) * (c - v[i - 1]);
+    q += weight_at<kWeighted>(wy, i) * (c - v[i + n]);
+    q += weight_at<kWeighted>(wy, i - n) * (c - v[i - n]);
+    out[i] = q;
+  }
+}
+
+// ops::l1_weights over columns 1 .. ncols - 2 of a row above the last.
+inline void l1_weights(const elementwise_args& p, size_t row) {
+  const size_t n = static_cast<size_t>(p.ncols);
+  const float *base_x = p.a, *base_y = p.b, *phi = p.c, *psi = p.d;
+  float *wx = p.out, *wy = p.out2;
+  const float eps = p.scalar;
+  for (size_t i = row + 1; i < row + n - 1; ++i) {
+    wx[i] = l1_weight(base_x[i], phi[i + 1] - phi[i], psi[i + 1] - psi[i], eps);
+    wy[i] = l1_weight(base_y[i], phi[i + n] - phi[i], psi[i + n] - psi[i], eps);
+  }
+}
+
+// Whether row y has the neighbours each stencil's inner loop reads: rows
+// above and below for the two sums, the row below for the L1 weights.
+template <class Op>
+struct inner_row;
+
+template <>
+struct inner_row<ops::wrapped_divergence> {
+  static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
+  static void run(const elementwise_args& p, size_t row) {
+    if (p.b && p.c) return wrapped_divergence<true>(p, row);
+    if (!p.b && !p.c) return wrapped_divergence<false>(p, row);
+    const ops::wrapped_divergence op;  // one weight array only: element by element
+    for (int x = 1; x + 1 < p.ncols; ++x) op(x, static_cast<int>(row / p.ncols), row + x, p);
+  }
+};
+
+template <>
+struct inner_row<ops::weighted_laplacian> {
+  static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
+  static void run(const elementwise_args& p, size_t row) {
+    if (p.b && p.c) return weighted_laplacian<true>(p, row);
+    if (!p.b && !p.c) return weighted_laplacian<false>(p, row);
+    const ops::weighted_laplacian op;
+    for (int x = 1; x + 1 < p.ncols; ++x) op(x, static_cast<int>(row / p.ncols), row + x, p);
+  }
+};
+
+template <>
+struct inner_row<ops::l1_weights> {
+  static bool holds(int y, int nrows) { return y + 1 < nrows; }
+  static void run(const elementwise_args& p, size_t row) { l1_weights(p, row); }
+};
+
+}  // namespace stencil_rows
