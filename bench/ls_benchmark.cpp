@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/cpu_parts.h"
 #include "ls_benchmark.h"
 #include "solve/unwrap_map.h"
 #include "synthetic_phase.h"
@@ -114,16 +115,22 @@ void BM_irls(benchmark::State& state) { time_unwrapper(state, cpu_backend(), unw
 
 // The floor of one solve: the forward and inverse real FFTs of the map's
 // shape alone, planned as the back end plans them (estimated, on OpenMP's
-// threads).
+// threads) on buffers allocated as it allocates them.
 struct fft_pair {
   size_t count;
-  float* real;
-  fftwf_complex* spectrum;
+  float* real = nullptr;
+  fftwf_complex* spectrum = nullptr;
   fftwf_plan r2c = nullptr, c2r = nullptr;
   fft_pair(int rows, int cols)
-      : count(static_cast<size_t>(rows) * cols),
-        real(fftwf_alloc_real(count)),
-        spectrum(fftwf_alloc_complex(static_cast<size_t>(rows) * (cols / 2 + 1))) {
+      : count(static_cast<size_t>(rows) * cols) {
+    // The back end's buffers (huge pages for large maps), as its plans use.
+    float* s = nullptr;
+    if (!cpu_alloc(&real, sizeof(float) * count).ok() ||
+        !cpu_alloc(&s, sizeof(fftwf_complex) * static_cast<size_t>(rows) * (cols / 2 + 1)).ok()) {
+      fprintf(stderr, "engine_benchmark: no memory for the FFT pair of %d x %d\n", rows, cols);
+      exit(1);
+    }
+    spectrum = reinterpret_cast<fftwf_complex*>(s);
     fftwf_init_threads();
     fftwf_plan_with_nthreads(omp_get_max_threads());
     r2c = fftwf_plan_dft_r2c_2d(rows, cols, real, spectrum, FFTW_ESTIMATE);
@@ -134,8 +141,8 @@ struct fft_pair {
   ~fft_pair() {
     fftwf_destroy_plan(r2c);
     fftwf_destroy_plan(c2r);
-    fftwf_free(real);
-    fftwf_free(spectrum);
+    cpu_free(real);
+    cpu_free(reinterpret_cast<float*>(spectrum));
   }
   void run() {
     fftwf_execute(r2c);

@@ -38,32 +38,6 @@ engine_status ok() { return {}; }
 
 engine_status cpu_probe() { return ok(); }
 
-engine_status cpu_alloc(float** d_ptr, size_t bytes) {
-  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kAlignment;
-  const size_t rounded = (std::max<size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
-#ifdef _WIN32
-  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, alignment));
-#else
-  *d_ptr = static_cast<float*>(std::aligned_alloc(alignment, rounded));
-#endif
-  if (!*d_ptr) return cpu_out_of_memory("buffer", bytes, __FILE__, __LINE__);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (alignment == kHugePage) madvise(*d_ptr, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
-#endif
-  // Touch every page now, so that set-up, not the first timed pass, pays for
-  // the page faults, and no buffer is ever read uninitialised.
-  std::memset(*d_ptr, 0, rounded);
-  return ok();
-}
-
-void cpu_free(float* d_ptr) {
-#ifdef _WIN32
-  _aligned_free(d_ptr);
-#else
-  std::free(d_ptr);
-#endif
-}
-
 engine_status cpu_copy(float* dst, const float* src, size_t bytes) {
   if (bytes) std::memcpy(dst, src, bytes);
   return ok();
@@ -166,6 +140,33 @@ const backend_ops kCpuBackend = {
 };
 
 }  // namespace
+
+engine_status cpu_alloc(float** d_ptr, size_t bytes) {
+  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kAlignment;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
+#ifdef _WIN32
+  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, alignment));
+#else
+  *d_ptr = static_cast<float*>(std::aligned_alloc(alignment, rounded));
+#endif
+  if (!*d_ptr) return cpu_out_of_memory("buffer", bytes, __FILE__, __LINE__);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (alignment == kHugePage) madvise(*d_ptr, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+  // Touch every page now, so that set-up, not the first timed pass, pays for
+  // the page faults, and no buffer is ever read uninitialised.
+  std::memset(*d_ptr, 0, rounded);
+  return ok();
+}
+
+void cpu_free(float* d_ptr) {
+#ifdef _WIN32
+  _aligned_free(d_ptr);
+#else
+  std::free(d_ptr);
+#endif
+}
+
 
 engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line) {
   return make_status(failure_kind::out_of_memory,

@@ -24,6 +24,7 @@
 
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/ls_stencils.h"
 
 namespace {
@@ -84,7 +85,7 @@ inline void solve_column(float* va, float* vb, const spectrum_rows& w, float cl,
 // 0 (1 stands in for its eigenvalue 0); the loop over the other columns has
 // no branch, so that it vectorises.
 template <bool kTwoRows, bool kMirrorRow>
-void solve_row_pair(float* va, float* vb, const spectrum_rows& w, const float* cos_l, const float* sin_l,
+PHASE_VECTOR_CLONES void solve_row_pair(float* va, float* vb, const spectrum_rows& w, const float* cos_l, const float* sin_l,
                     const float* col_eigen, int N, float norm) {
   const int half = N / 2 + 1;
   const bool origin = !kMirrorRow;  // row 0
@@ -151,7 +152,7 @@ void scatter(const backend_dct_plan& p, float* out) {
 
 // D^T wrap(D psi) of row y into b: each wrapped difference once across the
 // row, and those to the rows above and below.
-void wrapped_divergence_row(const float* psi, int y, int M, int N, float* b, float* across) {
+PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, int N, float* b, float* across) {
   const float* row = psi + static_cast<size_t>(y) * N;
   for (int x = 0; x + 1 < N; ++x) across[x] = wrap_angle(row[x + 1] - row[x]);
   b[0] = N > 1 ? -across[0] : 0.0f;
@@ -185,7 +186,7 @@ void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std:
 
 // Sums of sin and cos of wrap(wrapped - fit) over a row, in eight lanes that
 // the compiler keeps in vector registers.
-void add_offsets_of_row(const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum) {
+PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum) {
   const int lanes = 8;
   float s_lane[lanes] = {}, c_lane[lanes] = {};
   int x = 0;
@@ -220,11 +221,18 @@ float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float
   return static_cast<float>(std::atan2(sin_sum, cos_sum));
 }
 
-// out = psi plus the whole turns of 2 pi nearest to (out + offset - psi).
-void snap_onto_fit(const float* psi, float* out, size_t n, float offset) {
-  const long long count = static_cast<long long>(n);
-#pragma omp parallel for simd schedule(static)
-  for (long long i = 0; i < count; ++i) out[i] = snap_to_fit(psi[i], out[i] + offset);
+// out = psi plus the whole turns of 2 pi nearest to (out + offset - psi), a row at a time.
+PHASE_VECTOR_CLONES void snap_row(const float* psi, float* out, int N, float offset) {
+  for (int x = 0; x < N; ++x) out[x] = snap_to_fit(psi[x], out[x] + offset);
+}
+
+void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, float offset) {
+  const int M = p.nrows, N = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < M; ++y) {
+    const size_t row = static_cast<size_t>(y) * N;
+    snap_row(psi + row, out + row, N, offset);
+  }
 }
 
 }  // namespace
@@ -251,6 +259,6 @@ engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out
   solve_in_spectrum(*plan);
   fftwf_execute(plan->c2r);
   const float offset = restore_and_mean_offset(*plan, psi, out);
-  snap_onto_fit(psi, out, static_cast<size_t>(plan->nrows) * plan->ncols, offset);
+  snap_onto_fit(*plan, psi, out, offset);
   return {};
 }

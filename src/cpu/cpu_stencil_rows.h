@@ -7,6 +7,7 @@
 // as in the element bodies, and multiplying by 1 changes no bit.
 #include <cstddef>
 
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/elementwise_ops.h"
 
 namespace stencil_rows {
@@ -18,7 +19,7 @@ inline float weight_at(const float* w, size_t i) {
 
 // wrapped_divergence_element over columns 1 .. ncols - 2 of an inner row.
 template <bool kWeighted>
-void wrapped_divergence(const elementwise_args& p, size_t row) {
+PHASE_VECTOR_CLONES void wrapped_divergence(const elementwise_args& p, size_t row) {
   const float* psi = p.a;
   const float *wx = p.b, *wy = p.c;
   float* out = p.out;
@@ -35,7 +36,7 @@ void wrapped_divergence(const elementwise_args& p, size_t row) {
 
 // weighted_laplacian_element over columns 1 .. ncols - 2 of an inner row.
 template <bool kWeighted>
-void weighted_laplacian(const elementwise_args& p, size_t row) {
+PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t row) {
   const float* v = p.a;
   const float *wx = p.b, *wy = p.c;
   float* out = p.out;
@@ -52,7 +53,7 @@ void weighted_laplacian(const elementwise_args& p, size_t row) {
 }
 
 // ops::l1_weights over columns 1 .. ncols - 2 of a row above the last.
-inline void l1_weights(const elementwise_args& p, size_t row) {
+PHASE_VECTOR_CLONES inline void l1_weights(const elementwise_args& p, size_t row) {
   const size_t n = static_cast<size_t>(p.ncols);
   const float *base_x = p.a, *base_y = p.b, *phi = p.c, *psi = p.d;
   float *wx = p.out, *wy = p.out2;
