@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
 #include "ls_benchmark.h"
 #include "solve/unwrap_map.h"
@@ -113,40 +114,40 @@ void BM_ls_step_by_step(benchmark::State& state) {
 
 void BM_irls(benchmark::State& state) { time_unwrapper(state, cpu_backend(), unwrap_method::irls, kIrlsNoise); }
 
-// The floor of one solve: the forward and inverse real FFTs of the map's
-// shape alone, planned as the back end plans them (estimated, on OpenMP's
-// threads) on buffers allocated as it allocates them.
+// The floor of one solve: the forward and inverse real FFTs of the back end's
+// plan for the map's shape alone (its row and column passes, estimated, on
+// OpenMP's threads, on its buffers). FFTW's own 2-D plan pair on the same
+// buffers is timed too, for reference.
 struct fft_pair {
+  backend_dct_plan* plan = nullptr;
+  fftwf_plan r2c_2d = nullptr, c2r_2d = nullptr;
   size_t count;
-  float* real = nullptr;
-  fftwf_complex* spectrum = nullptr;
-  fftwf_plan r2c = nullptr, c2r = nullptr;
-  fft_pair(int rows, int cols)
-      : count(static_cast<size_t>(rows) * cols) {
-    // The back end's buffers (huge pages for large maps), as its plans use.
-    float* s = nullptr;
-    if (!cpu_alloc(&real, sizeof(float) * count).ok() ||
-        !cpu_alloc(&s, sizeof(fftwf_complex) * static_cast<size_t>(rows) * (cols / 2 + 1)).ok()) {
-      fprintf(stderr, "engine_benchmark: no memory for the FFT pair of %d x %d\n", rows, cols);
+  fft_pair(int rows, int cols) : count(static_cast<size_t>(rows) * cols) {
+    const engine_status made = cpu_dct_plan_create(&plan, rows, cols);
+    if (!made.ok()) {
+      fprintf(stderr, "engine_benchmark: %s\n", describe(made).c_str());
       exit(1);
     }
-    spectrum = reinterpret_cast<fftwf_complex*>(s);
-    fftwf_init_threads();
-    fftwf_plan_with_nthreads(omp_get_max_threads());
-    r2c = fftwf_plan_dft_r2c_2d(rows, cols, real, spectrum, FFTW_ESTIMATE);
-    c2r = fftwf_plan_dft_c2r_2d(rows, cols, spectrum, real, FFTW_ESTIMATE);
+    float* real = plan->real_row(0);
+    r2c_2d = fftwf_plan_dft_r2c_2d(rows, cols, real, plan->transposed, FFTW_ESTIMATE);
+    c2r_2d = fftwf_plan_dft_c2r_2d(rows, cols, plan->transposed, real, FFTW_ESTIMATE);
     const std::vector<float>& wrapped = map_of(rows, cols).wrapped;
-    std::copy(wrapped.begin(), wrapped.end(), real);
+    for (int m = 0; m < rows; ++m)
+      std::copy(wrapped.begin() + static_cast<size_t>(m) * cols, wrapped.begin() + static_cast<size_t>(m + 1) * cols,
+                plan->real_row(m));
   }
   ~fft_pair() {
-    fftwf_destroy_plan(r2c);
-    fftwf_destroy_plan(c2r);
-    cpu_free(real);
-    cpu_free(reinterpret_cast<float*>(spectrum));
+    fftwf_destroy_plan(r2c_2d);
+    fftwf_destroy_plan(c2r_2d);
+    cpu_dct_plan_destroy(plan);
   }
   void run() {
-    fftwf_execute(r2c);
-    fftwf_execute(c2r);
+    forward_fft(*plan);
+    inverse_fft(*plan);
+  }
+  void run_2d() {
+    fftwf_execute(r2c_2d);
+    fftwf_execute(c2r_2d);
   }
 };
 
@@ -162,7 +163,18 @@ void BM_fft_pair(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     pair.run();
     ms += elapsed_ms(start);
-    benchmark::DoNotOptimize(pair.real[0]);
+  }
+  state.counters["ns/px"] = benchmark::Counter(1e6 * ms / pair.count / state.iterations());
+}
+
+void BM_fftw_2d_pair(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  fft_pair pair(rows, cols);
+  double ms = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pair.run_2d();
+    ms += elapsed_ms(start);
   }
   state.counters["ns/px"] = benchmark::Counter(1e6 * ms / pair.count / state.iterations());
 }
@@ -173,6 +185,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_fft_pair)->Apply(sizes);
+BENCHMARK(BM_fftw_2d_pair)->Apply(sizes);
 BENCHMARK(BM_ls_fused)->Apply(sizes);
 BENCHMARK(BM_ls_step_by_step)->Apply(sizes);
 BENCHMARK(BM_irls)->Args({480, 640})->Args({2048, 2048})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -1,21 +1,68 @@
 #pragma once
-// The CPU back end's fast DCT plan: FFTW's 2-D real FFT pair of one shape, its
-// buffers and the per-axis tables of the reorder, twiddle and Poisson steps.
-// Shared by the plain transforms (cpu_dct_fftw.cpp) and the fused Poisson
-// solves (cpu_poisson_fftw.cpp).
+// The CPU back end's fast DCT plan: FFTW's real FFTs of one shape as a pass
+// of row transforms and a pass of column transforms, their buffers, and the
+// per-axis tables of the reorder, twiddle and Poisson steps. Shared by the
+// plain transforms (cpu_dct_fftw.cpp) and the fused Poisson solves
+// (cpu_poisson_fftw.cpp).
+//
+// The row pass runs in place: the reordered image's rows lie in `rows`,
+// padded to 2 * half floats, and become their half spectra there. The column
+// pass reads the columns of that (a stride of half) and writes them as the
+// rows of `transposed`, contiguous, and back: V(k, l), the 2-D half spectrum,
+// is transposed[l * nrows + k]. Written so, the column transforms of a
+// 4096 x 4096 map took 31 ms instead of the 71 ms of FFTW's column pass in
+// place (one direction, estimated plans), and the steps between the
+// transforms walk rows.
 #include <fftw3.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "gpu/kernel/dct_fft_steps.h"
 
 struct backend_dct_plan {
   int nrows = 0, ncols = 0;
-  float* real = nullptr;              // the reordered image, nrows x ncols
-  fftwf_complex* spectrum = nullptr;  // its half spectrum, nrows x (ncols/2 + 1)
-  fftwf_plan r2c = nullptr, c2r = nullptr;
+  int half = 0;                         // ncols / 2 + 1
+  fftwf_complex* rows = nullptr;        // nrows x half
+  fftwf_complex* transposed = nullptr;  // half x nrows
+  fftwf_plan rows_r2c = nullptr, rows_c2r = nullptr;
+  fftwf_plan cols_forward = nullptr, cols_backward = nullptr;
   dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
   // Eigenvalues of the unit-weight Neumann Laplacian along each axis:
   // 2 - 2 cos(pi k / n).
   std::vector<float> row_eigenvalues, col_eigenvalues;
+
+  // Row m of the real image the row pass transforms.
+  float* real_row(int m) const { return reinterpret_cast<float*>(rows) + static_cast<size_t>(m) * 2 * half; }
+  // Row l of the transposed spectrum: V(0 .. nrows - 1, l).
+  fftwf_complex* spectrum_row(int l) const { return transposed + static_cast<size_t>(l) * nrows; }
 };
+
+// The unnormalised 2-D real FFT of the real rows into the transposed
+// spectrum, and its inverse (nrows * ncols times the image back).
+inline void forward_fft(const backend_dct_plan& p) {
+  fftwf_execute(p.rows_r2c);
+  fftwf_execute(p.cols_forward);
+}
+
+inline void inverse_fft(const backend_dct_plan& p) {
+  fftwf_execute(p.cols_backward);
+  fftwf_execute(p.rows_c2r);
+}
+
+// Column n of a reordered row holds column makhoul_source(n) of the image:
+// the even columns forward in its first half, the odd ones backward after.
+inline void reorder_row(const float* x, float* v, int N) {
+  for (int n = 0; n < (N + 1) / 2; ++n) v[n] = x[2 * n];
+  for (int n = 0; n < N / 2; ++n) v[N - 1 - n] = x[2 * n + 1];
+}
+
+inline void restore_row(const float* v, float* x, int N) {
+  for (int n = 0; n < (N + 1) / 2; ++n) x[2 * n] = v[n];
+  for (int n = 0; n < N / 2; ++n) x[2 * n + 1] = v[N - 1 - n];
+}
+
+// The real rows = X reordered along both axes, and X = the real rows put
+// back in pixel order (cpu_dct_fftw.cpp).
+void gather_reordered(const backend_dct_plan& p, const float* X);
+void scatter_reordered(const backend_dct_plan& p, float* X);

@@ -15,7 +15,8 @@
 // C'(k, l) = C(k, l) / (2 lambda(k, l) M N), with C'(0, 0) = 0 (zero mean),
 // and the inverse spectrum is
 //   V'(k, l) = e^i(a+b) [ (C'(k, l) - C'(M-k, N-l)) - i (C'(k, N-l) + C'(M-k, l)) ],
-// where C' at row M or column N is 0. The orthonormal scales cancel.
+// where C' at row M or column N is 0. The orthonormal scales cancel. The plan
+// holds V transposed, so V(k, l) and V(M - k, l) lie in one row of it.
 #include <omp.h>
 
 #include <cmath>
@@ -42,112 +43,82 @@ inline void rotate_into(float* out, float re, float im, float ct, float st) {
   out[1] = st * re - ct * im;
 }
 
-// The per-row constants of the sweep over rows k and k2.
-struct spectrum_rows {
-  float ca, sa, cb, sb;  // cos and sin of pi k / 2M and pi k2 / 2M
-  float ea, eb;          // the row eigenvalues of k and k2
-};
-
-// Column l of rows k and k2, with l > 0 (mirror_col) or l = 0; cl and sl are
-// cos and sin of pi l / 2N, lam_l and lam_l2 the column eigenvalues of l and
-// N - l. kTwoRows: k2 != k; kMirrorRow: DCT row M - k exists (k > 0).
-template <bool kTwoRows, bool kMirrorRow>
-inline void solve_column(float* va, float* vb, const spectrum_rows& w, float cl, float sl, float lam_l, float lam_l2,
-                         float norm, bool mirror_col, bool origin) {
+// Entries k and k2 = M - k of row l of the transposed spectrum, with l > 0
+// (kMirrorCol) or l = 0; ca, sa, cb, sb are cos and sin of pi k / 2M and
+// pi k2 / 2M, ea and eb the row eigenvalues of k and k2, cl and sl cos and
+// sin of pi l / 2N, lam_l and lam_l2 the column eigenvalues of l and N - l.
+// kTwoRows: k2 != k; kMirrorRow: DCT row M - k exists (k > 0).
+template <bool kTwoRows, bool kMirrorRow, bool kMirrorCol>
+inline void solve_entry_pair(float* va, float* vb, float ca, float sa, float cb, float sb, float ea, float eb,
+                             float cl, float sl, float lam_l, float lam_l2, float norm, bool origin) {
   const float ar = va[0], ai = va[1], br = vb[0], bi = vb[1];
   // norm over the four eigenvalues, by one division: norm / d1 = norm d2 d3 d4 / (d1 d2 d3 d4).
   // The caller keeps every d positive (at the origin and in column 0 it
   // passes stand-ins for the eigenvalues that are not used).
-  const float d1 = w.ea + lam_l, d2 = w.ea + lam_l2, d3 = w.eb + lam_l, d4 = w.eb + lam_l2;
+  const float d1 = ea + lam_l, d2 = ea + lam_l2, d3 = eb + lam_l, d4 = eb + lam_l2;
   const float p12 = d1 * d2, p34 = d3 * d4, scaled = norm / (p12 * p34);
   const float by_d1 = d2 * p34 * scaled, by_d2 = d1 * p34 * scaled, by_d3 = d4 * p12 * scaled,
               by_d4 = d3 * p12 * scaled;
   // C' of the (up to) four coefficients this pair of entries holds; cos and
   // sin of pi (N - l) / 2N are sin and cos of pi l / 2N.
-  float kl = dct_of_pair(ar, ai, br, -bi, w.ca, w.sa, cl, sl) * by_d1;
+  float kl = dct_of_pair(ar, ai, br, -bi, ca, sa, cl, sl) * by_d1;
   if (origin) kl = 0.0f;
-  const float kl2 = mirror_col ? dct_of_pair(br, -bi, ar, ai, w.ca, w.sa, sl, cl) * by_d2 : 0.0f;
+  const float kl2 = kMirrorCol ? dct_of_pair(br, -bi, ar, ai, ca, sa, sl, cl) * by_d2 : 0.0f;
   float k2l = 0.0f, k2l2 = 0.0f;
   if (kTwoRows) {
-    k2l = dct_of_pair(br, bi, ar, -ai, w.cb, w.sb, cl, sl) * by_d3;
-    if (mirror_col) k2l2 = dct_of_pair(ar, -ai, br, bi, w.cb, w.sb, sl, cl) * by_d4;
+    k2l = dct_of_pair(br, bi, ar, -ai, cb, sb, cl, sl) * by_d3;
+    if (kMirrorCol) k2l2 = dct_of_pair(ar, -ai, br, bi, cb, sb, sl, cl) * by_d4;
   }
   // The DCT rows M - k of row k and M - k2 = k of row k2.
   const float mk_l = !kMirrorRow ? 0.0f : kTwoRows ? k2l : kl;
   const float mk_l2 = !kMirrorRow ? 0.0f : kTwoRows ? k2l2 : kl2;
   // e^i(a+b) for row k and for row k2.
-  rotate_into(va, kl - mk_l2, kl2 + mk_l, w.ca * cl - w.sa * sl, w.sa * cl + w.ca * sl);
-  if (kTwoRows) rotate_into(vb, k2l - kl2, k2l2 + kl, w.cb * cl - w.sb * sl, w.sb * cl + w.cb * sl);
+  rotate_into(va, kl - mk_l2, kl2 + mk_l, ca * cl - sa * sl, sa * cl + ca * sl);
+  if (kTwoRows) rotate_into(vb, k2l - kl2, k2l2 + kl, cb * cl - sb * sl, sb * cl + cb * sl);
 }
 
-// Rows k and k2 of the half spectrum. Column 0 has no mirror column N (1
-// stands in for its eigenvalue), and at the origin the coefficient is set to
-// 0 (1 stands in for its eigenvalue 0); the loop over the other columns has
-// no branch, so that it vectorises.
-template <bool kTwoRows, bool kMirrorRow>
-PHASE_VECTOR_CLONES void solve_row_pair(float* va, float* vb, const spectrum_rows& w, const float* cos_l, const float* sin_l,
-                    const float* col_eigen, int N, float norm) {
-  const int half = N / 2 + 1;
-  const bool origin = !kMirrorRow;  // row 0
-  solve_column<kTwoRows, kMirrorRow>(va, vb, w, cos_l[0], sin_l[0], origin ? 1.0f : col_eigen[0], 1.0f, norm, false,
-                                     origin);
-  for (int l = 1; l < half; ++l)
-    solve_column<kTwoRows, kMirrorRow>(va + 2 * l, vb + 2 * l, w, cos_l[l], sin_l[l], col_eigen[l], col_eigen[N - l],
-                                       norm, true, false);
-}
-
-// Replaces the half spectrum of the right-hand side by that of the
-// zero-mean Poisson solution, one pair of rows (k, M - k) at a time.
-void solve_in_spectrum(const backend_dct_plan& p) {
-  const int M = p.nrows, N = p.ncols, half = N / 2 + 1;
-  const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
-  const float* row_eigen = p.row_eigenvalues.data();
-  const float* col_eigen = p.col_eigenvalues.data();
-  const float* cos_l = c.cos_k.data();
-  const float* sin_l = c.sin_k.data();
-  const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
-#pragma omp parallel for schedule(static)
-  for (int k = 0; k <= M / 2; ++k) {
-    // k2 is the spectrum's mirror row (V(k, N - l) = conj V(k2, l)); as a DCT
-    // row, M - k is k2 except for k = 0, where row M does not exist.
-    const int k2 = (M - k) % M;
-    const spectrum_rows w = {r.cos_k[k], r.sin_k[k], r.cos_k[k2], r.sin_k[k2], row_eigen[k], row_eigen[k2]};
-    float* va = p.spectrum[static_cast<size_t>(k) * half];
-    float* vb = p.spectrum[static_cast<size_t>(k2) * half];
-    if (k == 0)
-      solve_row_pair<false, false>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
-    else if (k2 == k)
-      solve_row_pair<false, true>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
-    else
-      solve_row_pair<true, true>(va, vb, w, cos_l, sin_l, col_eigen, N, norm);
+// Row l of the transposed spectrum: entry 0 on its own (the DCT has no row
+// M), the pairs (k, M - k) in a loop without branches, which vectorises, and
+// entry M / 2 on its own when M is even. In column 0 (no column N) 1 stands
+// in for the eigenvalue of column N - l, and at the origin for the origin's
+// eigenvalue 0, whose coefficient is set to 0.
+template <bool kMirrorCol>
+PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, const dct_fft_tables& r, const float* row_eigen, int M,
+                                            float cl, float sl, float lam_l, float lam_l2, float norm) {
+  const float* cos_k = r.cos_k.data();
+  const float* sin_k = r.sin_k.data();
+  const bool origin = !kMirrorCol;  // entry 0 of column 0
+  solve_entry_pair<false, false, kMirrorCol>(v, v, cos_k[0], sin_k[0], cos_k[0], sin_k[0], row_eigen[0],
+                                             row_eigen[0], cl, sl, origin ? 1.0f : lam_l, lam_l2, norm, origin);
+  for (int k = 1; k < M - k; ++k)
+    solve_entry_pair<true, true, kMirrorCol>(v + 2 * k, v + 2 * (M - k), cos_k[k], sin_k[k], cos_k[M - k],
+                                             sin_k[M - k], row_eigen[k], row_eigen[M - k], cl, sl, lam_l, lam_l2,
+                                             norm, false);
+  if (M % 2 == 0 && M > 1) {
+    const int k = M / 2;
+    float* e = v + 2 * k;
+    solve_entry_pair<false, true, kMirrorCol>(e, e, cos_k[k], sin_k[k], cos_k[k], sin_k[k], row_eigen[k],
+                                              row_eigen[k], cl, sl, lam_l, lam_l2, norm, false);
   }
 }
 
-// Column n of a reordered row holds column makhoul_source(n) of the image:
-// the even columns forward in its first half, the odd ones backward after.
-inline void reorder_row(const float* x, float* v, int N) {
-  for (int n = 0; n < (N + 1) / 2; ++n) v[n] = x[2 * n];
-  for (int n = 0; n < N / 2; ++n) v[N - 1 - n] = x[2 * n + 1];
-}
-
-inline void restore_row(const float* v, float* x, int N) {
-  for (int n = 0; n < (N + 1) / 2; ++n) x[2 * n] = v[n];
-  for (int n = 0; n < N / 2; ++n) x[2 * n + 1] = v[N - 1 - n];
-}
-
-// The reordered rows of rhs into the plan's real buffer.
-void gather(const backend_dct_plan& p, const float* rhs) {
-  const int M = p.nrows, N = p.ncols;
+// Replaces the transposed half spectrum of the right-hand side by that of
+// the zero-mean Poisson solution, one row (one column l) at a time.
+void solve_in_spectrum(const backend_dct_plan& p) {
+  const int M = p.nrows, N = p.ncols, half = p.half;
+  const dct_fft_tables& c = p.cols_axis;
+  const float* row_eigen = p.row_eigenvalues.data();
+  const float* col_eigen = p.col_eigenvalues.data();
+  const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
 #pragma omp parallel for schedule(static)
-  for (int m = 0; m < M; ++m)
-    reorder_row(rhs + static_cast<size_t>(makhoul_source(m, M)) * N, p.real + static_cast<size_t>(m) * N, N);
-}
-
-void scatter(const backend_dct_plan& p, float* out) {
-  const int M = p.nrows, N = p.ncols;
-#pragma omp parallel for schedule(static)
-  for (int m = 0; m < M; ++m)
-    restore_row(p.real + static_cast<size_t>(m) * N, out + static_cast<size_t>(makhoul_source(m, M)) * N, N);
+  for (int l = 0; l < half; ++l) {
+    float* v = p.spectrum_row(l)[0];
+    if (l == 0)
+      solve_spectrum_row<false>(v, p.rows_axis, row_eigen, M, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
+    else
+      solve_spectrum_row<true>(v, p.rows_axis, row_eigen, M, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l],
+                               norm);
+  }
 }
 
 // D^T wrap(D psi) of row y into b: each wrapped difference once across the
@@ -168,7 +139,7 @@ PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, 
   }
 }
 
-// The reordered wrapped divergence of psi into the plan's real buffer;
+// The reordered wrapped divergence of psi into the plan's real rows;
 // scratch holds two rows for each of the threads OpenMP may start.
 void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols;
@@ -179,7 +150,7 @@ void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std:
 #pragma omp for schedule(static)
     for (int m = 0; m < M; ++m) {
       wrapped_divergence_row(psi, makhoul_source(m, M), M, N, b, across);
-      reorder_row(b, p.real + static_cast<size_t>(m) * N, N);
+      reorder_row(b, p.real_row(m), N);
     }
   }
 }
@@ -206,7 +177,7 @@ PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* f
   for (int j = 0; j < lanes; ++j) *sin_sum += s_lane[j], *cos_sum += c_lane[j];
 }
 
-// Restores the fit from the plan's real buffer into out, and returns the
+// Restores the fit from the plan's real rows into out, and returns the
 // circular mean of wrap(psi - fit).
 float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float* out) {
   const int M = p.nrows, N = p.ncols;
@@ -214,7 +185,7 @@ float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float
 #pragma omp parallel for schedule(static) reduction(+ : sin_sum, cos_sum)
   for (int m = 0; m < M; ++m) {
     const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
-    restore_row(p.real + static_cast<size_t>(m) * N, out + row, N);
+    restore_row(p.real_row(m), out + row, N);
     add_offsets_of_row(psi + row, out + row, N, &sin_sum, &cos_sum);
   }
   if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0)) return 0.0f;
@@ -238,11 +209,11 @@ void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, floa
 }  // namespace
 
 engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
-  gather(*plan, rhs);
-  fftwf_execute(plan->r2c);
+  gather_reordered(*plan, rhs);
+  forward_fft(*plan);
   solve_in_spectrum(*plan);
-  fftwf_execute(plan->c2r);
-  scatter(*plan, out);
+  inverse_fft(*plan);
+  scatter_reordered(*plan, out);
   return {};
 }
 
@@ -255,9 +226,9 @@ engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out
     return cpu_out_of_memory("divergence rows", sizeof(float) * scratch_count, __FILE__, __LINE__);
   }
   gather_wrapped_divergence(*plan, psi, scratch);
-  fftwf_execute(plan->r2c);
+  forward_fft(*plan);
   solve_in_spectrum(*plan);
-  fftwf_execute(plan->c2r);
+  inverse_fft(*plan);
   const float offset = restore_and_mean_offset(*plan, psi, out);
   snap_onto_fit(*plan, psi, out, offset);
   return {};
