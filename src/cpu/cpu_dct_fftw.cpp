@@ -126,6 +126,12 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
     p->cols_axis = make_dct_fft_tables(ncols);
     p->row_eigenvalues = axis_eigenvalues(nrows);
     p->col_eigenvalues = axis_eigenvalues(ncols);
+    for (int k = 0; k < nrows; ++k) {
+      const int mirror = (nrows - k) % nrows;
+      p->mirror_cos_k.push_back(p->rows_axis.cos_k[mirror]);
+      p->mirror_sin_k.push_back(p->rows_axis.sin_k[mirror]);
+      p->mirror_row_eigenvalues.push_back(p->row_eigenvalues[mirror]);
+    }
   } catch (const std::bad_alloc&) {
     delete p;
     return cpu_out_of_memory("DCT table", sizeof(float) * 4 * (static_cast<size_t>(nrows) + ncols), __FILE__,

@@ -31,6 +31,9 @@ struct backend_dct_plan {
   // Eigenvalues of the unit-weight Neumann Laplacian along each axis:
   // 2 - 2 cos(pi k / n).
   std::vector<float> row_eigenvalues, col_eigenvalues;
+  // The row tables read backwards: entry k holds entry nrows - k (k > 0), so
+  // that the spectrum sweep reads the mirror rows in the order it walks.
+  std::vector<float> mirror_cos_k, mirror_sin_k, mirror_row_eigenvalues;
 
   // Row m of the real image the row pass transforms.
   float* real_row(int m) const { return reinterpret_cast<float*>(rows) + static_cast<size_t>(m) * 2 * half; }

@@ -19,6 +19,7 @@
 // holds V transposed, so V(k, l) and V(M - k, l) lie in one row of it.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -77,48 +78,92 @@ inline void solve_entry_pair(float* va, float* vb, float ca, float sa, float cb,
   if (kTwoRows) rotate_into(vb, k2l - kl2, k2l2 + kl, cb * cl - sb * sl, sb * cl + cb * sl);
 }
 
-// Row l of the transposed spectrum: entry 0 on its own (the DCT has no row
-// M), the pairs (k, M - k) in a loop without branches, which vectorises, and
-// entry M / 2 on its own when M is even. In column 0 (no column N) 1 stands
-// in for the eigenvalue of column N - l, and at the origin for the origin's
-// eigenvalue 0, whose coefficient is set to 0.
+// The pairs (k, M - k), k = 1 .. end - 1, of a row of the transposed
+// spectrum: v holds entries k, mirror entries M - k, both in the order of k.
+// None of the arrays overlap, which lets the loop vectorise.
 template <bool kMirrorCol>
-PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, const dct_fft_tables& r, const float* row_eigen, int M,
-                                            float cl, float sl, float lam_l, float lam_l2, float norm) {
-  const float* cos_k = r.cos_k.data();
-  const float* sin_k = r.sin_k.data();
+inline void solve_pairs(float* PHASE_RESTRICT v, float* PHASE_RESTRICT mirror, const float* PHASE_RESTRICT cos_k,
+                        const float* PHASE_RESTRICT sin_k, const float* PHASE_RESTRICT mirror_cos,
+                        const float* PHASE_RESTRICT mirror_sin, const float* PHASE_RESTRICT eigen,
+                        const float* PHASE_RESTRICT mirror_eigen, int end, float cl, float sl, float lam_l,
+                        float lam_l2, float norm) {
+#pragma omp simd
+  for (int k = 1; k < end; ++k)
+    solve_entry_pair<true, true, kMirrorCol>(v + 2 * k, mirror + 2 * k, cos_k[k], sin_k[k], mirror_cos[k],
+                                             mirror_sin[k], eigen[k], mirror_eigen[k], cl, sl, lam_l, lam_l2, norm,
+                                             false);
+}
+
+// Row l of the transposed spectrum: entry 0 on its own (the DCT has no row
+// M), the pairs (k, M - k) in a loop without branches, and entry M / 2 on its
+// own when M is even. The mirror entries M - k are copied forwards into
+// `mirror` first and back after, so that the loop reads both in order and
+// vectorises. In column 0 (no column N) 1 stands in for the eigenvalue of
+// column N - l, and at the origin for the origin's eigenvalue 0, whose
+// coefficient is set to 0.
+template <bool kMirrorCol>
+PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, float* mirror, const backend_dct_plan& p, float cl, float sl,
+                                            float lam_l, float lam_l2, float norm) {
+  const int M = p.nrows;
+  const float* cos_k = p.rows_axis.cos_k.data();
+  const float* sin_k = p.rows_axis.sin_k.data();
+  const float* eigen = p.row_eigenvalues.data();
+  const float* mirror_cos = p.mirror_cos_k.data();
+  const float* mirror_sin = p.mirror_sin_k.data();
+  const float* mirror_eigen = p.mirror_row_eigenvalues.data();
   const bool origin = !kMirrorCol;  // entry 0 of column 0
-  solve_entry_pair<false, false, kMirrorCol>(v, v, cos_k[0], sin_k[0], cos_k[0], sin_k[0], row_eigen[0],
-                                             row_eigen[0], cl, sl, origin ? 1.0f : lam_l, lam_l2, norm, origin);
-  for (int k = 1; k < M - k; ++k)
-    solve_entry_pair<true, true, kMirrorCol>(v + 2 * k, v + 2 * (M - k), cos_k[k], sin_k[k], cos_k[M - k],
-                                             sin_k[M - k], row_eigen[k], row_eigen[M - k], cl, sl, lam_l, lam_l2,
-                                             norm, false);
+  solve_entry_pair<false, false, kMirrorCol>(v, v, cos_k[0], sin_k[0], cos_k[0], sin_k[0], eigen[0], eigen[0], cl, sl,
+                                             origin ? 1.0f : lam_l, lam_l2, norm, origin);
+  const int pairs_end = (M + 1) / 2;  // k < M - k
+  for (int k = 1; k < pairs_end; ++k) {
+    mirror[2 * k] = v[2 * (M - k)];
+    mirror[2 * k + 1] = v[2 * (M - k) + 1];
+  }
+  solve_pairs<kMirrorCol>(v, mirror, cos_k, sin_k, mirror_cos, mirror_sin, eigen, mirror_eigen, pairs_end, cl, sl, lam_l,
+                          lam_l2, norm);
+  for (int k = 1; k < pairs_end; ++k) {
+    v[2 * (M - k)] = mirror[2 * k];
+    v[2 * (M - k) + 1] = mirror[2 * k + 1];
+  }
   if (M % 2 == 0 && M > 1) {
     const int k = M / 2;
     float* e = v + 2 * k;
-    solve_entry_pair<false, true, kMirrorCol>(e, e, cos_k[k], sin_k[k], cos_k[k], sin_k[k], row_eigen[k],
-                                              row_eigen[k], cl, sl, lam_l, lam_l2, norm, false);
+    solve_entry_pair<false, true, kMirrorCol>(e, e, cos_k[k], sin_k[k], cos_k[k], sin_k[k], eigen[k], eigen[k], cl,
+                                              sl, lam_l, lam_l2, norm, false);
   }
 }
 
 // Replaces the transposed half spectrum of the right-hand side by that of
-// the zero-mean Poisson solution, one row (one column l) at a time.
-void solve_in_spectrum(const backend_dct_plan& p) {
+// the zero-mean Poisson solution, one row (one column l) at a time; scratch
+// holds a row of mirror entries for each of the threads OpenMP may start.
+void solve_in_spectrum(const backend_dct_plan& p, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols, half = p.half;
   const dct_fft_tables& c = p.cols_axis;
-  const float* row_eigen = p.row_eigenvalues.data();
   const float* col_eigen = p.col_eigenvalues.data();
   const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
-#pragma omp parallel for schedule(static)
-  for (int l = 0; l < half; ++l) {
-    float* v = p.spectrum_row(l)[0];
-    if (l == 0)
-      solve_spectrum_row<false>(v, p.rows_axis, row_eigen, M, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
-    else
-      solve_spectrum_row<true>(v, p.rows_axis, row_eigen, M, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l],
-                               norm);
+#pragma omp parallel
+  {
+    float* mirror = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * M;
+#pragma omp for schedule(static)
+    for (int l = 0; l < half; ++l) {
+      float* v = p.spectrum_row(l)[0];
+      if (l == 0)
+        solve_spectrum_row<false>(v, mirror, p, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
+      else
+        solve_spectrum_row<true>(v, mirror, p, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l], norm);
+    }
   }
+}
+
+// Two rows of scratch floats of length n for each thread OpenMP may start.
+engine_status thread_scratch(std::vector<float>* scratch, int n) {
+  const size_t count = 2 * static_cast<size_t>(omp_get_max_threads()) * n;
+  try {
+    scratch->resize(count);
+  } catch (const std::bad_alloc&) {
+    return cpu_out_of_memory("scratch rows", sizeof(float) * count, __FILE__, __LINE__);
+  }
+  return {};
 }
 
 // D^T wrap(D psi) of row y into b: each wrapped difference once across the
@@ -209,25 +254,22 @@ void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, floa
 }  // namespace
 
 engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
+  std::vector<float> scratch;
+  PHASE_TRY(thread_scratch(&scratch, plan->nrows));
   gather_reordered(*plan, rhs);
   forward_fft(*plan);
-  solve_in_spectrum(*plan);
+  solve_in_spectrum(*plan, scratch);
   inverse_fft(*plan);
   scatter_reordered(*plan, out);
   return {};
 }
 
 engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out) {
-  const size_t scratch_count = 2 * static_cast<size_t>(omp_get_max_threads()) * plan->ncols;
   std::vector<float> scratch;
-  try {
-    scratch.resize(scratch_count);
-  } catch (const std::bad_alloc&) {
-    return cpu_out_of_memory("divergence rows", sizeof(float) * scratch_count, __FILE__, __LINE__);
-  }
+  PHASE_TRY(thread_scratch(&scratch, std::max(plan->nrows, plan->ncols)));
   gather_wrapped_divergence(*plan, psi, scratch);
   forward_fft(*plan);
-  solve_in_spectrum(*plan);
+  solve_in_spectrum(*plan, scratch);
   inverse_fft(*plan);
   const float offset = restore_and_mean_offset(*plan, psi, out);
   snap_onto_fit(*plan, psi, out, offset);

@@ -10,3 +10,11 @@
 #else
 #define PHASE_VECTOR_CLONES
 #endif
+
+// Marks pointer parameters whose arrays do not overlap, so that loops over
+// them need no run-time overlap checks.
+#if defined(__GNUC__) || defined(__clang__) || defined(_MSC_VER)
+#define PHASE_RESTRICT __restrict
+#else
+#define PHASE_RESTRICT
+#endif
