@@ -152,10 +152,13 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
     if (threads_ready()) fftwf_plan_with_nthreads(omp_get_max_threads());
     fftwf_set_timelimit(kPlanningSeconds);
     const int n_row[] = {ncols};
-    const int padded = 2 * p->half;
-    p->rows_r2c = fftwf_plan_many_dft_r2c(1, n_row, nrows, rows, nullptr, 1, padded, p->rows, nullptr, 1, p->half,
+    const bool in_place = static_cast<size_t>(nrows) * ncols >= kRowsInPlaceFrom;
+    p->real = in_place ? rows : transposed;
+    p->real_stride = in_place ? 2 * static_cast<size_t>(p->half) : static_cast<size_t>(ncols);
+    const int stride = static_cast<int>(p->real_stride);
+    p->rows_r2c = fftwf_plan_many_dft_r2c(1, n_row, nrows, p->real, nullptr, 1, stride, p->rows, nullptr, 1, p->half,
                                           kPlanFlags);
-    p->rows_c2r = fftwf_plan_many_dft_c2r(1, n_row, nrows, p->rows, nullptr, 1, p->half, rows, nullptr, 1, padded,
+    p->rows_c2r = fftwf_plan_many_dft_c2r(1, n_row, nrows, p->rows, nullptr, 1, p->half, p->real, nullptr, 1, stride,
                                           kPlanFlags);
     // Columns of the row spectra (stride half) to rows of the transposed spectrum, and back.
     const fftwf_iodim column_in = {nrows, p->half, 1}, columns_in = {p->half, 1, nrows};

@@ -5,8 +5,12 @@
 // plain transforms (cpu_dct_fftw.cpp) and the fused Poisson solves
 // (cpu_poisson_fftw.cpp).
 //
-// The row pass runs in place: the reordered image's rows lie in `rows`,
-// padded to 2 * half floats, and become their half spectra there. The column
+// The row pass turns the reordered image's rows into their half spectra in
+// `rows`. On maps of up to kRowsInPlaceFrom pixels it reads them from
+// `transposed`, free until the column pass, rows of ncols floats: there the
+// inverse row pass out of place took 0.34 ms where in place took 0.53 ms
+// (480 x 640). On larger maps, where in place was a little faster, the real
+// rows lie in `rows` itself, padded to 2 * half floats. The column
 // pass reads the columns of that (a stride of half) and writes them as the
 // rows of `transposed`, contiguous, and back: V(k, l), the 2-D half spectrum,
 // is transposed[l * nrows + k]. Written so, the column transforms of a
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "gpu/kernel/dct_fft_steps.h"
+
+const size_t kRowsInPlaceFrom = size_t{1} << 21;
 
 struct backend_dct_plan {
   int nrows = 0, ncols = 0;
@@ -35,8 +41,11 @@ struct backend_dct_plan {
   // that the spectrum sweep reads the mirror rows in the order it walks.
   std::vector<float> mirror_cos_k, mirror_sin_k, mirror_row_eigenvalues;
 
+  float* real = nullptr;  // the real rows: in `rows` or in `transposed`
+  size_t real_stride = 0;  // floats from one real row to the next
+
   // Row m of the real image the row pass transforms.
-  float* real_row(int m) const { return reinterpret_cast<float*>(rows) + static_cast<size_t>(m) * 2 * half; }
+  float* real_row(int m) const { return real + static_cast<size_t>(m) * real_stride; }
   // Row l of the transposed spectrum: V(0 .. nrows - 1, l).
   fftwf_complex* spectrum_row(int l) const { return transposed + static_cast<size_t>(l) * nrows; }
 };
