@@ -65,7 +65,7 @@ inline float dct2_coefficient(float pr, float pi, float qr, float qi, float ca, 
 void spectrum_to_dct2(const backend_dct_plan& p, float* Y) {
   const int M = p.nrows, N = p.ncols, half = p.half;
   const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int j = 0; j < half; ++j) {
     const fftwf_complex* v = p.spectrum_row(j);
     const int j2 = N - j;
@@ -88,7 +88,7 @@ void dct3_to_spectrum(const backend_dct_plan& p, const float* Y) {
   const int M = p.nrows, N = p.ncols, half = p.half;
   const dct_fft_tables &r = p.rows_axis, &c = p.cols_axis;
   const float* ci = c.inverse_scale.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int l = 0; l < half; ++l) {
     fftwf_complex* out = p.spectrum_row(l);
     const int l2 = N - l;  // column N is 0
@@ -149,7 +149,8 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
   p->transposed = reinterpret_cast<fftwf_complex*>(transposed);
   if (allocated) {
     const std::lock_guard<std::mutex> hold(planner_lock());
-    if (threads_ready()) fftwf_plan_with_nthreads(omp_get_max_threads());
+    p->threads = static_cast<size_t>(nrows) * ncols < kParallelFrom ? 1 : omp_get_max_threads();
+    if (threads_ready()) fftwf_plan_with_nthreads(p->threads);
     fftwf_set_timelimit(kPlanningSeconds);
     const int n_row[] = {ncols};
     const bool in_place = static_cast<size_t>(nrows) * ncols >= kRowsInPlaceFrom;
@@ -191,14 +192,14 @@ void cpu_dct_plan_destroy(backend_dct_plan* p) {
 // real[m][n] = X[src(m)][src(n)]: even elements forward, odd ones backward.
 void gather_reordered(const backend_dct_plan& p, const float* X) {
   const int M = p.nrows, N = p.ncols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int m = 0; m < M; ++m) reorder_row(X + static_cast<size_t>(makhoul_source(m, M)) * N, p.real_row(m), N);
 }
 
 // X[src(m)][src(n)] = real[m][n].
 void scatter_reordered(const backend_dct_plan& p, float* X) {
   const int M = p.nrows, N = p.ncols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int m = 0; m < M; ++m) restore_row(p.real_row(m), X + static_cast<size_t>(makhoul_source(m, M)) * N, N);
 }
 

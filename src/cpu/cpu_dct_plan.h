@@ -26,9 +26,18 @@
 
 const size_t kRowsInPlaceFrom = size_t{1} << 21;
 
+// Maps of fewer pixels run their transforms and the sweeps around them on one
+// thread. Two threads made a warm 480 x 640 least-squares unwrap 1.6 ms
+// instead of 2.5 ms, but each of its twenty or so parallel steps ends at a
+// barrier, and with another process busy on one of the two cores the
+// unwrap took about 60 ms instead of 3-5 ms: the waiting thread spins until
+// the scheduler's next tick.
+const size_t kParallelFrom = size_t{1} << 20;
+
 struct backend_dct_plan {
   int nrows = 0, ncols = 0;
   int half = 0;                         // ncols / 2 + 1
+  int threads = 1;                      // the threads of its transforms and sweeps
   fftwf_complex* rows = nullptr;        // nrows x half
   fftwf_complex* transposed = nullptr;  // half x nrows
   fftwf_plan rows_r2c = nullptr, rows_c2r = nullptr;

@@ -135,13 +135,13 @@ PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, float* mirror, const backe
 
 // Replaces the transposed half spectrum of the right-hand side by that of
 // the zero-mean Poisson solution, one row (one column l) at a time; scratch
-// holds a row of mirror entries for each of the threads OpenMP may start.
+// holds a row of mirror entries for each of the plan's threads.
 void solve_in_spectrum(const backend_dct_plan& p, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols, half = p.half;
   const dct_fft_tables& c = p.cols_axis;
   const float* col_eigen = p.col_eigenvalues.data();
   const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
-#pragma omp parallel
+#pragma omp parallel num_threads(p.threads)
   {
     float* mirror = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * M;
 #pragma omp for schedule(static)
@@ -155,9 +155,9 @@ void solve_in_spectrum(const backend_dct_plan& p, std::vector<float>& scratch) {
   }
 }
 
-// Two rows of scratch floats of length n for each thread OpenMP may start.
-engine_status thread_scratch(std::vector<float>* scratch, int n) {
-  const size_t count = 2 * static_cast<size_t>(omp_get_max_threads()) * n;
+// Two rows of scratch floats of length n for each thread of the plan.
+engine_status thread_scratch(const backend_dct_plan& p, std::vector<float>* scratch, int n) {
+  const size_t count = 2 * static_cast<size_t>(p.threads) * n;
   try {
     scratch->resize(count);
   } catch (const std::bad_alloc&) {
@@ -185,10 +185,10 @@ PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, 
 }
 
 // The reordered wrapped divergence of psi into the plan's real rows;
-// scratch holds two rows for each of the threads OpenMP may start.
+// scratch holds two rows for each of the plan's threads.
 void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols;
-#pragma omp parallel
+#pragma omp parallel num_threads(p.threads)
   {
     float* b = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * N;
     float* across = b + N;
@@ -227,7 +227,7 @@ PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* f
 float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float* out) {
   const int M = p.nrows, N = p.ncols;
   double sin_sum = 0.0, cos_sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sin_sum, cos_sum)
+#pragma omp parallel for schedule(static) num_threads(p.threads) reduction(+ : sin_sum, cos_sum)
   for (int m = 0; m < M; ++m) {
     const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
     restore_row(p.real_row(m), out + row, N);
@@ -244,7 +244,7 @@ PHASE_VECTOR_CLONES void snap_row(const float* psi, float* out, int N, float off
 
 void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, float offset) {
   const int M = p.nrows, N = p.ncols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int y = 0; y < M; ++y) {
     const size_t row = static_cast<size_t>(y) * N;
     snap_row(psi + row, out + row, N, offset);
@@ -255,7 +255,7 @@ void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, floa
 
 engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
   std::vector<float> scratch;
-  PHASE_TRY(thread_scratch(&scratch, plan->nrows));
+  PHASE_TRY(thread_scratch(*plan, &scratch, plan->nrows));
   gather_reordered(*plan, rhs);
   forward_fft(*plan);
   solve_in_spectrum(*plan, scratch);
@@ -266,7 +266,7 @@ engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float*
 
 engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out) {
   std::vector<float> scratch;
-  PHASE_TRY(thread_scratch(&scratch, std::max(plan->nrows, plan->ncols)));
+  PHASE_TRY(thread_scratch(*plan, &scratch, std::max(plan->nrows, plan->ncols)));
   gather_wrapped_divergence(*plan, psi, scratch);
   forward_fft(*plan);
   solve_in_spectrum(*plan, scratch);

@@ -76,8 +76,13 @@ engine_status laplacian_pass(const backend_ops& ops, const transform_context& t,
 // is created here and now.
 std::future<engine_status> start_transform_context(transform_context* t, const backend_ops& ops, int rows, int cols,
                                                    bool fast) {
+  // The planning thread plans for the host threads the calling thread may use.
+  const int limit = ops.host_threads ? ops.host_threads(0) : 0;
   try {
-    return std::async(std::launch::async, [=, &ops] { return create_transform_context(t, ops, rows, cols, fast); });
+    return std::async(std::launch::async, [=, &ops] {
+      if (limit > 0) ops.host_threads(limit);
+      return create_transform_context(t, ops, rows, cols, fast);
+    });
   } catch (const std::system_error&) {
     std::promise<engine_status> done;
     done.set_value(create_transform_context(t, ops, rows, cols, fast));
