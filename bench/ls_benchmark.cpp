@@ -57,7 +57,7 @@ ls_map& map_of(int rows, int cols, float sigma = 0.0f) {
 }
 
 // irls is timed on a noisy map, where its rounds run all their iterations.
-const float kIrlsNoise = 0.5f;
+const float kIrlsNoise = 0.3f;
 
 // Fraction of pixels on the truth up to one constant turn.
 double fraction_right(const ls_map& m) {
