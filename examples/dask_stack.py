@@ -44,6 +44,7 @@ def unwrap_dask(stack: Any, **options: Any) -> Any:
 def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0, truth: bool = False) -> Any:
     """Wrapped frames of a smooth surface that grows and tilts from frame to
     frame, with a little noise: what an interferogram series looks like.
+    It starts over every 100 frames, so that none is aliased.
     With truth=True, also the unwrapped surfaces (without the noise)."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:rows, 0:cols].astype(np.float32)
@@ -52,7 +53,10 @@ def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0, truth: boo
     stack = np.empty((frames, rows, cols), dtype=np.float32)
     surfaces = np.empty_like(stack) if truth else None
     for f in range(frames):
-        surface = (20 + f) * bump + 0.02 * f * x
+        # The series starts over every 100 frames, so that no frame's slope
+        # passes pi per pixel (an aliased frame has no right answer to check).
+        g = f % 100
+        surface = (20 + g) * bump + 0.01 * g * x
         stack[f] = np.angle(np.exp(1j * (surface + rng.normal(0, 0.1, surface.shape))))
         if truth:
             surfaces[f] = surface
@@ -105,7 +109,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
     parser.add_argument("--frames", type=int, default=128)
     parser.add_argument("--shape", default="480x640", help="ROWSxCOLS of each frame")
-    parser.add_argument("--chunk", type=int, default=8, help="frames per task")
+    # 16 frames of 480 x 640 take about 30 ms, enough to hide the few ms each
+    # task costs Dask: chunks of 8 reached 0.61 of the direct call here, 16 0.83.
+    parser.add_argument("--chunk", type=int, default=16, help="frames per task")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
     parser.add_argument("--threads", type=int, default=1, help="threads of each worker process")
     args = parser.parse_args(argv)

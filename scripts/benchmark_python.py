@@ -159,11 +159,11 @@ def main():
 
     from dask.distributed import Client, LocalCluster
 
-    big = dask_stack.synthetic_stack(2 * args.frames, rows, cols)
+    big = dask_stack.synthetic_stack(4 * args.frames, rows, cols)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        fps = dask_stack.run(client, big, chunk=8)
-    print(f"dask, {len(big)} frames in chunks of 8 on a LocalCluster of 2 worker processes of 1 thread: "
+        fps = dask_stack.run(client, big, chunk=16)
+    print(f"dask, {len(big)} frames in chunks of 16 on a LocalCluster of 2 worker processes of 1 thread: "
           f"{fps['cluster']:.1f} frames/s with the frames on the "
           f"workers, {fps['cluster'] / fps['direct']:.2f} of the direct call's {fps['direct']:.1f}; "
           f"{fps['end_to_end']:.1f} frames/s from this process and back (medians of 3 rounds)")
