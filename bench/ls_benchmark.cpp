@@ -155,29 +155,22 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-void BM_fft_pair(benchmark::State& state) {
+// Times one of the pair's runs, the back end's plan or FFTW's 2-D plan.
+void time_fft_pair(benchmark::State& state, void (fft_pair::*run)()) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   fft_pair pair(rows, cols);
   double ms = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    pair.run();
+    (pair.*run)();
     ms += elapsed_ms(start);
   }
   state.counters["ns/px"] = benchmark::Counter(1e6 * ms / pair.count / state.iterations());
 }
 
-void BM_fftw_2d_pair(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
-  fft_pair pair(rows, cols);
-  double ms = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    pair.run_2d();
-    ms += elapsed_ms(start);
-  }
-  state.counters["ns/px"] = benchmark::Counter(1e6 * ms / pair.count / state.iterations());
-}
+void BM_fft_pair(benchmark::State& state) { time_fft_pair(state, &fft_pair::run); }
+
+void BM_fftw_2d_pair(benchmark::State& state) { time_fft_pair(state, &fft_pair::run_2d); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({480, 640})->Args({2048, 2048})->Args({4096, 4096})->Args({8192, 8192});

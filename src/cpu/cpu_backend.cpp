@@ -73,11 +73,6 @@ engine_status cpu_scopy(backend_blas*, int n, const float* x, float* y) {
   return ok();
 }
 
-engine_status cpu_sscal(backend_blas*, int n, float alpha, float* x) {
-  cblas_sscal(n, alpha, x, 1);
-  return ok();
-}
-
 engine_status cpu_event_create(backend_event** event) {
   *event = new (std::nothrow) backend_event();
   return *event ? ok() : cpu_out_of_memory("event", sizeof(backend_event), __FILE__, __LINE__);
@@ -122,7 +117,6 @@ const backend_ops kCpuBackend = {
     cpu_sdot,
     cpu_saxpy,
     cpu_scopy,
-    cpu_sscal,
     cpu_dct_plan_create,
     cpu_dct_plan_destroy,
     cpu_dct_forward,
@@ -166,7 +160,6 @@ void cpu_free(float* d_ptr) {
   std::free(d_ptr);
 #endif
 }
-
 
 engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line) {
   return make_status(failure_kind::out_of_memory,

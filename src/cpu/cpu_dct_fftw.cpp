@@ -15,7 +15,6 @@
 #include <omp.h>
 
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include <mutex>

@@ -5,9 +5,6 @@
 
 namespace {
 
-// The first and last pixel of each row run on their own: in the loop over
-// the others, the stencils' border tests are known true, and the compiler
-// drops them and vectorises the loop.
 template <class Op>
 void run_over_image(const elementwise_args& p) {
   const Op op;
@@ -15,9 +12,7 @@ void run_over_image(const elementwise_args& p) {
 #pragma omp parallel for schedule(static)
   for (int y = 0; y < nrows; ++y) {
     const size_t row = static_cast<size_t>(y) * ncols;
-    op(0, y, row, p);
-    for (int x = 1; x < ncols - 1; ++x) op(x, y, row + x, p);
-    if (ncols > 1) op(ncols - 1, y, row + ncols - 1, p);
+    for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
   }
 }
 

@@ -6,6 +6,7 @@
 // test, so that the compiler vectorises them. A null weight array weighs 1,
 // as in the element bodies, and multiplying by 1 changes no bit.
 #include <cstddef>
+#include <type_traits>
 
 #include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/elementwise_ops.h"
@@ -17,8 +18,19 @@ inline float weight_at(const float* w, size_t i) {
   return kWeighted ? w[i] : 1.0f;
 }
 
+// Calls rows(x, y) with std::true_type or std::false_type for whether the x
+// and y weight arrays (p.b, p.c) are given, so that each case has a loop of
+// its own.
+template <class Rows>
+void with_weights(const elementwise_args& p, Rows rows) {
+  if (p.b && p.c) return rows(std::true_type(), std::true_type());
+  if (p.b) return rows(std::true_type(), std::false_type());
+  if (p.c) return rows(std::false_type(), std::true_type());
+  rows(std::false_type(), std::false_type());
+}
+
 // wrapped_divergence_element over columns 1 .. ncols - 2 of an inner row.
-template <bool kWeighted>
+template <bool kWeightedX, bool kWeightedY>
 PHASE_VECTOR_CLONES void wrapped_divergence(const elementwise_args& p, size_t row) {
   const float* psi = p.a;
   const float *wx = p.b, *wy = p.c;
@@ -26,16 +38,16 @@ PHASE_VECTOR_CLONES void wrapped_divergence(const elementwise_args& p, size_t ro
   const size_t n = static_cast<size_t>(p.ncols);
   for (size_t i = row + 1; i < row + n - 1; ++i) {
     float b = 0.0f;
-    b -= weight_at<kWeighted>(wx, i) * wrap_angle(psi[i + 1] - psi[i]);
-    b += weight_at<kWeighted>(wx, i - 1) * wrap_angle(psi[i] - psi[i - 1]);
-    b -= weight_at<kWeighted>(wy, i) * wrap_angle(psi[i + n] - psi[i]);
-    b += weight_at<kWeighted>(wy, i - n) * wrap_angle(psi[i] - psi[i - n]);
+    b -= weight_at<kWeightedX>(wx, i) * wrap_angle(psi[i + 1] - psi[i]);
+    b += weight_at<kWeightedX>(wx, i - 1) * wrap_angle(psi[i] - psi[i - 1]);
+    b -= weight_at<kWeightedY>(wy, i) * wrap_angle(psi[i + n] - psi[i]);
+    b += weight_at<kWeightedY>(wy, i - n) * wrap_angle(psi[i] - psi[i - n]);
     out[i] = b;
   }
 }
 
 // weighted_laplacian_element over columns 1 .. ncols - 2 of an inner row.
-template <bool kWeighted>
+template <bool kWeightedX, bool kWeightedY>
 PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t row) {
   const float* v = p.a;
   const float *wx = p.b, *wy = p.c;
@@ -44,10 +56,10 @@ PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t ro
   for (size_t i = row + 1; i < row + n - 1; ++i) {
     const float c = v[i];
     float q = 0.0f;
-    q += weight_at<kWeighted>(wx, i) * (c - v[i + 1]);
-    q += weight_at<kWeighted>(wx, i - 1) * (c - v[i - 1]);
-    q += weight_at<kWeighted>(wy, i) * (c - v[i + n]);
-    q += weight_at<kWeighted>(wy, i - n) * (c - v[i - n]);
+    q += weight_at<kWeightedX>(wx, i) * (c - v[i + 1]);
+    q += weight_at<kWeightedX>(wx, i - 1) * (c - v[i - 1]);
+    q += weight_at<kWeightedY>(wy, i) * (c - v[i + n]);
+    q += weight_at<kWeightedY>(wy, i - n) * (c - v[i - n]);
     out[i] = q;
   }
 }
@@ -73,10 +85,7 @@ template <>
 struct inner_row<ops::wrapped_divergence> {
   static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
   static void run(const elementwise_args& p, size_t row) {
-    if (p.b && p.c) return wrapped_divergence<true>(p, row);
-    if (!p.b && !p.c) return wrapped_divergence<false>(p, row);
-    const ops::wrapped_divergence op;  // one weight array only: element by element
-    for (int x = 1; x + 1 < p.ncols; ++x) op(x, static_cast<int>(row / p.ncols), row + x, p);
+    with_weights(p, [&](auto x, auto y) { wrapped_divergence<decltype(x)::value, decltype(y)::value>(p, row); });
   }
 };
 
@@ -84,10 +93,7 @@ template <>
 struct inner_row<ops::weighted_laplacian> {
   static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
   static void run(const elementwise_args& p, size_t row) {
-    if (p.b && p.c) return weighted_laplacian<true>(p, row);
-    if (!p.b && !p.c) return weighted_laplacian<false>(p, row);
-    const ops::weighted_laplacian op;
-    for (int x = 1; x + 1 < p.ncols; ++x) op(x, static_cast<int>(row / p.ncols), row + x, p);
+    with_weights(p, [&](auto x, auto y) { weighted_laplacian<decltype(x)::value, decltype(y)::value>(p, row); });
   }
 };
 

@@ -82,10 +82,6 @@ engine_status cuda_scopy(backend_blas* h, int n, const float* x, float* y) {
   return CUBLAS_STATUS(cublasScopy(h->handle, n, x, 1, y, 1));
 }
 
-engine_status cuda_sscal(backend_blas* h, int n, float alpha, float* x) {
-  return CUBLAS_STATUS(cublasSscal(h->handle, n, &alpha, x, 1));
-}
-
 engine_status cuda_event_create(backend_event** event) {
   *event = new (std::nothrow) backend_event;
   if (!*event) return host_out_of_memory("CUDA event");
@@ -129,7 +125,6 @@ const backend_ops kCudaBackend = {
     cuda_sdot,
     cuda_saxpy,
     cuda_scopy,
-    cuda_sscal,
     cuda_dct_plan_create,
     cuda_dct_plan_destroy,
     cuda_dct_forward,

@@ -46,11 +46,10 @@ struct backend_ops {
   engine_status (*sgemm)(backend_blas* handle, int m, int n, int k, const float* alpha, const float* A, int lda,
                          const float* B, int ldb, const float* beta, float* C, int ldc);
   // Level 1 on n-element vectors: the dot product (to the host), y = alpha x + y,
-  // y = x, x = alpha x.
+  // y = x.
   engine_status (*sdot)(backend_blas* handle, int n, const float* x, const float* y, float* result);
   engine_status (*saxpy)(backend_blas* handle, int n, float alpha, const float* x, float* y);
   engine_status (*scopy)(backend_blas* handle, int n, const float* x, float* y);
-  engine_status (*sscal)(backend_blas* handle, int n, float alpha, float* x);
 
   // Fast orthonormal 2-D DCT of an nrows x ncols image: forward the DCT-II
   // along both axes, inverse the DCT-III, the same transforms as the products
