@@ -112,11 +112,12 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
   }
 }
 
-// The same network built here on its own (no groups of free gradients,
-// costs as long long) and solved by another algorithm, LEMON's network
-// simplex: its optimal cost must equal the method's.
-long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight, int rows,
-                                   int cols) {
+// The same network built here on its own (every loop a node, gradients
+// beside invalid pixels as arcs of cost 0, costs as long long) and solved by
+// another algorithm over the whole network, LEMON's network simplex: its
+// optimal cost must equal the method's.
+long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight,
+                                   const std::vector<unsigned char>* valid, int rows, int cols) {
   lemon::ListDigraph g;
   std::vector<lemon::ListDigraph::Node> loop;
   for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
@@ -129,7 +130,10 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
     cost[g.addArc(a, b)] = unit;
     cost[g.addArc(b, a)] = unit;
   };
-  const auto unit = [&](int i, int j) { return std::llround(kMcfUnitCost * std::min(weight[i], weight[j])); };
+  const auto unit = [&](int i, int j) {
+    if (valid && (!(*valid)[i] || !(*valid)[j])) return 0LL;
+    return static_cast<long long>(std::llround(kMcfUnitCost * std::min(weight[i], weight[j])));
+  };
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) both_ways(node(r - 1, c), node(r, c), unit(r * cols + c, r * cols + c + 1));
   for (int r = 0; r + 1 < rows; ++r)
@@ -137,7 +141,11 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
   long long total = 0;
   for (int r = 0; r + 1 < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) {
-      const auto at = [&](int y, int x) { return static_cast<double>(psi[y * cols + x]); };
+      // Invalid pixels count as 0, as the method takes them.
+      const auto at = [&](int y, int x) {
+        const int i = y * cols + x;
+        return valid && !(*valid)[i] ? 0.0 : static_cast<double>(psi[i]);
+      };
       // Counter-clockwise in image coordinates: right, down, left, up.
       const double sum = wrap_d(at(r, c + 1) - at(r, c)) + wrap_d(at(r + 1, c + 1) - at(r, c + 1)) +
                          wrap_d(at(r + 1, c) - at(r + 1, c + 1)) + wrap_d(at(r, c) - at(r + 1, c));
@@ -166,33 +174,62 @@ TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {
   EXPECT_EQ(found.edges, 5);
 }
 
+// The flow is solved over links between residues and priced over every
+// other pair; these maps are noisy and steep enough that the first links
+// are not enough, so the pricing has to find the rest.
 TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
-  const int rows = 14, cols = 17;
-  const std::vector<float> truth = synthetic_surface(rows, cols, 9.0);
-  for (unsigned seed : {1u, 2u, 3u}) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.9f);
-    std::uniform_real_distribution<float> quality(0.0f, 1.0f);
-    std::vector<float> noisy = truth, weights(truth.size());
-    for (float& v : noisy) v += noise(rng);
-    for (float& w : weights) w = quality(rng);
-    const std::vector<float> psi = wrap_phases(noisy);
-    const std::vector<float> ones(psi.size(), 1.0f);
-    const std::vector<float>* const weightings[] = {&ones, &weights};
-    for (const std::vector<float>* w : weightings) {
+  struct flow_case {
+    const char* label;
+    int rows, cols;
+    float slope, noise;
+    bool random_weights, zero_weight_band, hole;
+  } cases[] = {
+      {"small, unit weights", 14, 17, 9.0f, 0.9f, false, false, false},
+      {"small, random weights", 14, 17, 9.0f, 0.9f, true, false, false},
+      {"steep, unit weights", 48, 61, 60.0f, 0.8f, false, false, false},
+      {"steep, random weights with a band of weight 0", 48, 61, 60.0f, 0.8f, true, true, false},
+      {"steep, a hole of invalid pixels", 48, 61, 60.0f, 0.8f, false, false, true},
+      {"steep, weights and a hole", 40, 57, 45.0f, 1.0f, true, false, true},
+  };
+  int most_rounds = 0;
+  for (const flow_case& c : cases) {
+    const std::vector<float> truth = synthetic_surface(c.rows, c.cols, c.slope);
+    std::vector<unsigned char> valid(truth.size(), 1);
+    if (c.hole)
+      for (int y = c.rows / 3; y < c.rows / 2; ++y)
+        for (int x = c.cols / 4; x < c.cols / 2; ++x) valid[y * c.cols + x] = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      std::mt19937 rng(seed);
+      std::normal_distribution<float> noise(0.0f, c.noise);
+      std::uniform_real_distribution<float> quality(0.0f, 1.0f);
+      std::vector<float> noisy = truth, weights(truth.size(), 1.0f);
+      for (float& v : noisy) v += noise(rng);
+      if (c.random_weights)
+        for (float& w : weights) w = quality(rng);
+      if (c.zero_weight_band)
+        for (int y = 0; y < c.rows; ++y)
+          for (int x = c.cols / 2; x < c.cols / 2 + 3; ++x) weights[y * c.cols + x] = 0.0f;
+      std::vector<float> psi = wrap_phases(noisy);
+      for (size_t i = 0; i < psi.size(); ++i)
+        if (!valid[i]) psi[i] = NAN;
+      const std::vector<unsigned char>* mask = c.hole ? &valid : nullptr;
       std::vector<float> out(psi.size());
       mcf_report report;
-      ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, w == &ones ? nullptr : w->data(), rows, cols, out.data(), &report)
-                      .ok());
-      ASSERT_GT(report.residues, 4u) << "seed " << seed << ": the map should be hard";
-      EXPECT_EQ(report.cost, independent_minimum_cost(psi, *w, rows, cols)) << "seed " << seed;
-      if (w == &ones) {
-        const cut found = cut_of(psi, out, nullptr, rows, cols);
-        EXPECT_TRUE(found.whole_turns);
-        EXPECT_EQ(found.cost, report.cost) << "seed " << seed << ": the result carries the flow's corrections";
+      ASSERT_TRUE(unwrap_mcf(psi.data(), mask ? mask->data() : nullptr, c.random_weights ? weights.data() : nullptr,
+                             c.rows, c.cols, out.data(), &report)
+                      .ok())
+          << c.label;
+      ASSERT_GT(report.residues, 4u) << c.label << ", seed " << seed << ": the map should be hard";
+      EXPECT_EQ(report.cost, independent_minimum_cost(psi, weights, mask, c.rows, c.cols)) << c.label << ", seed " << seed;
+      most_rounds = std::max(most_rounds, report.rounds);
+      if (!c.random_weights) {
+        const cut found = cut_of(psi, out, mask, c.rows, c.cols);
+        EXPECT_TRUE(found.whole_turns) << c.label;
+        EXPECT_EQ(found.cost, report.cost) << c.label << ", seed " << seed << ": the result carries the flow's corrections";
       }
     }
   }
+  EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
 }
 
 TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {

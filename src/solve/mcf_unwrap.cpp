@@ -13,147 +13,211 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "solve/loop_network.h"
+#include "solve/network_paths.h"
 #include "solve/pixel_inputs.h"
 
 namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// The cost of a gradient beside an invalid pixel: free, and never summed across.
-const int kFreeGradient = -1;
+// Flows solved before giving up on pricing every pair non-negative.
+const int kMaxPricingRounds = 1000;
 
-// The wrapped gradients of a map and the network of its loops.
+// The wrapped gradients of a map, their costs and their corrections, all
+// numbered as in loop_network.h.
 struct gradient_field {
   int rows = 0, cols = 0;
-  std::vector<float> dx, dy;    // wrap(psi(r, c+1) - psi(r, c)), wrap(psi(r+1, c) - psi(r, c)), at r * cols + c
-  std::vector<int> cost_x, cost_y;  // cost of one turn on each gradient, or kFreeGradient
-  std::vector<int> turns_x, turns_y;  // whole turns added to each gradient
-  bool pixel_valid(const unsigned char* valid, int r, int c) const { return !valid || valid[r * cols + c]; }
+  std::vector<float> wrapped;  // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c))
+  std::vector<int> cost;       // of one turn on each gradient, or kFreeGradient
+  std::vector<int> turns;      // whole turns added to each gradient
+  size_t pixels() const { return static_cast<size_t>(rows) * cols; }
 };
 
-// Loop (r, c) has corners (r, c), (r, c+1), (r+1, c+1), (r+1, c); its
-// residue is the sum of the wrapped differences around it, in turns. A
-// correction kx on gradient dx(r, c) counts +1 in the loop below it and -1 in
-// the loop above; ky on dy(r, c) counts -1 in the loop to its right and +1 in
-// the loop to its left.
+// The residue of loop (r, c), the sum of the wrapped differences around it, in turns.
 int loop_residue(const gradient_field& g, int r, int c) {
-  const size_t i = static_cast<size_t>(r) * g.cols + c;
-  const double sum = static_cast<double>(g.dx[i]) + g.dy[i + 1] - g.dx[i + g.cols] - g.dy[i];
+  const size_t i = static_cast<size_t>(r) * g.cols + c, y = g.pixels();
+  const double sum = static_cast<double>(g.wrapped[i]) + g.wrapped[y + i + 1] - g.wrapped[i + g.cols] - g.wrapped[y + i];
   return static_cast<int>(std::lround(sum / kTwoPi));
 }
 
-// Groups of nodes joined by free gradients, with union by size.
-struct node_groups {
-  std::vector<int> parent, size;
-  explicit node_groups(int n) : parent(n), size(n, 1) {
-    for (int i = 0; i < n; ++i) parent[i] = i;
-  }
-  int find(int i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  }
-  void join(int a, int b) {
-    a = find(a), b = find(b);
-    if (a == b) return;
-    if (size[a] < size[b]) std::swap(a, b);
-    parent[b] = a, size[a] += size[b];
-  }
+// A candidate way between two terminals of the network (nodes with a supply,
+// and the ground): its cost, and the path through the network that carries
+// it, either through a boundary arc of the terminals' cells or as arcs of its
+// own.
+struct terminal_link {
+  int from = 0, to = 0;  // terminal indices
+  long long cost = 0;
+  int via_arc = -1;      // cell boundary arc, from a node of from's cell to one of to's
+  size_t path_begin = 0, path_end = 0;  // else its arcs' codes, from `from` to `to`, in path_codes
 };
 
-// Runs LEMON's capacity scaling on the network and reads each gradient's
-// correction off its pair of arcs. Capacity scaling measured faster than
-// network simplex on every map tried: on a 480 x 480 map with 2,128 residues
-// 360 against 1,800 ms, with 11,965 residues 900 against 1,650 ms, and with
-// only 2 residues on a 201 x 201 map 52 ms against 2.6 s, where the simplex
-// spends its time pivoting through flows of nothing. Cost scaling was slower
-// than both. Returns the flow's cost, or -1 without an optimum.
-template <class Graph, class CostMap, class SupplyMap>
-long long solve_with_capacity_scaling(const Graph& network, const CostMap& cost, const SupplyMap& supply,
-                                      const std::vector<int>& arc_x, const std::vector<int>& arc_y,
-                                      gradient_field& g) {
-  lemon::CapacityScaling<Graph, int, int> solver(network);
-  solver.costMap(cost).supplyMap(supply);
-  if (solver.run() != lemon::CapacityScaling<Graph, int, int>::OPTIMAL) return -1;
-  // The net flow out of the node that counts a gradient +1 is its correction.
-  const auto net = [&](int first) {
-    return solver.flow(network.arcFromId(first)) - solver.flow(network.arcFromId(first + 1));
+struct terminal_links {
+  std::vector<terminal_link> links;
+  std::vector<int> path_codes;
+};
+
+// The links between the cells of neighbouring terminals: every node joins
+// the cell of its nearest terminal, and each pair of cells that touch gets
+// its cheapest way across their boundary. These are the pairs an optimal
+// flow uses almost always; the pricing in solve_flow adds any other.
+void add_cell_links(const loop_network& net, const network_paths& cells, int terminals, terminal_links* out) {
+  // The boundary arcs, each once (from the cell of the lower index), in order of that cell.
+  std::vector<int> start(static_cast<size_t>(terminals) + 1, 0);
+  for (int u = 0; u < net.nodes; ++u) {
+    const int from = cells.at[u].origin;
+    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) start[from + 1] += from < cells.at[net.arcs[a].head].origin;
+  }
+  for (int t = 0; t < terminals; ++t) start[t + 1] += start[t];
+  struct boundary_arc {
+    int arc;
+    long long cost;  // of the way from one terminal to the other through it
   };
-  for (size_t i = 0; i < arc_x.size(); ++i)
-    if (arc_x[i] >= 0) g.turns_x[i] = net(arc_x[i]);
-  for (size_t i = 0; i < arc_y.size(); ++i)
-    if (arc_y[i] >= 0) g.turns_y[i] = net(arc_y[i]);
-  return solver.template totalCost<long long>();
+  std::vector<boundary_arc> boundary(static_cast<size_t>(start[terminals]));
+  std::vector<int> fill(start.begin(), start.end() - 1);
+  for (int u = 0; u < net.nodes; ++u) {
+    const int from = cells.at[u].origin;
+    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
+      const network_paths::node_path& v = cells.at[net.arcs[a].head];
+      if (from < v.origin) boundary[fill[from]++] = {a, cells.at[u].dist + net.arcs[a].cost + v.dist};
+    }
+  }
+
+  // The cheapest boundary arc of each pair of cells.
+  std::vector<int> best(terminals, -1), seen_by(terminals, -1);
+  for (int from = 0; from < terminals; ++from) {
+    for (int k = start[from]; k < start[from + 1]; ++k) {
+      const boundary_arc& b = boundary[k];
+      const int to = cells.at[net.arcs[b.arc].head].origin;
+      if (seen_by[to] != from) {
+        seen_by[to] = from, best[to] = static_cast<int>(out->links.size());
+        terminal_link link;
+        link.from = from, link.to = to, link.cost = b.cost, link.via_arc = b.arc;
+        out->links.push_back(link);
+      } else if (b.cost < out->links[best[to]].cost) {
+        out->links[best[to]].cost = b.cost, out->links[best[to]].via_arc = b.arc;
+      }
+    }
+  }
 }
 
-// Solves for the corrections. Every loop is a node of supply -residue, the
-// ground beyond the border takes the rest, and each gradient is a pair of
-// opposite arcs between the loops on its two sides. Loops joined by free
-// gradients (beside invalid pixels) are one node: inside such a group any
-// flow costs nothing, and no gradient in it is summed across, so one node
-// gives the same optimum with far fewer arcs of cost 0 (on which network
-// simplex stalled: 3.5 s against 0.4 s on a 480 x 640 map with a hole). Returns the flow's cost, or -1 without an optimum.
-long long solve_flow(gradient_field& g, const std::vector<int>& residue, int ground_supply) {
+// The minimum-cost flow over the links, by LEMON's capacity scaling. flow[k]
+// is the net flow along link k from its `from` to its `to`, potential[t] the
+// dual value of terminal t: at the optimum cost + potential[from] -
+// potential[to] >= 0 on every link, each way. Capacity scaling's potentials
+// come from its shortest paths, and they priced every other pair of
+// terminals non-negative after 1 to 8 solves on every map tried; network
+// simplex's, from its spanning tree, needed 14 to 287 solves (a 480 x 640 map
+// with 13,568 residues: 183 ms against 9.7 s). Returns false without an
+// optimum.
+bool solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
+                 std::vector<long long>* potential) {
   using graph = lemon::SmartDigraph;
-  const int loop_rows = g.rows - 1, loop_cols = g.cols - 1;
-  const int ground = static_cast<int>(residue.size());
-  const auto loop_node = [&](int r, int c) {
-    return r < 0 || c < 0 || r >= loop_rows || c >= loop_cols ? ground : r * loop_cols + c;
-  };
-  node_groups groups(ground + 1);
-  for (int r = 0; r < g.rows; ++r)
-    for (int c = 0; c + 1 < g.cols; ++c)
-      if (g.cost_x[static_cast<size_t>(r) * g.cols + c] == kFreeGradient) groups.join(loop_node(r, c), loop_node(r - 1, c));
-  for (int r = 0; r + 1 < g.rows; ++r)
-    for (int c = 0; c < g.cols; ++c)
-      if (g.cost_y[static_cast<size_t>(r) * g.cols + c] == kFreeGradient) groups.join(loop_node(r, c - 1), loop_node(r, c));
-  std::vector<int> node_of(ground + 1, -1);
-  int nodes = 0;
-  for (int k = 0; k <= ground; ++k)
-    if (groups.find(k) == k) node_of[k] = nodes++;
-  for (int k = 0; k <= ground; ++k) node_of[k] = node_of[groups.find(k)];
-
   graph network;
-  network.reserveNode(nodes);
-  network.reserveArc(4 * g.rows * g.cols);
-  for (int k = 0; k < nodes; ++k) network.addNode();
-  graph::ArcMap<int> cost(network);
-  // Each gradient's first arc, from the node that counts it +1; -1: none.
-  std::vector<int> arc_x(g.dx.size(), -1), arc_y(g.dy.size(), -1);
-  const auto add_pair = [&](int plus, int minus, int unit_cost) {
-    const int a = node_of[plus], b = node_of[minus];
-    if (a == b || unit_cost == kFreeGradient) return -1;
-    const graph::Arc forward = network.addArc(network.nodeFromId(a), network.nodeFromId(b));
-    const graph::Arc backward = network.addArc(network.nodeFromId(b), network.nodeFromId(a));
-    cost[forward] = cost[backward] = unit_cost;
-    return network.id(forward);
-  };
-  for (int r = 0; r < g.rows; ++r)
-    for (int c = 0; c + 1 < g.cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * g.cols + c;
-      arc_x[i] = add_pair(loop_node(r, c), loop_node(r - 1, c), g.cost_x[i]);
-    }
-  for (int r = 0; r + 1 < g.rows; ++r)
-    for (int c = 0; c < g.cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * g.cols + c;
-      arc_y[i] = add_pair(loop_node(r, c - 1), loop_node(r, c), g.cost_y[i]);
-    }
-  graph::NodeMap<int> supply(network, 0);
-  for (size_t k = 0; k < residue.size(); ++k) supply[network.nodeFromId(node_of[k])] -= residue[k];
-  supply[network.nodeFromId(node_of[ground])] += ground_supply;
+  const int terminals = static_cast<int>(supply.size());
+  network.reserveNode(terminals);
+  network.reserveArc(static_cast<int>(2 * in.links.size()));
+  for (int t = 0; t < terminals; ++t) network.addNode();
+  graph::ArcMap<long long> cost(network);
+  graph::NodeMap<long long> node_supply(network);
+  for (int t = 0; t < terminals; ++t) node_supply[network.nodeFromId(t)] = supply[t];
+  // Link k is arcs 2k (from -> to) and 2k + 1 (to -> from).
+  for (const terminal_link& link : in.links) {
+    const graph::Node a = network.nodeFromId(link.from), b = network.nodeFromId(link.to);
+    cost[network.addArc(a, b)] = link.cost;
+    cost[network.addArc(b, a)] = link.cost;
+  }
+  lemon::CapacityScaling<graph, long long, long long> solver(network);
+  solver.costMap(cost).supplyMap(node_supply);
+  if (solver.run() != solver.OPTIMAL) return false;
+  flow->resize(in.links.size());
+  for (size_t k = 0; k < in.links.size(); ++k)
+    (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(2 * k))) -
+                 solver.flow(network.arcFromId(static_cast<int>(2 * k + 1)));
+  potential->resize(terminals);
+  for (int t = 0; t < terminals; ++t) (*potential)[t] = solver.potential(network.nodeFromId(t));
+  return true;
+}
 
-  return solve_with_capacity_scaling(network, cost, supply, arc_x, arc_y, g);
+// Solves for the corrections. The loop network's optimal flow decomposes
+// into paths between terminals, each no cheaper than the shortest path
+// between its ends, so it is the optimal flow over links between terminals
+// that cost their shortest paths. LEMON solves that flow over a few links,
+// those between neighbouring cells; then one sweep of shortest paths from
+// every terminal, each starting at its potential, prices every pair of
+// terminals at once: a terminal reached below its own potential is the end
+// of a link with a negative reduced cost, which is added before solving
+// again. When no terminal is reached below its potential, the potentials are
+// feasible for every pair, so the flow is optimal for the whole network.
+// Returns false without an optimum.
+bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
+  std::vector<int> terminal_node;
+  std::vector<long long> supply;
+  for (int v = 0; v < net.nodes; ++v)
+    if (net.supply[v] != 0 || v == net.ground) terminal_node.push_back(v), supply.push_back(net.supply[v]);
+  const int terminals = static_cast<int>(terminal_node.size());
+
+  network_paths cells, pricing;
+  grow_network_paths(net, terminal_node, std::vector<long long>(terminals, 0), &cells);
+  terminal_links links;
+  add_cell_links(net, cells, terminals, &links);
+
+  std::vector<long long> flow, potential;
+  for (*rounds = 1;; ++*rounds) {
+    // Each round adds links strictly cheaper than any the pair had, so the
+    // rounds end; a few have always been enough.
+    if (*rounds > kMaxPricingRounds || !solve_links(links, supply, &flow, &potential)) return false;
+    grow_network_paths(net, terminal_node, potential, &pricing);
+    bool optimal = true;
+    for (int t = 0; t < terminals; ++t) {
+      const int v = terminal_node[t];
+      if (pricing.at[v].dist >= potential[t]) continue;
+      optimal = false;
+      terminal_link link;
+      link.from = pricing.at[v].origin, link.to = t;
+      link.cost = pricing.at[v].dist - potential[link.from];
+      const size_t end = links.path_codes.size();
+      for (int u = v; pricing.at[u].pred >= 0; u = net.tail(pricing.at[u].pred)) links.path_codes.push_back(net.code[pricing.at[u].pred]);
+      std::reverse(links.path_codes.begin() + static_cast<long>(end), links.path_codes.end());
+      link.path_begin = end, link.path_end = links.path_codes.size();
+      links.links.push_back(link);
+    }
+    if (optimal) break;
+  }
+
+  // Each link's flow, carried along its path.
+  const auto carry = [&](int code, long long f) { g.turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code)); };
+  for (size_t k = 0; k < flow.size(); ++k) {
+    const long long f = flow[k];
+    if (f == 0) continue;
+    const terminal_link& link = links.links[k];
+    if (link.via_arc < 0) {
+      for (size_t p = link.path_begin; p < link.path_end; ++p) carry(links.path_codes[p], f);
+      continue;
+    }
+    // Out of from's cell along its paths, across the boundary, and into to's against them.
+    for (int u = net.tail(link.via_arc); cells.at[u].pred >= 0; u = net.tail(cells.at[u].pred)) carry(net.code[cells.at[u].pred], f);
+    carry(net.code[link.via_arc], f);
+    for (int u = net.arcs[link.via_arc].head; cells.at[u].pred >= 0; u = net.tail(cells.at[u].pred)) carry(net.code[cells.at[u].pred], -f);
+  }
+  return true;
 }
 
 // Sums the corrected gradients outward from the first pixel of each group
 // of valid pixels, breadth first, and snaps the wrapped phase onto the sum.
 int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out) {
   const int rows = g.rows, cols = g.cols;
-  const size_t n = static_cast<size_t>(rows) * cols;
+  const size_t n = g.pixels();
+  const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
+  const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPi * g.turns[n + i]; };
   std::vector<double> phase(n, 0.0);
   std::vector<unsigned char> reached(n, 0);
   std::vector<size_t> queue;
@@ -174,10 +238,10 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
         phase[j] = phase[i] + step;
         queue.push_back(j);
       };
-      if (c + 1 < cols) visit(i + 1, g.dx[i] + kTwoPi * g.turns_x[i]);
-      if (c > 0) visit(i - 1, -(g.dx[i - 1] + kTwoPi * g.turns_x[i - 1]));
-      if (r + 1 < rows) visit(i + cols, g.dy[i] + kTwoPi * g.turns_y[i]);
-      if (r > 0) visit(i - cols, -(g.dy[i - cols] + kTwoPi * g.turns_y[i - cols]));
+      if (c + 1 < cols) visit(i + 1, step_x(i));
+      if (c > 0) visit(i - 1, -step_x(i - 1));
+      if (r + 1 < rows) visit(i + cols, step_y(i));
+      if (r > 0) visit(i - cols, -step_y(i - cols));
     }
   }
   for (size_t i = 0; i < n; ++i) {
@@ -196,6 +260,10 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   const auto start = std::chrono::steady_clock::now();
   *report = mcf_report();
   const size_t n = static_cast<size_t>(rows) * cols;
+  // Gradients are numbered with ints, two arcs each.
+  if (n > static_cast<size_t>(INT_MAX) / 4)
+    return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow takes maps of at most " +
+                                                        std::to_string(INT_MAX / 4) + " pixels");
   std::vector<float> zeroed;
   const float* psi = wrapped;
   if (valid) {
@@ -207,9 +275,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
 
   gradient_field g;
   g.rows = rows, g.cols = cols;
-  g.dx.assign(n, 0.0f), g.dy.assign(n, 0.0f);
-  g.cost_x.assign(n, 0), g.cost_y.assign(n, 0);
-  g.turns_x.assign(n, 0), g.turns_y.assign(n, 0);
+  g.wrapped.assign(2 * n, 0.0f), g.cost.assign(2 * n, 0), g.turns.assign(2 * n, 0);
   const auto edge_cost = [&](size_t a, size_t b) {
     if (valid && (!valid[a] || !valid[b])) return kFreeGradient;
     return weights ? static_cast<int>(std::lround(kMcfUnitCost * std::min(weights[a], weights[b]))) : kMcfUnitCost;
@@ -217,29 +283,28 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const size_t i = static_cast<size_t>(r) * cols + c;
-      if (c + 1 < cols) g.dx[i] = wrap_to_pi(psi[i + 1] - psi[i]), g.cost_x[i] = edge_cost(i, i + 1);
-      if (r + 1 < rows) g.dy[i] = wrap_to_pi(psi[i + cols] - psi[i]), g.cost_y[i] = edge_cost(i, i + cols);
+      if (c + 1 < cols) g.wrapped[i] = wrap_to_pi(psi[i + 1] - psi[i]), g.cost[i] = edge_cost(i, i + 1);
+      if (r + 1 < rows) g.wrapped[n + i] = wrap_to_pi(psi[i + cols] - psi[i]), g.cost[n + i] = edge_cost(i, i + cols);
     }
 
   // Residues: the supplies, and the count reported (loops of valid pixels only).
   std::vector<int> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
-  int total = 0;
   bool any = false;
+  const auto pixel_valid = [&](int r, int c) { return !valid || valid[static_cast<size_t>(r) * cols + c]; };
   for (int r = 0; r + 1 < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) {
       const int q = loop_residue(g, r, c);
       residue[static_cast<size_t>(r) * (cols - 1) + c] = q;
-      total += q;
       any = any || q != 0;
-      const bool all_valid = g.pixel_valid(valid, r, c) && g.pixel_valid(valid, r, c + 1) &&
-                             g.pixel_valid(valid, r + 1, c) && g.pixel_valid(valid, r + 1, c + 1);
+      const bool all_valid = pixel_valid(r, c) && pixel_valid(r, c + 1) && pixel_valid(r + 1, c) && pixel_valid(r + 1, c + 1);
       report->residues += all_valid && q != 0;
     }
   if (any) {
-    report->cost = solve_flow(g, residue, total);
-    if (report->cost < 0)
+    const loop_network net = build_loop_network(rows, cols, g.cost, residue);
+    if (!solve_flow(net, g, &report->rounds))
       return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
-    for (size_t i = 0; i < n; ++i) report->corrections += (g.turns_x[i] != 0) + (g.turns_y[i] != 0);
+    for (size_t k = 0; k < 2 * n; ++k)
+      if (g.turns[k] != 0) ++report->corrections, report->cost += static_cast<long long>(g.cost[k]) * std::abs(g.turns[k]);
   }
   report->regions = integrate(g, psi, valid, out);
   report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

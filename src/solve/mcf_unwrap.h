@@ -4,9 +4,10 @@
 // network whose nodes are the loops and one ground node beyond the border;
 // the flow across a gradient is the whole number of turns added to it. The
 // least total weighted correction that leaves every loop free of curl is
-// found with LEMON's capacity scaling, and the
-// corrected gradients are then summed along any path. Runs on the host,
-// whatever the back end.
+// found by LEMON's capacity scaling over links between the residues only,
+// each costing its shortest path through the network, with every other pair
+// of residues priced by one sweep of shortest paths; the corrected gradients
+// are then summed along any path. Runs on the host, whatever the back end.
 #include <cstddef>
 
 #include "gpu/status.h"
@@ -16,6 +17,7 @@ struct mcf_report {
   long long cost = 0;        // the flow's total cost, in cost units
   size_t corrections = 0;    // gradients changed by a whole number of turns
   int regions = 0;           // separate groups of valid pixels, each with its own constant
+  int rounds = 0;            // flows solved before every pair of terminals was priced non-negative
   float ms = 0.0f;
 };
 

@@ -1,0 +1,104 @@
+#include "solve/loop_network.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace {
+
+// Groups of loops joined by free gradients, with union by size.
+struct node_groups {
+  std::vector<int> parent, size;
+  explicit node_groups(int n) : parent(n), size(n, 1) {
+    for (int i = 0; i < n; ++i) parent[i] = i;
+  }
+  int find(int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  }
+  void join(int a, int b) {
+    a = find(a), b = find(b);
+    if (a == b) return;
+    if (size[a] < size[b]) std::swap(a, b);
+    parent[b] = a, size[a] += size[b];
+  }
+};
+
+}  // namespace
+
+int loop_network::tail(int arc) const {
+  return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
+}
+
+loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost, const std::vector<int>& residue) {
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  const int loop_rows = rows - 1, loop_cols = cols - 1;
+  const int ground_loop = static_cast<int>(residue.size());
+  const auto loop_of = [&](int r, int c) {
+    return r < 0 || c < 0 || r >= loop_rows || c >= loop_cols ? ground_loop : r * loop_cols + c;
+  };
+  // The two sides of each gradient: the loop that counts it +1, and the one that counts it -1.
+  const auto sides_x = [&](int r, int c) { return std::make_pair(loop_of(r, c), loop_of(r - 1, c)); };
+  const auto sides_y = [&](int r, int c) { return std::make_pair(loop_of(r, c - 1), loop_of(r, c)); };
+
+  // Inside a group joined by free gradients any flow costs nothing and no
+  // gradient is summed across, so one node gives the same optimum with far
+  // fewer arcs of cost 0.
+  node_groups groups(ground_loop + 1);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c + 1 < cols; ++c)
+      if (cost[static_cast<size_t>(r) * cols + c] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
+  for (int r = 0; r + 1 < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (cost[y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
+        groups.join(sides_y(r, c).first, sides_y(r, c).second);
+
+  loop_network net;
+  std::vector<int> node_of(ground_loop + 1, -1);
+  for (int k = 0; k <= ground_loop; ++k)
+    if (groups.find(k) == k) node_of[k] = net.nodes++;
+  for (int k = 0; k <= ground_loop; ++k) node_of[k] = node_of[groups.find(k)];
+  net.ground = node_of[ground_loop];
+
+  net.supply.assign(net.nodes, 0);
+  long long total = 0;
+  for (size_t k = 0; k < residue.size(); ++k) net.supply[node_of[k]] -= residue[k], total += residue[k];
+  net.supply[net.ground] += total;
+
+  // Adjacency arrays in two passes: count each node's arcs, then place them.
+  const auto each_arc_pair = [&](auto&& visit) {
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c + 1 < cols; ++c) {
+        const size_t g = static_cast<size_t>(r) * cols + c;
+        const auto [plus, minus] = sides_x(r, c);
+        if (cost[g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
+      }
+    for (int r = 0; r + 1 < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const size_t g = y_gradient(pixels, static_cast<size_t>(r) * cols + c);
+        const auto [plus, minus] = sides_y(r, c);
+        if (cost[g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
+      }
+  };
+  net.first_out.assign(static_cast<size_t>(net.nodes) + 1, 0);
+  each_arc_pair([&](int a, int b, int) {
+    if (a != b) ++net.first_out[a + 1], ++net.first_out[b + 1];
+  });
+  for (int v = 0; v < net.nodes; ++v) net.first_out[v + 1] += net.first_out[v];
+  const size_t arcs = static_cast<size_t>(net.first_out[net.nodes]);
+  net.arcs.resize(arcs), net.code.resize(arcs);
+  std::vector<int> next(net.first_out.begin(), net.first_out.end() - 1);
+  each_arc_pair([&](int a, int b, int g) {
+    if (a == b) return;
+    const int forward = next[a]++, backward = next[b]++;
+    net.arcs[forward] = {b, cost[g]}, net.code[forward] = 2 * g;
+    net.arcs[backward] = {a, cost[g]}, net.code[backward] = 2 * g + 1;
+  });
+  // Costs in units of their greatest common divisor: the same optimum, and
+  // shortest paths step through fewer distinct labels.
+  int unit = 0;
+  for (const loop_network::arc& a : net.arcs) unit = std::gcd(unit, a.cost);
+  net.unit = std::max(unit, 1);
+  for (loop_network::arc& a : net.arcs) a.cost /= net.unit, net.max_cost = std::max(net.max_cost, a.cost);
+  return net;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The network of a map's 2x2 loops, on which minimum L1-norm unwrapping is a
+// minimum-cost flow: a node per loop and one ground node beyond the border,
+// and a pair of opposite arcs across each gradient. Loops joined by free
+// gradients (beside invalid pixels) are one node. Stored as adjacency arrays,
+// so that shortest paths can sweep it without a graph library's overhead.
+#include <cstddef>
+#include <vector>
+
+// Gradients of a rows x cols map are numbered once: the x-gradient
+// psi(r, c+1) - psi(r, c) is r * cols + c, the y-gradient psi(r+1, c) -
+// psi(r, c) is rows * cols + r * cols + c.
+inline size_t y_gradient(size_t pixels, size_t i) { return pixels + i; }
+
+// The cost of a gradient beside an invalid pixel: free, and never summed across.
+const int kFreeGradient = -1;
+
+struct loop_network {
+  int nodes = 0;
+  int ground = 0;               // the node beyond the border
+  int unit = 1;                 // arc costs are in units of this many gradient cost units
+  int max_cost = 0;             // the largest arc cost
+  struct arc {
+    int head;  // the node it leads to
+    int cost;  // of one unit of flow along it, in units of `unit`
+  };
+  std::vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
+  std::vector<arc> arcs;        // side by side, since shortest paths read both at once
+  std::vector<int> code;        // 2 * gradient, + 1 when a unit of flow along the arc takes a turn off the gradient
+  std::vector<long long> supply;  // per node: minus its loops' residues; the ground takes the rest
+
+  int tail(int arc) const;      // the node an arc leaves, by a search of first_out
+};
+
+inline int arc_gradient(int code) { return code >> 1; }
+inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
+
+// cost[g]: one turn on gradient g, or kFreeGradient. residue[k]: the residue
+// of loop k = r * (cols - 1) + c, in turns. A loop's flow out minus its flow
+// in is its supply, minus its residue; a unit of flow across gradient g from
+// the side that counts it +1 adds a turn to g. Loop (r, c) has corners (r, c),
+// (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
+// in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
+// its left.
+loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost, const std::vector<int>& residue);
