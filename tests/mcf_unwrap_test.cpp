@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "solve/mcf_unwrap.h"
+#include "solve/quality_weights.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
 
@@ -90,8 +91,9 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
       for (size_t i = 0; i < psi.size(); ++i)
         if (!(*c.valid)[i]) psi[i] = NAN;
     std::vector<float> out(psi.size());
+    const std::vector<float> ones(psi.size(), 1.0f);
     mcf_report report;
-    ASSERT_TRUE(unwrap_mcf(psi.data(), c.valid ? c.valid->data() : nullptr, nullptr, rows, cols, out.data(), &report)
+    ASSERT_TRUE(unwrap_mcf(psi.data(), c.valid ? c.valid->data() : nullptr, ones.data(), rows, cols, out.data(), &report)
                     .ok())
         << c.label;
     EXPECT_EQ(report.residues, c.residues) << c.label;
@@ -165,8 +167,9 @@ TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {
   const int rows = 201, cols = 201;
   const std::vector<float> psi = vortices(rows, cols, {{100.5, 90.5}}, {{100.5, 95.5}});
   std::vector<float> out(psi.size());
+  const std::vector<float> ones(psi.size(), 1.0f);
   mcf_report report;
-  ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, nullptr, rows, cols, out.data(), &report).ok());
+  ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, ones.data(), rows, cols, out.data(), &report).ok());
   EXPECT_EQ(report.residues, 2u);
   EXPECT_EQ(report.cost, 5 * kMcfUnitCost);
   const cut found = cut_of(psi, out, nullptr, rows, cols);
@@ -178,18 +181,22 @@ TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {
 // other pair; these maps are noisy and steep enough that the first links
 // are not enough, so the pricing has to find the rest.
 TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
+  enum weighting { unit, random, derived };
   struct flow_case {
     const char* label;
     int rows, cols;
     float slope, noise;
-    bool random_weights, zero_weight_band, hole;
+    weighting weights;
+    bool zero_weight_band, hole;
   } cases[] = {
-      {"small, unit weights", 14, 17, 9.0f, 0.9f, false, false, false},
-      {"small, random weights", 14, 17, 9.0f, 0.9f, true, false, false},
-      {"steep, unit weights", 48, 61, 60.0f, 0.8f, false, false, false},
-      {"steep, random weights with a band of weight 0", 48, 61, 60.0f, 0.8f, true, true, false},
-      {"steep, a hole of invalid pixels", 48, 61, 60.0f, 0.8f, false, false, true},
-      {"steep, weights and a hole", 40, 57, 45.0f, 1.0f, true, false, true},
+      {"small, unit weights", 14, 17, 9.0f, 0.9f, unit, false, false},
+      {"small, random weights", 14, 17, 9.0f, 0.9f, random, false, false},
+      {"steep, unit weights", 48, 61, 60.0f, 0.8f, unit, false, false},
+      {"steep, weights derived from the data", 48, 61, 60.0f, 0.8f, derived, false, false},
+      {"steep, random weights with a band of weight 0", 48, 61, 60.0f, 0.8f, random, true, false},
+      {"steep, a hole of invalid pixels", 48, 61, 60.0f, 0.8f, unit, false, true},
+      {"steep, derived weights and a hole", 40, 57, 45.0f, 1.0f, derived, false, true},
+      {"steep, random weights and a hole", 40, 57, 45.0f, 1.0f, random, false, true},
   };
   int most_rounds = 0;
   for (const flow_case& c : cases) {
@@ -204,7 +211,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       std::uniform_real_distribution<float> quality(0.0f, 1.0f);
       std::vector<float> noisy = truth, weights(truth.size(), 1.0f);
       for (float& v : noisy) v += noise(rng);
-      if (c.random_weights)
+      if (c.weights == random)
         for (float& w : weights) w = quality(rng);
       if (c.zero_weight_band)
         for (int y = 0; y < c.rows; ++y)
@@ -213,16 +220,18 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       for (size_t i = 0; i < psi.size(); ++i)
         if (!valid[i]) psi[i] = NAN;
       const std::vector<unsigned char>* mask = c.hole ? &valid : nullptr;
+      // Derived weights are made inside the method; the check makes the same.
+      if (c.weights == derived) derive_quality_weights(psi.data(), mask ? mask->data() : nullptr, c.rows, c.cols, weights.data());
       std::vector<float> out(psi.size());
       mcf_report report;
-      ASSERT_TRUE(unwrap_mcf(psi.data(), mask ? mask->data() : nullptr, c.random_weights ? weights.data() : nullptr,
+      ASSERT_TRUE(unwrap_mcf(psi.data(), mask ? mask->data() : nullptr, c.weights == derived ? nullptr : weights.data(),
                              c.rows, c.cols, out.data(), &report)
                       .ok())
           << c.label;
       ASSERT_GT(report.residues, 4u) << c.label << ", seed " << seed << ": the map should be hard";
       EXPECT_EQ(report.cost, independent_minimum_cost(psi, weights, mask, c.rows, c.cols)) << c.label << ", seed " << seed;
       most_rounds = std::max(most_rounds, report.rounds);
-      if (!c.random_weights) {
+      if (c.weights == unit) {
         const cut found = cut_of(psi, out, mask, c.rows, c.cols);
         EXPECT_TRUE(found.whole_turns) << c.label;
         EXPECT_EQ(found.cost, report.cost) << c.label << ", seed " << seed << ": the result carries the flow's corrections";
@@ -257,6 +266,43 @@ TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
       const float start = x < 10 ? truth[0] - psi[0] : truth[11] - psi[11];
       EXPECT_NEAR(out[i] + start, truth[i], 1e-4) << "pixel " << y << ", " << x;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QualityWeights, OneOnAPlaneAndLowWhereTheDifferencesScatter) {
+  // A tilted plane, wrapped, with noise added to its right half only, and a
+  // hole whose pixels must not lower their neighbours' weights.
+  const int rows = 20, cols = 30;
+  std::vector<float> phase(static_cast<size_t>(rows) * cols);
+  std::vector<unsigned char> valid(phase.size(), 1);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.8f);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      phase[y * cols + x] = 1.3f * x - 0.7f * y + (x >= 15 ? noise(rng) : 0.0f);
+      if (y >= 8 && y < 11 && x >= 4 && x < 7) valid[y * cols + x] = 0;
+    }
+  std::vector<float> psi = wrap_phases(phase);
+  for (size_t i = 0; i < psi.size(); ++i)
+    if (!valid[i]) psi[i] = NAN;
+  std::vector<float> w(psi.size());
+  derive_quality_weights(psi.data(), valid.data(), rows, cols, w.data());
+  double noisy_mean = 0;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const float v = w[y * cols + x];
+      ASSERT_TRUE(v > 0.0f && v <= 1.0f) << "pixel " << y << ", " << x << " weighs " << v;
+      // Inside the clean half, away from the noise, the last column and row
+      // (whose differences count as 0) and the hole, the plane weighs 1.
+      if (x >= 1 && x <= 12 && y >= 1 && y <= rows - 3) {
+        EXPECT_NEAR(v, 1.0f, 1e-5) << "pixel " << y << ", " << x;
+      }
+      if (x >= 17 && x <= cols - 3) noisy_mean += v / ((cols - 19) * rows);
+    }
+  EXPECT_LT(noisy_mean, 0.5) << "noise of 0.8 rad should halve the weights at least";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "solve/loop_network.h"
 #include "solve/network_paths.h"
 #include "solve/pixel_inputs.h"
+#include "solve/quality_weights.h"
 
 namespace {
 
@@ -271,6 +272,15 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     for (size_t i = 0; i < n; ++i)
       if (!valid[i]) zeroed[i] = 0.0f;
     psi = zeroed.data();
+  }
+
+  // Without weights of the user's, the flow weighs each gradient by the
+  // quality of the data around it.
+  std::vector<float> derived;
+  if (!weights) {
+    derived.resize(n);
+    derive_quality_weights(wrapped, valid, rows, cols, derived.data());
+    weights = derived.data();
   }
 
   gradient_field g;

@@ -1,0 +1,11 @@
+#pragma once
+// Quality weights derived from the wrapped phase itself, for maps that come
+// without a weights file: the phase-derivative variance (Ghiglia and Pritt,
+// 1998), the spread of the wrapped differences around each pixel, which is
+// large where noise or aliasing make the differences unreliable.
+
+// weights[i] = exp(-z), where z is the sum of the standard deviations of the
+// wrapped x and y differences in the 3 x 3 window around pixel i (clamped at
+// the border, counting only differences between valid pixels; valid null:
+// all valid). 1 on a plane, falling towards 0 where the differences scatter.
+void derive_quality_weights(const float* wrapped, const unsigned char* valid, int rows, int cols, float* weights);
