@@ -10,13 +10,10 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <omp.h>
 
 #include "cpu/cpu_parts.h"
+#include "gpu/host_pages.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
 
@@ -26,13 +23,10 @@ struct backend_event {
 
 namespace {
 
-// Buffers are aligned to 64 bytes, as device memory is, so that every buffer
-// has the alignment the FFT plans were made for. Large ones are aligned to
-// 2 MiB and asked for in huge pages where the system has them: a 4096 x 4096
+// Buffers are host pages (gpu/host_pages.h): aligned to 64 bytes, as device
+// memory is, so that every buffer has the alignment the FFT plans were made
+// for, and large ones in huge pages where the system has them: a 4096 x 4096
 // map then costs 32 page faults instead of 16,000.
-const size_t kAlignment = 64;
-const size_t kHugePage = size_t{2} << 20;
-const size_t kHugeFrom = size_t{4} << 20;
 
 engine_status ok() { return {}; }
 
@@ -136,30 +130,15 @@ const backend_ops kCpuBackend = {
 }  // namespace
 
 engine_status cpu_alloc(float** d_ptr, size_t bytes) {
-  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kAlignment;
-  const size_t rounded = (std::max<size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
-#ifdef _WIN32
-  *d_ptr = static_cast<float*>(_aligned_malloc(rounded, alignment));
-#else
-  *d_ptr = static_cast<float*>(std::aligned_alloc(alignment, rounded));
-#endif
+  *d_ptr = static_cast<float*>(allocate_host_pages(bytes));
   if (!*d_ptr) return cpu_out_of_memory("buffer", bytes, __FILE__, __LINE__);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (alignment == kHugePage) madvise(*d_ptr, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
-#endif
   // Touch every page now, so that set-up, not the first timed pass, pays for
   // the page faults, and no buffer is ever read uninitialised.
-  std::memset(*d_ptr, 0, rounded);
+  std::memset(*d_ptr, 0, host_block_size(bytes));
   return ok();
 }
 
-void cpu_free(float* d_ptr) {
-#ifdef _WIN32
-  _aligned_free(d_ptr);
-#else
-  std::free(d_ptr);
-#endif
-}
+void cpu_free(float* d_ptr) { free_host_pages(d_ptr); }
 
 engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file, int line) {
   return make_status(failure_kind::out_of_memory,

@@ -8,7 +8,7 @@ namespace {
 
 // Groups of loops joined by free gradients, with union by size.
 struct node_groups {
-  std::vector<int> parent, size;
+  host_vector<int> parent, size;
   explicit node_groups(int n) : parent(n), size(n, 1) {
     for (int i = 0; i < n; ++i) parent[i] = i;
   }
@@ -30,7 +30,7 @@ int loop_network::tail(int arc) const {
   return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
 }
 
-loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost, const std::vector<int>& residue) {
+loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int ground_loop = static_cast<int>(residue.size());
@@ -43,22 +43,33 @@ loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost
 
   // Inside a group joined by free gradients any flow costs nothing and no
   // gradient is summed across, so one node gives the same optimum with far
-  // fewer arcs of cost 0.
-  node_groups groups(ground_loop + 1);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c)
-      if (cost[static_cast<size_t>(r) * cols + c] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
-  for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      if (cost[y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
-        groups.join(sides_y(r, c).first, sides_y(r, c).second);
-
+  // fewer arcs of cost 0. Without free gradients every loop is its own node.
   loop_network net;
-  std::vector<int> node_of(ground_loop + 1, -1);
-  for (int k = 0; k <= ground_loop; ++k)
-    if (groups.find(k) == k) node_of[k] = net.nodes++;
-  for (int k = 0; k <= ground_loop; ++k) node_of[k] = node_of[groups.find(k)];
+  host_vector<int> node_of(ground_loop + 1, -1);
+  if (std::find(cost.begin(), cost.end(), kFreeGradient) == cost.end()) {
+    for (int k = 0; k <= ground_loop; ++k) node_of[k] = k;
+    net.nodes = ground_loop + 1;
+  } else {
+    node_groups groups(ground_loop + 1);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c + 1 < cols; ++c)
+        if (cost[static_cast<size_t>(r) * cols + c] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
+    for (int r = 0; r + 1 < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        if (cost[y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
+          groups.join(sides_y(r, c).first, sides_y(r, c).second);
+    for (int k = 0; k <= ground_loop; ++k)
+      if (groups.find(k) == k) node_of[k] = net.nodes++;
+    for (int k = 0; k <= ground_loop; ++k) node_of[k] = node_of[groups.find(k)];
+  }
   net.ground = node_of[ground_loop];
+
+  // Costs in units of their greatest common divisor: the same optimum, and
+  // shortest paths step through fewer distinct labels.
+  int unit = 0;
+  for (size_t g = 0; g < cost.size() && unit != 1; ++g)
+    if (cost[g] != kFreeGradient) unit = std::gcd(unit, cost[g]);
+  net.unit = std::max(unit, 1);
 
   net.supply.assign(net.nodes, 0);
   long long total = 0;
@@ -87,18 +98,14 @@ loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost
   for (int v = 0; v < net.nodes; ++v) net.first_out[v + 1] += net.first_out[v];
   const size_t arcs = static_cast<size_t>(net.first_out[net.nodes]);
   net.arcs.resize(arcs), net.code.resize(arcs);
-  std::vector<int> next(net.first_out.begin(), net.first_out.end() - 1);
+  host_vector<int> next(net.first_out.begin(), net.first_out.end() - 1);
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
-    net.arcs[forward] = {b, cost[g]}, net.code[forward] = 2 * g;
-    net.arcs[backward] = {a, cost[g]}, net.code[backward] = 2 * g + 1;
+    const int arc_cost = cost[g] / net.unit;
+    net.arcs[forward] = {b, arc_cost}, net.code[forward] = 2 * g;
+    net.arcs[backward] = {a, arc_cost}, net.code[backward] = 2 * g + 1;
+    net.max_cost = std::max(net.max_cost, arc_cost);
   });
-  // Costs in units of their greatest common divisor: the same optimum, and
-  // shortest paths step through fewer distinct labels.
-  int unit = 0;
-  for (const loop_network::arc& a : net.arcs) unit = std::gcd(unit, a.cost);
-  net.unit = std::max(unit, 1);
-  for (loop_network::arc& a : net.arcs) a.cost /= net.unit, net.max_cost = std::max(net.max_cost, a.cost);
   return net;
 }

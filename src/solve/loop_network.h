@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "gpu/host_pages.h"
+
 // Gradients of a rows x cols map are numbered once: the x-gradient
 // psi(r, c+1) - psi(r, c) is r * cols + c, the y-gradient psi(r+1, c) -
 // psi(r, c) is rows * cols + r * cols + c.
@@ -24,10 +26,10 @@ struct loop_network {
     int head;  // the node it leads to
     int cost;  // of one unit of flow along it, in units of `unit`
   };
-  std::vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
-  std::vector<arc> arcs;        // side by side, since shortest paths read both at once
-  std::vector<int> code;        // 2 * gradient, + 1 when a unit of flow along the arc takes a turn off the gradient
-  std::vector<long long> supply;  // per node: minus its loops' residues; the ground takes the rest
+  host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
+  host_vector<arc> arcs;        // side by side, since shortest paths read both at once
+  host_vector<int> code;        // 2 * gradient, + 1 when a unit of flow along the arc takes a turn off the gradient
+  host_vector<long long> supply;  // per node: minus its loops' residues; the ground takes the rest
 
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
 };
@@ -42,4 +44,4 @@ inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 // (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
-loop_network build_loop_network(int rows, int cols, const std::vector<int>& cost, const std::vector<int>& residue);
+loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue);

@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "gpu/kernel/ls_stencils.h"
 #include "solve/loop_network.h"
 #include "solve/network_paths.h"
 #include "solve/pixel_inputs.h"
@@ -37,17 +38,26 @@ const int kMaxPricingRounds = 1000;
 // numbered as in loop_network.h.
 struct gradient_field {
   int rows = 0, cols = 0;
-  std::vector<float> wrapped;  // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c))
-  std::vector<int> cost;       // of one turn on each gradient, or kFreeGradient
-  std::vector<int> turns;      // whole turns added to each gradient
+  host_vector<float> wrapped;  // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c))
+  host_vector<int> cost;       // of one turn on each gradient, or kFreeGradient
+  host_vector<int> turns;      // whole turns added to each gradient
   size_t pixels() const { return static_cast<size_t>(rows) * cols; }
 };
 
 // The residue of loop (r, c), the sum of the wrapped differences around it, in turns.
 int loop_residue(const gradient_field& g, int r, int c) {
   const size_t i = static_cast<size_t>(r) * g.cols + c, y = g.pixels();
-  const double sum = static_cast<double>(g.wrapped[i]) + g.wrapped[y + i + 1] - g.wrapped[i + g.cols] - g.wrapped[y + i];
-  return static_cast<int>(std::lround(sum / kTwoPi));
+  const float sum = g.wrapped[i] + g.wrapped[y + i + 1] - g.wrapped[i + g.cols] - g.wrapped[y + i];
+  return static_cast<int>(nearest_whole(sum * static_cast<float>(1.0 / kTwoPi)));
+}
+
+// The cost of a gradient between pixels of weights a and b: kMcfUnitCost
+// times the smaller, rounded half away from zero as lround does, without
+// its call.
+int gradient_cost(float a, float b) {
+  const float scaled = kMcfUnitCost * std::min(a, b);
+  const int whole = static_cast<int>(scaled);
+  return whole + (scaled - static_cast<float>(whole) >= 0.5f);
 }
 
 // A candidate way between two terminals of the network (nodes with a supply,
@@ -212,32 +222,50 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
   return true;
 }
 
-// Sums the corrected gradients outward from the first pixel of each group
-// of valid pixels, breadth first, and snaps the wrapped phase onto the sum.
+// Sums the corrected gradients from the first pixel of each group of valid
+// pixels and snaps the wrapped phase onto the sum. Returns the number of
+// groups. Where every pixel is valid the corrected gradients are free of curl
+// on every loop, so any path gives the same sum: down the first column and
+// along each row. Otherwise the sum spreads breadth first through each group.
 int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
   const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
   const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPi * g.turns[n + i]; };
-  std::vector<double> phase(n, 0.0);
-  std::vector<unsigned char> reached(n, 0);
-  std::vector<size_t> queue;
+  const auto snap = [&](size_t i, double phase) {
+    out[i] = static_cast<float>(psi[i] + kTwoPi * std::round((phase - psi[i]) / kTwoPi));
+  };
+  if (!valid || std::all_of(valid, valid + n, [](unsigned char v) { return v != 0; })) {
+    double first = psi[0];
+    for (int r = 0; r < rows; ++r) {
+      const size_t row = static_cast<size_t>(r) * cols;
+      if (r > 0) first += step_y(row - cols);
+      double phase = first;
+      snap(row, phase);
+      for (int c = 1; c < cols; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
+    }
+    return 1;
+  }
+
+  host_vector<double> phase(n, 0.0);
+  host_vector<unsigned char> reached(n, 0);
+  host_vector<int> queue;
   queue.reserve(n);
   int regions = 0;
   for (size_t seed = 0; seed < n; ++seed) {
-    if (reached[seed] || (valid && !valid[seed])) continue;
+    if (reached[seed] || !valid[seed]) continue;
     ++regions;
     reached[seed] = 1;
     phase[seed] = psi[seed];
-    queue.assign(1, seed);
+    queue.assign(1, static_cast<int>(seed));
     for (size_t head = 0; head < queue.size(); ++head) {
-      const size_t i = queue[head];
+      const size_t i = static_cast<size_t>(queue[head]);
       const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
       const auto visit = [&](size_t j, double step) {
-        if (reached[j] || (valid && !valid[j])) return;
+        if (reached[j] || !valid[j]) return;
         reached[j] = 1;
         phase[j] = phase[i] + step;
-        queue.push_back(j);
+        queue.push_back(static_cast<int>(j));
       };
       if (c + 1 < cols) visit(i + 1, step_x(i));
       if (c > 0) visit(i - 1, -step_x(i - 1));
@@ -246,12 +274,10 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (valid && !valid[i]) {
+    if (!valid[i])
       out[i] = std::numeric_limits<float>::quiet_NaN();
-      continue;
-    }
-    const double turns = std::round((phase[i] - psi[i]) / kTwoPi);
-    out[i] = static_cast<float>(psi[i] + kTwoPi * turns);
+    else
+      snap(i, phase[i]);
   }
   return regions;
 }
@@ -265,7 +291,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   if (n > static_cast<size_t>(INT_MAX) / 4)
     return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow takes maps of at most " +
                                                         std::to_string(INT_MAX / 4) + " pixels");
-  std::vector<float> zeroed;
+  host_vector<float> zeroed;
   const float* psi = wrapped;
   if (valid) {
     zeroed.assign(wrapped, wrapped + n);
@@ -276,7 +302,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
 
   // Without weights of the user's, the flow weighs each gradient by the
   // quality of the data around it.
-  std::vector<float> derived;
+  host_vector<float> derived;
   if (!weights) {
     derived.resize(n);
     derive_quality_weights(wrapped, valid, rows, cols, derived.data());
@@ -288,7 +314,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   g.wrapped.assign(2 * n, 0.0f), g.cost.assign(2 * n, 0), g.turns.assign(2 * n, 0);
   const auto edge_cost = [&](size_t a, size_t b) {
     if (valid && (!valid[a] || !valid[b])) return kFreeGradient;
-    return weights ? static_cast<int>(std::lround(kMcfUnitCost * std::min(weights[a], weights[b]))) : kMcfUnitCost;
+    return gradient_cost(weights[a], weights[b]);
   };
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
@@ -298,7 +324,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     }
 
   // Residues: the supplies, and the count reported (loops of valid pixels only).
-  std::vector<int> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
+  host_vector<int> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
   bool any = false;
   const auto pixel_valid = [&](int r, int c) { return !valid || valid[static_cast<size_t>(r) * cols + c]; };
   for (int r = 0; r + 1 < rows; ++r)

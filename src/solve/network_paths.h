@@ -15,7 +15,7 @@ struct network_paths {
     int origin;      // index into the sources of the source that gave dist
     int pred;        // the arc the node was reached by; -1 at a source
   };
-  std::vector<node_path> at;  // one a node, in one record, since a sweep reads them together
+  host_vector<node_path> at;  // one a node, in one record, since a sweep reads them together
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();

@@ -6,11 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "gpu/host_pages.h"
 #include "solve/pixel_inputs.h"
 
 namespace {
 
-// Sums of a difference and its square, and how many went in.
+// Sums of a difference and its square, and how many went in; in double,
+// since the deviation of nine equal differences must come out as 0.
 struct moments {
   double sum = 0, squares = 0;
   int count = 0;
@@ -35,7 +37,7 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
   // Each pixel's x difference is to its right neighbour and its y difference
   // to the one below, 0 past the last column and row, and left out (NaN)
   // beside an invalid pixel.
-  std::vector<float> dx(n), dy(n);
+  host_vector<float> dx(n), dy(n);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const size_t i = static_cast<size_t>(r) * cols + c;
@@ -58,7 +60,7 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
         const int x = std::clamp(c + dc, 0, cols - 1);
         wx.add(column_x[x]), wy.add(column_y[x]);
       }
-      weights[static_cast<size_t>(r) * cols + c] = static_cast<float>(std::exp(-(wx.deviation() + wy.deviation())));
+      weights[static_cast<size_t>(r) * cols + c] = std::exp(-static_cast<float>(wx.deviation() + wy.deviation()));
     }
   }
 }
