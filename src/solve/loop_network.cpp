@@ -50,6 +50,7 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
     for (int k = 0; k <= ground_loop; ++k) node_of[k] = k;
     net.nodes = ground_loop + 1;
   } else {
+    net.grid = false;
     node_groups groups(ground_loop + 1);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c + 1 < cols; ++c)
@@ -63,6 +64,16 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
     for (int k = 0; k <= ground_loop; ++k) node_of[k] = node_of[groups.find(k)];
   }
   net.ground = node_of[ground_loop];
+
+  // Nodes are numbered in the order of a loop of theirs, so they fall into
+  // bands of loop rows; the ground, when it is a node of its own, is a band
+  // after the last row.
+  net.band_begin.assign(static_cast<size_t>(loop_rows) + 2, net.nodes);
+  for (int k = ground_loop; k >= 0; --k) {
+    const int band = k == ground_loop ? loop_rows : k / std::max(loop_cols, 1);
+    net.band_begin[band] = std::min(net.band_begin[band], node_of[k]);
+  }
+  for (int b = loop_rows; b >= 0; --b) net.band_begin[b] = std::min(net.band_begin[b], net.band_begin[b + 1]);
 
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.

@@ -30,6 +30,14 @@ struct loop_network {
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once
   host_vector<int> code;        // 2 * gradient, + 1 when a unit of flow along the arc takes a turn off the gradient
   host_vector<long long> supply;  // per node: minus its loops' residues; the ground takes the rest
+  // Nodes [band_begin[b], band_begin[b + 1]) hold loops of row b (the last
+  // band: the ground); sweeps in raster order walk them.
+  host_vector<int> band_begin;
+  // Every node but the ground is one loop, with its four arcs in the order
+  // up, down, left, right (the ground standing in beyond the border): true
+  // unless loops were joined into groups, which may span many rows. Then
+  // every arc joins nodes of the same or neighbouring bands, or the ground.
+  bool grid = true;
 
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
 };

@@ -196,7 +196,8 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
       link.from = pricing.at[v].origin, link.to = t;
       link.cost = pricing.at[v].dist - potential[link.from];
       const size_t end = links.path_codes.size();
-      for (int u = v; pricing.at[u].pred >= 0; u = net.tail(pricing.at[u].pred)) links.path_codes.push_back(net.code[pricing.at[u].pred]);
+      for (int u = v, code; pricing.at[u].pred != -1; links.path_codes.push_back(code))
+        u = previous_on_path(net, pricing.at[u].pred, &code);
       std::reverse(links.path_codes.begin() + static_cast<long>(end), links.path_codes.end());
       link.path_begin = end, link.path_end = links.path_codes.size();
       links.links.push_back(link);
@@ -215,9 +216,11 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
       continue;
     }
     // Out of from's cell along its paths, across the boundary, and into to's against them.
-    for (int u = net.tail(link.via_arc); cells.at[u].pred >= 0; u = net.tail(cells.at[u].pred)) carry(net.code[cells.at[u].pred], f);
+    int code;
+    for (int u = net.tail(link.via_arc); cells.at[u].pred != -1; carry(code, f)) u = previous_on_path(net, cells.at[u].pred, &code);
     carry(net.code[link.via_arc], f);
-    for (int u = net.arcs[link.via_arc].head; cells.at[u].pred >= 0; u = net.tail(cells.at[u].pred)) carry(net.code[cells.at[u].pred], -f);
+    for (int u = net.arcs[link.via_arc].head; cells.at[u].pred != -1; carry(code, -f))
+      u = previous_on_path(net, cells.at[u].pred, &code);
   }
   return true;
 }

@@ -45,10 +45,9 @@ class bucket_ring {
   std::vector<uint64_t> bits_;
 };
 
-}  // namespace
-
-void grow_network_paths(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
-                        network_paths* paths) {
+// Shortest paths by the ring of buckets, from the sources alone.
+void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
+                     network_paths* paths) {
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
@@ -84,10 +83,97 @@ void grow_network_paths(const loop_network& net, const std::vector<int>& sources
         const int v = arcs[a].head;
         const long long d = current + arcs[a].cost;
         if (d >= at[v].dist) continue;
-        at[v] = {d, origin, a};
+        at[v] = {d, origin, -2 - a};
         ring.push(d, v), ++queued;
       }
     }
     ring.clear(current);
   }
+}
+
+// Rounds of raster sweeps after which the ring of buckets takes over.
+const int kMaxSweepRounds = 12;
+
+}  // namespace
+
+network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                        const std::vector<long long>& labels, network_paths* paths) {
+  paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+  network_paths::node_path* const at = paths->at.data();
+  const loop_network::arc* const arcs = net.arcs.data();
+  const int* const first_out = net.first_out.data();
+  for (size_t s = 0; s < sources.size(); ++s) {
+    network_paths::node_path& p = at[sources[s]];
+    if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
+  }
+  // Node u takes the best of its neighbours' labels plus the arc between,
+  // over its arcs [first, end).
+  const auto settle_over = [&](int u, int first, int end) {
+    network_paths::node_path best = at[u];
+    for (int a = first; a < end; ++a) {
+      const network_paths::node_path& v = at[arcs[a].head];
+      if (v.dist == kUnreached) continue;
+      const long long d = v.dist + arcs[a].cost;
+      if (d < best.dist) best = {d, v.origin, a};
+    }
+    if (best.dist == at[u].dist) return false;
+    at[u] = best;
+    return true;
+  };
+  const auto settle = [&](int u) { return settle_over(u, first_out[u], first_out[u + 1]); };
+  // On a grid a pass need only look back the way it came: going down, a left
+  // to right pass takes from above and the left, the pass back from the
+  // right; going up, from below and the left, then the right. Every
+  // direction is looked at in each round, so a round without change still
+  // proves every label least.
+  enum { kUp, kDown, kLeft, kRight };
+  const auto settle_from = [&](int u, int vertical, int horizontal) {
+    const int a = first_out[u];
+    bool changed = false;
+    if (vertical >= 0) changed |= settle_over(u, a + vertical, a + vertical + 1);
+    changed |= settle_over(u, a + horizontal, a + horizontal + 1);
+    return changed;
+  };
+
+  // A band is swept again only when it or a band beside it changed since its
+  // last sweep (or the ground did, which borders them all; or, where groups
+  // join distant rows, when anything did). A band that changed is swept
+  // once more itself, for paths that turn within it.
+  const int bands = static_cast<int>(net.band_begin.size()) - 1;
+  const int ground_band = net.ground >= net.band_begin[bands - 1] ? bands - 1 : -1;
+  std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
+  long long clock = 0, last_change = 0;
+  const auto sweep_band = [&](int b, bool downwards) {
+    long long since = changed_at[b];
+    if (!net.grid || b == ground_band) since = last_change;
+    if (b > 0) since = std::max(since, changed_at[b - 1]);
+    if (b + 1 < bands) since = std::max(since, changed_at[b + 1]);
+    if (ground_band >= 0) since = std::max(since, changed_at[ground_band]);
+    if (since <= swept_at[b]) return false;
+    swept_at[b] = ++clock;
+    bool changed = false;
+    if (!net.grid || b == ground_band) {
+      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) changed |= settle(u);
+      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) changed |= settle(u);
+    } else {
+      const int vertical = downwards ? kUp : kDown;
+      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) changed |= settle_from(u, vertical, kLeft);
+      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) changed |= settle_from(u, -1, kRight);
+    }
+    if (changed) changed_at[b] = last_change = ++clock;
+    return changed;
+  };
+  network_sweep_counts counts;
+  for (bool changed = true; changed;) {
+    if (counts.rounds == kMaxSweepRounds) {
+      grow_by_buckets(net, sources, labels, paths);
+      counts.bucket_fallback = true;
+      break;
+    }
+    ++counts.rounds;
+    changed = false;
+    for (int b = 0; b < bands; ++b) changed |= sweep_band(b, true);
+    for (int b = bands - 1; b >= 0; --b) changed |= sweep_band(b, false);
+  }
+  return counts;
 }

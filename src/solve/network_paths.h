@@ -1,9 +1,18 @@
 #pragma once
 // Shortest paths through the loop network from many sources at once, each
 // source starting at a label of its own: every node ends with the least
-// label + path cost over the sources, and the source that gave it. Arc
-// costs are small whole numbers, so the queue is a ring of buckets, one per
-// cost (Dial's algorithm): a node is taken out in constant time.
+// label + path cost over the sources, and the source that gave it.
+//
+// They are found by sweeps in raster order, each node taking the best of
+// its neighbours' labels plus the arc between: down the bands of rows and
+// back up, each band left to right and back. One round of sweeps settles
+// every path that runs down or up without turning back, and rounds repeat
+// until one changes nothing, when every label is least (the labels then
+// satisfy every arc, and each is the cost of a path). The sweeps stream
+// through memory, where a priority queue reads the network in the order of
+// the labels, a cache miss a node. Should the rounds run long (paths that
+// wind, as through a maze of masked pixels), the paths are found again by
+// Dial's algorithm, a ring of buckets, one per cost.
 #include <limits>
 #include <vector>
 
@@ -13,7 +22,7 @@ struct network_paths {
   struct node_path {
     long long dist;  // least label + path cost; kUnreached where no source leads
     int origin;      // index into the sources of the source that gave dist
-    int pred;        // the arc the node was reached by; -1 at a source
+    int pred;        // how the node was reached: see previous_on_path; -1 at a source
   };
   host_vector<node_path> at;  // one a node, in one record, since a sweep reads them together
 };
@@ -22,5 +31,25 @@ const long long kUnreached = std::numeric_limits<long long>::max();
 
 // sources[s] starts at labels[s]. A node that is itself a source keeps its
 // own label unless a path from another source is strictly cheaper.
-void grow_network_paths(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
-                        network_paths* paths);
+// How the paths were found: rounds of raster sweeps, and whether the ring
+// of buckets had to finish them.
+struct network_sweep_counts {
+  int rounds = 0;
+  bool bucket_fallback = false;
+};
+
+network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                        const std::vector<long long>& labels, network_paths* paths);
+
+// The node before `node` on its path, and in *code the code of the arc from
+// it to `node`. pred must be the node's, and not -1.
+inline int previous_on_path(const loop_network& net, int pred, int* code) {
+  if (pred >= 0) {  // the node took its label across its own arc pred, against it
+    *code = net.code[pred] ^ 1;
+    return net.arcs[pred].head;
+  }
+  const int arc = -2 - pred;  // reached along arc `arc` of the node before
+  *code = net.code[arc];
+  return net.tail(arc);
+}
+
