@@ -1,0 +1,111 @@
+// Shortest paths through the loop network from many labelled sources,
+// against a plain Dijkstra over the same arcs: every label, and every path
+// walked back to its source costing what its label says.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <queue>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "solve/loop_network.h"
+#include "solve/network_paths.h"
+
+namespace {
+
+std::vector<long long> reference_distances(const loop_network& net, const std::vector<int>& sources,
+                                           const std::vector<long long>& labels) {
+  std::vector<long long> dist(net.nodes, kUnreached);
+  using entry = std::pair<long long, int>;
+  std::priority_queue<entry, std::vector<entry>, std::greater<entry>> queue;
+  for (size_t s = 0; s < sources.size(); ++s)
+    if (labels[s] < dist[sources[s]]) dist[sources[s]] = labels[s], queue.push({labels[s], sources[s]});
+  while (!queue.empty()) {
+    const auto [d, u] = queue.top();
+    queue.pop();
+    if (d != dist[u]) continue;
+    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
+      const int v = net.arcs[a].head;
+      if (d + net.arcs[a].cost < dist[v]) dist[v] = d + net.arcs[a].cost, queue.push({dist[v], v});
+    }
+  }
+  return dist;
+}
+
+struct network_case {
+  const char* label;
+  int rows, cols;
+  enum { random_costs, free_gradients, winding_channel } kind;
+  bool expect_fallback;
+};
+
+TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
+  const network_case cases[] = {
+      {"random costs 0 to 100", 31, 42, network_case::random_costs, false},
+      {"free gradients joining loops into groups", 31, 42, network_case::free_gradients, false},
+      // A free channel (gradients of cost 0) winding up and down through dear
+      // ones: each turn back needs half a round of sweeps, so the ring of
+      // buckets finishes.
+      {"a channel winding through dear gradients", 30, 130, network_case::winding_channel, true},
+  };
+  for (const network_case& c : cases) {
+    const size_t pixels = static_cast<size_t>(c.rows) * c.cols;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> any_cost(0, 100);
+    host_vector<int> cost(2 * pixels);
+    for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = any_cost(rng);
+    if (c.kind == network_case::free_gradients)
+      for (size_t g = 0; g < 2 * pixels; ++g)
+        if (rng() % 7 == 0) cost[g] = kFreeGradient;
+    if (c.kind == network_case::winding_channel) {
+      // Loops of columns 2, 6, 10, ... form vertical runs, joined alternately
+      // at the bottom and the top; x-gradients lie between loop rows,
+      // y-gradients between loop columns.
+      for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = 100;
+      const int loop_rows = c.rows - 1;
+      for (int x = 2, k = 0; x + 4 < c.cols - 1; x += 4, ++k) {
+        for (int r = 2; r < loop_rows - 2; ++r) cost[static_cast<size_t>(r) * c.cols + x] = 0;  // down the run
+        const int turn = k % 2 == 0 ? loop_rows - 3 : 2;
+        for (int dx = 1; dx <= 4; ++dx) cost[pixels + static_cast<size_t>(turn) * c.cols + x + dx] = 0;  // across
+      }
+    }
+    host_vector<int> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
+    const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
+    std::vector<int> sources;
+    std::vector<long long> labels;
+    if (c.kind == network_case::winding_channel) {
+      sources = {2 * (c.cols - 1) + 2};  // the channel's start
+      labels = {0};
+    } else {
+      std::uniform_int_distribution<int> node(0, net.nodes - 1), label(-500, 500);
+      for (int s = 0; s < 9; ++s) sources.push_back(node(rng)), labels.push_back(label(rng));
+      sources.push_back(net.ground), labels.push_back(40);
+    }
+
+    network_paths paths;
+    const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths);
+    EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ": " << counts.rounds << " rounds";
+    const std::vector<long long> expected = reference_distances(net, sources, labels);
+    for (int v = 0; v < net.nodes; ++v) {
+      ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ": node " << v;
+      // Back along the path to its source, adding up the arcs.
+      long long walked = 0;
+      int u = v, steps = 0;
+      for (int code; paths.at[u].pred != -1 && steps <= net.nodes; ++steps) {
+        const int before = previous_on_path(net, paths.at[u].pred, &code);
+        bool found = false;
+        for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
+          if (net.code[a] == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
+        ASSERT_TRUE(found) << c.label << ": node " << v << " walks an arc its neighbour does not have";
+        u = before;
+      }
+      ASSERT_LE(steps, net.nodes) << c.label << ": node " << v << "'s path loops";
+      const int origin = paths.at[v].origin;
+      EXPECT_EQ(u, sources[origin]) << c.label << ": node " << v << "'s path ends off its source";
+      EXPECT_EQ(labels[origin] + walked, paths.at[v].dist) << c.label << ": node " << v;
+    }
+  }
+}
+
+}  // namespace
