@@ -380,7 +380,7 @@ TEST_P(LeastSquares, FramesInTurnMatchSingleMaps) {
 }
 
 // The automatic method's choice: least squares on a clean map, the flow on a
-// noisy one, reweighted least squares on a noisy one beyond 1024 x 1024 loops.
+// noisy one, at any size.
 TEST_P(LeastSquares, AutomaticMethodChoosesByResiduesAndSize) {
   struct choice_case {
     int rows, cols;
@@ -388,7 +388,7 @@ TEST_P(LeastSquares, AutomaticMethodChoosesByResiduesAndSize) {
     unwrap_method path;
   } cases[] = {{120, 160, 0.0f, unwrap_method::ls},
                {120, 160, 0.9f, unwrap_method::mcf},
-               {1100, 1000, 0.9f, unwrap_method::irls}};
+               {1100, 1000, 0.9f, unwrap_method::mcf}};
   for (const choice_case& c : cases) {
     const std::vector<float> truth = synthetic_surface(c.rows, c.cols, 10.0);
     std::vector<float> noisy = truth;

@@ -77,13 +77,14 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         divided by their type's largest value, bools are 0 or 1.
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
-        at most 0.05 % of their 2x2 loops, else ``"mcf"``, or ``"irls"`` on
-        maps of more than 1024 x 1024 loops; ``"ls"`` least
+        at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
         squares of the wrapped differences, ``"irls"`` reweighted least squares
         towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
         estimate of the fixed program (no invalid pixels, no weights),
         ``"mcf"`` minimum L1-norm corrections by a minimum-cost flow (on the
-        CPU; each separate region of valid pixels gets its own constant).
+        CPU; weighted by the quality of the data around each gradient unless
+        ``weights`` is given; each separate region of valid pixels gets its
+        own constant).
     refine
         Rounds of residual correction (0 to 1000), or ``"auto"``: correct until
         no 2*pi integer changes, at most 8 rounds.

@@ -184,8 +184,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     report->residues = count_residues_of(wrapped, valid, rows, cols);
     const double loops = static_cast<double>(std::max(rows - 1, 0)) * std::max(cols - 1, 0);
     method = static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
-             : loops <= kAutomaticFlowLoops                                              ? unwrap_method::mcf
-                                                                                         : unwrap_method::irls;
+                                                                                        : unwrap_method::mcf;
   }
   report->path = method;
 

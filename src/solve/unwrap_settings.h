@@ -14,7 +14,7 @@ enum class unwrap_method {
   ls,         // unweighted least squares of the wrapped differences
   irls,       // iteratively reweighted least squares towards an L1 fit, for heavy noise
   mcf,        // minimum L1-norm corrections by a minimum-cost flow (on the host)
-  automatic,  // ls where the wrapped gradients have almost no residues; else mcf, or irls on large maps
+  automatic,  // ls where the wrapped gradients have almost no residues; else mcf
 };
 
 // The automatic method takes least squares up to this fraction of 2x2 loops
@@ -22,15 +22,12 @@ enum class unwrap_method {
 // scripts/accuracy: least squares got every pixel right up to about 0.1 %
 // (peaks at 1.5 rad/px, a random smooth field, a 1 rad/px tilt), and fell
 // to 99.97 % at 0.2 % on the tilt and to 55 % at 0.5 % on an earthquake
-// interferogram, where the flow got 100 % and 99.2 %.
+// interferogram, where the flow got 100 % and 99.2 %. Above it the flow
+// runs at every size: reweighted least squares, faster, got 96.9 % on peaks
+// at 4096 x 4096 with 0.7 rad of noise and 33 % on a 2048 x 2048 tilt,
+// where the flow got 99.975 % and 99.95 %.
 const double kAutomaticResidueFraction = 0.0005;
 
-// Above the fraction, the flow up to this many loops (a 1024 x 1024 map),
-// reweighted least squares beyond. The flow's time grows about with the
-// square of the size (peaks at sigma = 0.7: 0.4 s at 480 x 640, 2.7 s at
-// 1024 x 1024, 12.5 s at 1448 x 1448, 64 s at 2048 x 2048), while irls stays
-// near linear (1.8 s at 2048 x 2048) and was as right there (99.975 %).
-const double kAutomaticFlowLoops = 1024.0 * 1024.0;
 
 // --refine auto: correct until no 2*pi integer changes, at most this often.
 const int kRefineAuto = -1;
