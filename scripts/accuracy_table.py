@@ -21,9 +21,12 @@ import time
 import numpy as np
 from skimage.restoration import unwrap_phase
 
+# "mcf, unit weights" is the flow with every pixel weighing 1 (a weights file
+# of ones); plain "mcf" weighs each gradient by the quality of the data.
 METHODS = [
     ("ls", ["--method", "ls"]),
     ("irls", ["--method", "irls"]),
+    ("mcf, unit weights", ["--method", "mcf", "--weights", "{ones}"]),
     ("mcf", ["--method", "mcf"]),
     ("default", []),
 ]
@@ -155,6 +158,7 @@ def cases(quick):
         big = peaks(2048, 2048, 1.5)
         for sigma in (0.5, 0.7):
             yield f"peaks 2048 x 2048, noise {sigma}", big, sigma, None, [1]
+        yield "tilt 1 rad/px 2048 x 2048, noise 0.7", tilt(2048, 2048, 1.0), 0.7, None, [1]
 
 
 def right(result, truth, invalid, sides=None):
@@ -172,7 +176,8 @@ def right(result, truth, invalid, sides=None):
 def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds):
     """{column: ([fraction per seed], [ms per seed])}."""
     sides = step_side(*truth.shape) if name.startswith("sheared step") else None
-    src, dst, mask_path = (os.path.join(tmp, n) for n in ("in.npy", "out.npy", "mask.npy"))
+    src, dst, mask_path, ones_path = (os.path.join(tmp, n) for n in ("in.npy", "out.npy", "mask.npy", "ones.npy"))
+    np.save(ones_path, np.ones(truth.shape, np.float32))
     scores = {name: ([], []) for name, _ in METHODS + [("skimage", None)]}
     for seed in seeds:
         noisy = truth + (np.random.default_rng(seed).normal(0, sigma, truth.shape) if sigma else 0)
@@ -188,6 +193,7 @@ def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds):
                 extra = ["--mask", mask_path]
         np.save(src, psi)
         for name, args in METHODS:
+            args = [a.replace("{ones}", ones_path) for a in args]
             r = subprocess.run([exe, src, dst, "--device", "cpu"] + args + extra, capture_output=True, text=True)
             if r.returncode != 0:
                 raise SystemExit(f"accuracy: unwrap failed: {r.stderr}")
@@ -208,7 +214,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     columns = [name for name, _ in METHODS] + ["skimage"]
-    header = ["case", "seeds"] + [f"{c}: worst (mean) / ms" for c in columns]
+    header = ["case", "seeds"] + [f"{c}: worst (mean) / ms" for c in columns] + ["skimage / default time"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     with tempfile.TemporaryDirectory() as tmp:
         for name, truth, sigma, invalid_spec, seeds in cases(args.quick):
@@ -217,6 +223,7 @@ def main():
             for c in columns:
                 fractions, ms = scores[c]
                 cells.append(f"{100 * min(fractions):.3f} ({100 * np.mean(fractions):.3f}) % / {np.median(ms):.0f}")
+            cells.append(f"{np.median(scores['skimage'][1]) / np.median(scores['default'][1]):.1f}x")
             print(" | ".join(cells), file=sys.stderr, flush=True)
             lines.append("| " + " | ".join(cells) + " |")
     print("\n".join(lines))

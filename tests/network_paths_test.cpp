@@ -36,7 +36,7 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
 struct network_case {
   const char* label;
   int rows, cols;
-  enum { random_costs, free_gradients, winding_channel } kind;
+  enum { random_costs, free_gradients, hole, winding_channel } kind;
   bool expect_fallback;
 };
 
@@ -44,6 +44,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
   const network_case cases[] = {
       {"random costs 0 to 100", 31, 42, network_case::random_costs, false},
       {"free gradients joining loops into groups", 31, 42, network_case::free_gradients, false},
+      {"a hole of free gradients across many rows", 31, 42, network_case::hole, false},
       // A free channel (gradients of cost 0) winding up and down through dear
       // ones: each turn back needs half a round of sweeps, so the ring of
       // buckets finishes.
@@ -58,6 +59,9 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     if (c.kind == network_case::free_gradients)
       for (size_t g = 0; g < 2 * pixels; ++g)
         if (rng() % 7 == 0) cost[g] = kFreeGradient;
+    if (c.kind == network_case::hole)
+      for (int r = 4; r < 26; ++r)
+        for (int x = 10; x < 14 + r % 5; ++x) cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
     if (c.kind == network_case::winding_channel) {
       // Loops of columns 2, 6, 10, ... form vertical runs, joined alternately
       // at the bottom and the top; x-gradients lie between loop rows,
@@ -74,6 +78,9 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
     std::vector<int> sources;
     std::vector<long long> labels;
+    if (c.kind == network_case::hole)
+      for (int r = 4; r < 26; ++r)
+        for (int x = 10; x < 14 + r % 5; ++x) cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
     if (c.kind == network_case::winding_channel) {
       sources = {2 * (c.cols - 1) + 2};  // the channel's start
       labels = {0};

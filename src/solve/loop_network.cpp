@@ -45,12 +45,12 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
   // gradient is summed across, so one node gives the same optimum with far
   // fewer arcs of cost 0. Without free gradients every loop is its own node.
   loop_network net;
-  host_vector<int> node_of(ground_loop + 1, -1);
+  host_vector<int> node_of(ground_loop + 1, -1), root_loop(ground_loop + 1, -1);
   if (std::find(cost.begin(), cost.end(), kFreeGradient) == cost.end()) {
-    for (int k = 0; k <= ground_loop; ++k) node_of[k] = k;
+    for (int k = 0; k <= ground_loop; ++k) node_of[k] = root_loop[k] = k;
     net.nodes = ground_loop + 1;
+    net.single_loop.assign(net.nodes, 1);
   } else {
-    net.grid = false;
     node_groups groups(ground_loop + 1);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c + 1 < cols; ++c)
@@ -60,20 +60,29 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
         if (cost[y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
           groups.join(sides_y(r, c).first, sides_y(r, c).second);
     for (int k = 0; k <= ground_loop; ++k)
-      if (groups.find(k) == k) node_of[k] = net.nodes++;
-    for (int k = 0; k <= ground_loop; ++k) node_of[k] = node_of[groups.find(k)];
+      if (groups.find(k) == k) root_loop[net.nodes] = k, node_of[k] = net.nodes++;
+    net.single_loop.assign(net.nodes, 0);
+    for (int k = 0; k <= ground_loop; ++k) {
+      const int root = groups.find(k);
+      node_of[k] = node_of[root];
+      net.single_loop[node_of[k]] = groups.size[root] == 1;
+    }
   }
   net.ground = node_of[ground_loop];
+  net.single_loop[net.ground] = 0;
 
-  // Nodes are numbered in the order of a loop of theirs, so they fall into
-  // bands of loop rows; the ground, when it is a node of its own, is a band
-  // after the last row.
+  // Nodes are numbered in the order of their root loops (every loop, where
+  // none are joined), so they fall into bands of the roots' rows; the
+  // ground, when it is a node of its own, is a band after the last row.
   net.band_begin.assign(static_cast<size_t>(loop_rows) + 2, net.nodes);
-  for (int k = ground_loop; k >= 0; --k) {
-    const int band = k == ground_loop ? loop_rows : k / std::max(loop_cols, 1);
-    net.band_begin[band] = std::min(net.band_begin[band], node_of[k]);
+  for (int v = net.nodes - 1; v >= 0; --v) {
+    const int band = root_loop[v] == ground_loop ? loop_rows : root_loop[v] / std::max(loop_cols, 1);
+    net.band_begin[band] = v;
   }
   for (int b = loop_rows; b >= 0; --b) net.band_begin[b] = std::min(net.band_begin[b], net.band_begin[b + 1]);
+  net.band_irregular.assign(static_cast<size_t>(loop_rows) + 1, 0);
+  for (int b = 0; b <= loop_rows; ++b)
+    for (int v = net.band_begin[b]; v < net.band_begin[b + 1]; ++v) net.band_irregular[b] |= !net.single_loop[v];
 
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.

@@ -33,11 +33,14 @@ struct loop_network {
   // Nodes [band_begin[b], band_begin[b + 1]) hold loops of row b (the last
   // band: the ground); sweeps in raster order walk them.
   host_vector<int> band_begin;
-  // Every node but the ground is one loop, with its four arcs in the order
-  // up, down, left, right (the ground standing in beyond the border): true
-  // unless loops were joined into groups, which may span many rows. Then
-  // every arc joins nodes of the same or neighbouring bands, or the ground.
-  bool grid = true;
+  // Whether a node is one loop, not a group of loops or the ground: a loop
+  // has its four arcs in the order up, down, left, right (the ground
+  // standing in beyond the border), to nodes of its own band or the bands
+  // beside it, or to groups.
+  host_vector<unsigned char> single_loop;
+  // Whether a band holds a node that is not one loop, whose arcs may reach
+  // any band.
+  host_vector<unsigned char> band_irregular;
 
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
 };

@@ -121,11 +121,11 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
     return true;
   };
   const auto settle = [&](int u) { return settle_over(u, first_out[u], first_out[u + 1]); };
-  // On a grid a pass need only look back the way it came: going down, a left
+  // A loop's pass need only look back the way it came: going down, a left
   // to right pass takes from above and the left, the pass back from the
-  // right; going up, from below and the left, then the right. Every
-  // direction is looked at in each round, so a round without change still
-  // proves every label least.
+  // right; going up, from below and the left, then the right. Every arc is
+  // looked at in each round, so a round without change still proves every
+  // label least. Groups of loops and the ground look at all their arcs.
   enum { kUp, kDown, kLeft, kRight };
   const auto settle_from = [&](int u, int vertical, int horizontal) {
     const int a = first_out[u];
@@ -136,31 +136,33 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   };
 
   // A band is swept again only when it or a band beside it changed since its
-  // last sweep (or the ground did, which borders them all; or, where groups
-  // join distant rows, when anything did). A band that changed is swept
-  // once more itself, for paths that turn within it.
+  // last sweep, or a group or the ground did (their arcs reach any band);
+  // a band holding a group or the ground is swept again when anything
+  // changed. A band that changed is swept once more itself, for paths that
+  // turn within it.
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
-  const int ground_band = net.ground >= net.band_begin[bands - 1] ? bands - 1 : -1;
   std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
-  long long clock = 0, last_change = 0;
+  long long clock = 0, last_change = 0, irregular_change = 0;
   const auto sweep_band = [&](int b, bool downwards) {
-    long long since = changed_at[b];
-    if (!net.grid || b == ground_band) since = last_change;
+    long long since = std::max(changed_at[b], irregular_change);
+    if (net.band_irregular[b]) since = std::max(since, last_change);
     if (b > 0) since = std::max(since, changed_at[b - 1]);
     if (b + 1 < bands) since = std::max(since, changed_at[b + 1]);
-    if (ground_band >= 0) since = std::max(since, changed_at[ground_band]);
     if (since <= swept_at[b]) return false;
     swept_at[b] = ++clock;
-    bool changed = false;
-    if (!net.grid || b == ground_band) {
-      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) changed |= settle(u);
-      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) changed |= settle(u);
-    } else {
-      const int vertical = downwards ? kUp : kDown;
-      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) changed |= settle_from(u, vertical, kLeft);
-      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) changed |= settle_from(u, -1, kRight);
-    }
+    bool changed = false, irregular = false;
+    const int vertical = downwards ? kUp : kDown;
+    const auto pass = [&](int u, int v_arc, int h_arc) {
+      if (net.single_loop[u]) {
+        changed |= settle_from(u, v_arc, h_arc);
+      } else if (settle(u)) {
+        changed = irregular = true;
+      }
+    };
+    for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) pass(u, vertical, kLeft);
+    for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) pass(u, -1, kRight);
     if (changed) changed_at[b] = last_change = ++clock;
+    if (irregular) irregular_change = clock;
     return changed;
   };
   network_sweep_counts counts;
