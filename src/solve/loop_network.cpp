@@ -30,7 +30,55 @@ int loop_network::tail(int arc) const {
   return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
 }
 
-loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue) {
+// Without free gradients, every loop is a node with its four arcs up, down,
+// left and right, written in one pass; the ground's arcs follow the border.
+loop_network build_grid_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue,
+                                int unit) {
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  const int loop_rows = rows - 1, loop_cols = cols - 1;
+  const int loops = loop_rows * loop_cols, ground = loops;
+  loop_network net;
+  net.nodes = loops + 1, net.ground = ground, net.unit = unit;
+  net.single_loop.assign(net.nodes, 1);
+  net.single_loop[ground] = 0;
+  const int ground_arcs = 2 * (loop_rows + loop_cols);
+  net.first_out.resize(static_cast<size_t>(net.nodes) + 1);
+  for (int v = 0; v <= loops; ++v) net.first_out[v] = 4 * v;
+  net.first_out[net.nodes] = 4 * loops + ground_arcs;
+  net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(net.arcs.size());
+  int to_ground = 4 * loops;
+  const auto put = [&](int arc, int head, int code) {
+    const int arc_cost = cost[static_cast<size_t>(code >> 1)] / unit;
+    net.arcs[arc] = {head, arc_cost}, net.code[arc] = code;
+    net.max_cost = std::max(net.max_cost, arc_cost);
+    if (head == ground) net.arcs[to_ground] = {static_cast<int>(arc / 4), arc_cost}, net.code[to_ground++] = code ^ 1;
+  };
+  for (int r = 0; r < loop_rows; ++r)
+    for (int c = 0; c < loop_cols; ++c) {
+      const int u = r * loop_cols + c, a = 4 * u;
+      const int x_up = r * cols + c, x_down = x_up + cols;
+      const int y_left = static_cast<int>(pixels) + r * cols + c, y_right = y_left + 1;
+      // u counts x_up and y_right +1 (flow out along them adds a turn), x_down and y_left -1.
+      put(a, r > 0 ? u - loop_cols : ground, 2 * x_up);
+      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, 2 * x_down + 1);
+      put(a + 2, c > 0 ? u - 1 : ground, 2 * y_left + 1);
+      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, 2 * y_right);
+    }
+  net.supply.assign(net.nodes, 0);
+  long long total = 0;
+  for (int k = 0; k < loops; ++k) net.supply[k] = -residue[k], total += residue[k];
+  net.supply[ground] = total;
+  net.band_begin.resize(static_cast<size_t>(loop_rows) + 2);
+  for (int b = 0; b <= loop_rows; ++b) net.band_begin[b] = b * loop_cols;
+  net.band_begin[loop_rows + 1] = net.nodes;
+  net.band_irregular.assign(static_cast<size_t>(loop_rows) + 1, 0);
+  net.band_irregular[loop_rows] = 1;
+  return net;
+}
+
+// Loops joined by free gradients become one node each group.
+loop_network build_grouped_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue,
+                                   int unit) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int ground_loop = static_cast<int>(residue.size());
@@ -43,14 +91,11 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
 
   // Inside a group joined by free gradients any flow costs nothing and no
   // gradient is summed across, so one node gives the same optimum with far
-  // fewer arcs of cost 0. Without free gradients every loop is its own node.
+  // fewer arcs of cost 0.
   loop_network net;
+  net.unit = unit;
   host_vector<int> node_of(ground_loop + 1, -1), root_loop(ground_loop + 1, -1);
-  if (std::find(cost.begin(), cost.end(), kFreeGradient) == cost.end()) {
-    for (int k = 0; k <= ground_loop; ++k) node_of[k] = root_loop[k] = k;
-    net.nodes = ground_loop + 1;
-    net.single_loop.assign(net.nodes, 1);
-  } else {
+  {
     node_groups groups(ground_loop + 1);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c + 1 < cols; ++c)
@@ -83,13 +128,6 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
   net.band_irregular.assign(static_cast<size_t>(loop_rows) + 1, 0);
   for (int b = 0; b <= loop_rows; ++b)
     for (int v = net.band_begin[b]; v < net.band_begin[b + 1]; ++v) net.band_irregular[b] |= !net.single_loop[v];
-
-  // Costs in units of their greatest common divisor: the same optimum, and
-  // shortest paths step through fewer distinct labels.
-  int unit = 0;
-  for (size_t g = 0; g < cost.size() && unit != 1; ++g)
-    if (cost[g] != kFreeGradient) unit = std::gcd(unit, cost[g]);
-  net.unit = std::max(unit, 1);
 
   net.supply.assign(net.nodes, 0);
   long long total = 0;
@@ -128,4 +166,20 @@ loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost
     net.max_cost = std::max(net.max_cost, arc_cost);
   });
   return net;
+}
+
+loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue) {
+  // Costs in units of their greatest common divisor: the same optimum, and
+  // shortest paths step through fewer distinct labels.
+  int unit = 0;
+  bool any_free = false;
+  for (size_t g = 0; g < cost.size(); ++g) {
+    if (cost[g] == kFreeGradient)
+      any_free = true;
+    else if (unit != 1)
+      unit = std::gcd(unit, cost[g]);
+  }
+  unit = std::max(unit, 1);
+  if (!any_free && rows > 1 && cols > 1) return build_grid_network(rows, cols, cost, residue, unit);
+  return build_grouped_network(rows, cols, cost, residue, unit);
 }
