@@ -16,9 +16,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <string>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "gpu/kernel/ls_stencils.h"
@@ -68,7 +68,8 @@ struct terminal_link {
   int from = 0, to = 0;  // terminal indices
   long long cost = 0;
   int via_arc = -1;      // cell boundary arc, from a node of from's cell to one of to's
-  size_t path_begin = 0, path_end = 0;  // else its arcs' codes, from `from` to `to`, in path_codes
+  size_t path_begin = 0, path_end = 0;  // else the codes of its arcs, each taken from `from` towards `to`,
+                                        // in path_codes (their order does not matter)
 };
 
 struct terminal_links {
@@ -198,7 +199,6 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
       const size_t end = links.path_codes.size();
       for (int u = v, code; pricing.at[u].pred != -1; links.path_codes.push_back(code))
         u = previous_on_path(net, pricing.at[u].pred, &code);
-      std::reverse(links.path_codes.begin() + static_cast<long>(end), links.path_codes.end());
       link.path_begin = end, link.path_end = links.path_codes.size();
       links.links.push_back(link);
     }
