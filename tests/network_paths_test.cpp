@@ -54,14 +54,15 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     const size_t pixels = static_cast<size_t>(c.rows) * c.cols;
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> any_cost(0, 100);
-    host_vector<int> cost(2 * pixels);
-    for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = any_cost(rng);
+    host_vector<signed char> cost(2 * pixels);
+    for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = static_cast<signed char>(any_cost(rng));
     if (c.kind == network_case::free_gradients)
       for (size_t g = 0; g < 2 * pixels; ++g)
         if (rng() % 7 == 0) cost[g] = kFreeGradient;
     if (c.kind == network_case::hole)
       for (int r = 4; r < 26; ++r)
-        for (int x = 10; x < 14 + r % 5; ++x) cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
+        for (int x = 10; x < 14 + r % 5; ++x)
+          cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
     if (c.kind == network_case::winding_channel) {
       // Loops of columns 2, 6, 10, ... form vertical runs, joined alternately
       // at the bottom and the top; x-gradients lie between loop rows,
@@ -74,13 +75,14 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
         for (int dx = 1; dx <= 4; ++dx) cost[pixels + static_cast<size_t>(turn) * c.cols + x + dx] = 0;  // across
       }
     }
-    host_vector<int> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
+    host_vector<signed char> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
     const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
     std::vector<int> sources;
     std::vector<long long> labels;
     if (c.kind == network_case::hole)
       for (int r = 4; r < 26; ++r)
-        for (int x = 10; x < 14 + r % 5; ++x) cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
+        for (int x = 10; x < 14 + r % 5; ++x)
+          cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
     if (c.kind == network_case::winding_channel) {
       sources = {2 * (c.cols - 1) + 2};  // the channel's start
       labels = {0};
@@ -103,7 +105,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
         const int before = previous_on_path(net, paths.at[u].pred, &code);
         bool found = false;
         for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
-          if (net.code[a] == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
+          if (net.code_of(a) == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
         ASSERT_TRUE(found) << c.label << ": node " << v << " walks an arc its neighbour does not have";
         u = before;
       }

@@ -32,7 +32,7 @@ int loop_network::tail(int arc) const {
 
 // Without free gradients, every loop is a node with its four arcs up, down,
 // left and right, written in one pass; the ground's arcs follow the border.
-loop_network build_grid_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue,
+loop_network build_grid_network(int rows, int cols, const host_vector<signed char>& cost, const host_vector<signed char>& residue,
                                 int unit) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
@@ -45,13 +45,14 @@ loop_network build_grid_network(int rows, int cols, const host_vector<int>& cost
   net.first_out.resize(static_cast<size_t>(net.nodes) + 1);
   for (int v = 0; v <= loops; ++v) net.first_out[v] = 4 * v;
   net.first_out[net.nodes] = 4 * loops + ground_arcs;
-  net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(net.arcs.size());
+  net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
+  net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
   int to_ground = 4 * loops;
   const auto put = [&](int arc, int head, int code) {
     const int arc_cost = cost[static_cast<size_t>(code >> 1)] / unit;
-    net.arcs[arc] = {head, arc_cost}, net.code[arc] = code;
+    net.arcs[arc] = {head, arc_cost};
     net.max_cost = std::max(net.max_cost, arc_cost);
-    if (head == ground) net.arcs[to_ground] = {static_cast<int>(arc / 4), arc_cost}, net.code[to_ground++] = code ^ 1;
+    if (head == ground) net.arcs[to_ground] = {arc / 4, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
   };
   for (int r = 0; r < loop_rows; ++r)
     for (int c = 0; c < loop_cols; ++c) {
@@ -67,7 +68,7 @@ loop_network build_grid_network(int rows, int cols, const host_vector<int>& cost
   net.supply.assign(net.nodes, 0);
   long long total = 0;
   for (int k = 0; k < loops; ++k) net.supply[k] = -residue[k], total += residue[k];
-  net.supply[ground] = total;
+  net.supply[ground] = static_cast<int>(total);
   net.band_begin.resize(static_cast<size_t>(loop_rows) + 2);
   for (int b = 0; b <= loop_rows; ++b) net.band_begin[b] = b * loop_cols;
   net.band_begin[loop_rows + 1] = net.nodes;
@@ -77,7 +78,8 @@ loop_network build_grid_network(int rows, int cols, const host_vector<int>& cost
 }
 
 // Loops joined by free gradients become one node each group.
-loop_network build_grouped_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue,
+loop_network build_grouped_network(int rows, int cols, const host_vector<signed char>& cost,
+                                   const host_vector<signed char>& residue,
                                    int unit) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
@@ -132,7 +134,7 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<int>& c
   net.supply.assign(net.nodes, 0);
   long long total = 0;
   for (size_t k = 0; k < residue.size(); ++k) net.supply[node_of[k]] -= residue[k], total += residue[k];
-  net.supply[net.ground] += total;
+  net.supply[net.ground] += static_cast<int>(total);
 
   // Adjacency arrays in two passes: count each node's arcs, then place them.
   const auto each_arc_pair = [&](auto&& visit) {
@@ -155,6 +157,7 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<int>& c
   });
   for (int v = 0; v < net.nodes; ++v) net.first_out[v + 1] += net.first_out[v];
   const size_t arcs = static_cast<size_t>(net.first_out[net.nodes]);
+  net.rows = rows, net.cols = cols;
   net.arcs.resize(arcs), net.code.resize(arcs);
   host_vector<int> next(net.first_out.begin(), net.first_out.end() - 1);
   each_arc_pair([&](int a, int b, int g) {
@@ -168,7 +171,8 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<int>& c
   return net;
 }
 
-loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue) {
+loop_network build_loop_network(int rows, int cols, const host_vector<signed char>& cost,
+                                const host_vector<signed char>& residue) {
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.
   int unit = 0;

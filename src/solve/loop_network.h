@@ -28,8 +28,14 @@ struct loop_network {
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once
-  host_vector<int> code;        // 2 * gradient, + 1 when a unit of flow along the arc takes a turn off the gradient
-  host_vector<long long> supply;  // per node: minus its loops' residues; the ground takes the rest
+  // Each arc's code: 2 * gradient, + 1 when a unit of flow along it takes a
+  // turn off the gradient (code_of). The first grid_arcs arcs, four a loop
+  // of an unmasked map, have codes that follow from their place; code holds
+  // the rest, from grid_arcs on.
+  int grid_arcs = 0;
+  int rows = 0, cols = 0;       // of the map
+  host_vector<int> code;
+  host_vector<int> supply;      // per node: minus its loops' residues; the ground takes the rest
   // Nodes [band_begin[b], band_begin[b + 1]) hold loops of row b (the last
   // band: the ground); sweeps in raster order walk them.
   host_vector<int> band_begin;
@@ -43,6 +49,18 @@ struct loop_network {
   host_vector<unsigned char> band_irregular;
 
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
+  int code_of(int arc) const {
+    if (arc >= grid_arcs) return code[arc - grid_arcs];
+    // Loop u = (r, c) has arcs up, down, left, right: see build_grid_network.
+    const int u = arc >> 2, loop_cols = cols - 1, r = u / loop_cols, c = u % loop_cols;
+    const int pixel = r * cols + c, y = rows * cols + pixel;
+    switch (arc & 3) {
+      case 0: return 2 * pixel;
+      case 1: return 2 * (pixel + cols) + 1;
+      case 2: return 2 * y + 1;
+      default: return 2 * (y + 1);
+    }
+  }
 };
 
 inline int arc_gradient(int code) { return code >> 1; }
@@ -55,4 +73,5 @@ inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 // (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
-loop_network build_loop_network(int rows, int cols, const host_vector<int>& cost, const host_vector<int>& residue);
+loop_network build_loop_network(int rows, int cols, const host_vector<signed char>& cost,
+                                const host_vector<signed char>& residue);

@@ -34,12 +34,14 @@ const double kTwoPi = 6.283185307179586;
 // Flows solved before giving up on pricing every pair non-negative.
 const int kMaxPricingRounds = 1000;
 
+static_assert(kMcfUnitCost <= 127, "gradient costs are held in a signed char");
+
 // The wrapped gradients of a map, their costs and their corrections, all
 // numbered as in loop_network.h.
 struct gradient_field {
   int rows = 0, cols = 0;
   host_vector<float> wrapped;  // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c))
-  host_vector<int> cost;       // of one turn on each gradient, or kFreeGradient
+  host_vector<signed char> cost;  // of one turn on each gradient (at most kMcfUnitCost), or kFreeGradient
   host_vector<int> turns;      // whole turns added to each gradient
   size_t pixels() const { return static_cast<size_t>(rows) * cols; }
 };
@@ -218,7 +220,7 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
     // Out of from's cell along its paths, across the boundary, and into to's against them.
     int code;
     for (int u = net.tail(link.via_arc); cells.at[u].pred != -1; carry(code, f)) u = previous_on_path(net, cells.at[u].pred, &code);
-    carry(net.code[link.via_arc], f);
+    carry(net.code_of(link.via_arc), f);
     for (int u = net.arcs[link.via_arc].head; cells.at[u].pred != -1; carry(code, -f))
       u = previous_on_path(net, cells.at[u].pred, &code);
   }
@@ -316,8 +318,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   g.rows = rows, g.cols = cols;
   g.wrapped.assign(2 * n, 0.0f), g.cost.assign(2 * n, 0), g.turns.assign(2 * n, 0);
   const auto edge_cost = [&](size_t a, size_t b) {
-    if (valid && (!valid[a] || !valid[b])) return kFreeGradient;
-    return gradient_cost(weights[a], weights[b]);
+    return static_cast<signed char>(valid && (!valid[a] || !valid[b]) ? kFreeGradient : gradient_cost(weights[a], weights[b]));
   };
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
@@ -327,13 +328,13 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     }
 
   // Residues: the supplies, and the count reported (loops of valid pixels only).
-  host_vector<int> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
+  host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
   bool any = false;
   const auto pixel_valid = [&](int r, int c) { return !valid || valid[static_cast<size_t>(r) * cols + c]; };
   for (int r = 0; r + 1 < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) {
       const int q = loop_residue(g, r, c);
-      residue[static_cast<size_t>(r) * (cols - 1) + c] = q;
+      residue[static_cast<size_t>(r) * (cols - 1) + c] = static_cast<signed char>(q);
       any = any || q != 0;
       const bool all_valid = pixel_valid(r, c) && pixel_valid(r, c + 1) && pixel_valid(r + 1, c) && pixel_valid(r + 1, c + 1);
       report->residues += all_valid && q != 0;

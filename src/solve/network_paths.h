@@ -45,11 +45,11 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
 // it to `node`. pred must be the node's, and not -1.
 inline int previous_on_path(const loop_network& net, int pred, int* code) {
   if (pred >= 0) {  // the node took its label across its own arc pred, against it
-    *code = net.code[pred] ^ 1;
+    *code = net.code_of(pred) ^ 1;
     return net.arcs[pred].head;
   }
   const int arc = -2 - pred;  // reached along arc `arc` of the node before
-  *code = net.code[arc];
+  *code = net.code_of(arc);
   return net.tail(arc);
 }
 
