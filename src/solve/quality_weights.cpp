@@ -10,30 +10,30 @@
 
 namespace {
 
-// Sums of differences and their squares down a column of the window, and
+// Sums of differences and their squares down each column of the window, and
 // how many went in; in double, since the deviation of nine equal
-// differences must come out as 0.
+// differences must come out as 0. Plain arrays and selects, so that the
+// loops over a row vectorise.
 struct column_moments {
-  std::vector<double> sum, squares;
-  std::vector<int> count;
+  std::vector<double> sum, squares, count;
   explicit column_moments(int cols) : sum(cols), squares(cols), count(cols) {}
-  // Column c of three rows of differences, NaN where left out.
-  void set(int c, float a, float b, float d) {
-    double s = 0, q = 0;
-    int k = 0;
-    for (const float v : {a, b, d}) {
-      const bool in = !std::isnan(v);
-      const double x = in ? v : 0.0;
-      s += x, q += x * x, k += in;
+  // Column c of three rows of differences a, b, d; NaN where left out.
+  void set_row(const float* a, const float* b, const float* d, int cols) {
+    double* s = sum.data();
+    double* q = squares.data();
+    double* k = count.data();
+    for (int c = 0; c < cols; ++c) {
+      const bool in_a = a[c] == a[c], in_b = b[c] == b[c], in_d = d[c] == d[c];
+      const double x = in_a ? a[c] : 0.0, y = in_b ? b[c] : 0.0, z = in_d ? d[c] : 0.0;
+      s[c] = x + y + z, q[c] = x * x + y * y + z * z;
+      k[c] = static_cast<double>(in_a) + static_cast<double>(in_b) + static_cast<double>(in_d);
     }
-    sum[c] = s, squares[c] = q, count[c] = k;
   }
-  // The standard deviation over columns a, b, d.
-  double deviation(int a, int b, int d) const {
-    const int k = count[a] + count[b] + count[d];
-    if (k == 0) return 0.0;
-    const double inverse = 1.0 / k, mean = (sum[a] + sum[b] + sum[d]) * inverse;
-    return std::sqrt(std::max((squares[a] + squares[b] + squares[d]) * inverse - mean * mean, 0.0));
+  // The standard deviation over columns l, c, r.
+  double deviation(int l, int c, int r) const {
+    const double k = count[l] + count[c] + count[r];
+    const double inverse = 1.0 / (k > 0 ? k : 1.0), mean = (sum[l] + sum[c] + sum[r]) * inverse;
+    return std::sqrt(std::max((squares[l] + squares[c] + squares[r]) * inverse - mean * mean, 0.0));
   }
 };
 
@@ -59,19 +59,19 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
   // The window is clamped at the border: its rows and columns beyond the map
   // repeat the last ones.
   column_moments mx(cols), my(cols);
+  std::vector<float> spread(cols);
   make_row(0);
   for (int r = 0; r < rows; ++r) {
     if (r + 1 < rows) make_row(r + 1);
     const size_t above = static_cast<size_t>(std::max(r - 1, 0) % 3) * cols, at = static_cast<size_t>(r % 3) * cols,
                  below = static_cast<size_t>(std::min(r + 1, rows - 1) % 3) * cols;
-    for (int c = 0; c < cols; ++c) {
-      mx.set(c, dx[above + c], dx[at + c], dx[below + c]);
-      my.set(c, dy[above + c], dy[at + c], dy[below + c]);
-    }
+    mx.set_row(dx.data() + above, dx.data() + at, dx.data() + below, cols);
+    my.set_row(dy.data() + above, dy.data() + at, dy.data() + below, cols);
+    spread[0] = static_cast<float>(mx.deviation(0, 0, std::min(1, cols - 1)) + my.deviation(0, 0, std::min(1, cols - 1)));
+    for (int c = 1; c + 1 < cols; ++c)
+      spread[c] = static_cast<float>(mx.deviation(c - 1, c, c + 1) + my.deviation(c - 1, c, c + 1));
+    if (cols > 1) spread[cols - 1] = static_cast<float>(mx.deviation(cols - 2, cols - 1, cols - 1) + my.deviation(cols - 2, cols - 1, cols - 1));
     float* out = weights + static_cast<size_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) {
-      const int left = std::max(c - 1, 0), right = std::min(c + 1, cols - 1);
-      out[c] = std::exp(-static_cast<float>(mx.deviation(left, c, right) + my.deviation(left, c, right)));
-    }
+    for (int c = 0; c < cols; ++c) out[c] = std::exp(-spread[c]);
   }
 }
