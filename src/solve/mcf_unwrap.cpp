@@ -5,7 +5,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include <lemon/capacity_scaling.h>
+#include <lemon/bellman_ford.h>
+#include <lemon/network_simplex.h>
 #include <lemon/smart_graph.h>
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -123,20 +124,23 @@ void add_cell_links(const loop_network& net, const network_paths& cells, int ter
   }
 }
 
-// The minimum-cost flow over the links, by LEMON's capacity scaling. flow[k]
-// is the net flow along link k from its `from` to its `to`, potential[t] the
-// dual value of terminal t: at the optimum cost + potential[from] -
-// potential[to] >= 0 on every link, each way. Capacity scaling's potentials
-// come from its shortest paths, and they priced every other pair of
-// terminals non-negative after 1 to 8 solves on every map tried; network
-// simplex's, from its spanning tree, needed 14 to 287 solves (a 480 x 640 map
-// with 13,568 residues: 183 ms against 9.7 s). Returns false without an
-// optimum.
+// The minimum-cost flow over the links, by LEMON. flow[k] is the net flow
+// along link k from its `from` to its `to`, potential[t] a dual value of
+// terminal t: at the optimum cost + potential[from] - potential[to] >= 0 on
+// every link, each way, and = 0 where flow runs. Network simplex finds the
+// flow. Its own potentials, from its spanning tree, priced the other pairs
+// badly (14 to 287 rounds on maps where 1 to 8 were enough), so the
+// potentials are the shortest paths in the residual network from a root
+// joined to every terminal at cost 0, by Bellman-Ford: they priced as well as
+// capacity scaling's. Capacity scaling itself clears an array the size of its
+// graph on each search, one per residue: 0.8 s a solve at 151,000 residues,
+// where network simplex and Bellman-Ford took 0.26 s. Returns false without
+// an optimum.
 bool solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
                  std::vector<long long>* potential) {
   using graph = lemon::SmartDigraph;
-  graph network;
   const int terminals = static_cast<int>(supply.size());
+  graph network;
   network.reserveNode(terminals);
   network.reserveArc(static_cast<int>(2 * in.links.size()));
   for (int t = 0; t < terminals; ++t) network.addNode();
@@ -149,15 +153,39 @@ bool solve_links(const terminal_links& in, const std::vector<long long>& supply,
     cost[network.addArc(a, b)] = link.cost;
     cost[network.addArc(b, a)] = link.cost;
   }
-  lemon::CapacityScaling<graph, long long, long long> solver(network);
-  solver.costMap(cost).supplyMap(node_supply);
-  if (solver.run() != solver.OPTIMAL) return false;
-  flow->resize(in.links.size());
-  for (size_t k = 0; k < in.links.size(); ++k)
-    (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(2 * k))) -
-                 solver.flow(network.arcFromId(static_cast<int>(2 * k + 1)));
+  {
+    lemon::NetworkSimplex<graph, long long, long long> solver(network);
+    solver.costMap(cost).supplyMap(node_supply);
+    if (solver.run() != solver.OPTIMAL) return false;
+    flow->resize(in.links.size());
+    for (size_t k = 0; k < in.links.size(); ++k)
+      (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(2 * k))) -
+                   solver.flow(network.arcFromId(static_cast<int>(2 * k + 1)));
+  }
+
+  // The residual network: every link both ways at its cost, and against the
+  // flow at minus its cost, and the root (node `terminals`).
+  graph residual;
+  residual.reserveNode(terminals + 1);
+  residual.reserveArc(static_cast<int>(3 * in.links.size()) + terminals);
+  for (int t = 0; t <= terminals; ++t) residual.addNode();
+  graph::ArcMap<long long> residual_cost(residual);
+  for (size_t k = 0; k < in.links.size(); ++k) {
+    const terminal_link& link = in.links[k];
+    const graph::Node a = residual.nodeFromId(link.from), b = residual.nodeFromId(link.to);
+    residual_cost[residual.addArc(a, b)] = link.cost;
+    residual_cost[residual.addArc(b, a)] = link.cost;
+    if ((*flow)[k] > 0) residual_cost[residual.addArc(b, a)] = -link.cost;
+    if ((*flow)[k] < 0) residual_cost[residual.addArc(a, b)] = -link.cost;
+  }
+  const graph::Node root = residual.nodeFromId(terminals);
+  for (int t = 0; t < terminals; ++t) residual_cost[residual.addArc(root, residual.nodeFromId(t))] = 0;
+  lemon::BellmanFord<graph, graph::ArcMap<long long>> paths(residual, residual_cost);
+  paths.init();
+  paths.addSource(root);
+  if (!paths.checkedStart()) return false;  // a negative cycle: the flow was not optimal
   potential->resize(terminals);
-  for (int t = 0; t < terminals; ++t) (*potential)[t] = solver.potential(network.nodeFromId(t));
+  for (int t = 0; t < terminals; ++t) (*potential)[t] = paths.dist(residual.nodeFromId(t));
   return true;
 }
 

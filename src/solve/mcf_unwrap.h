@@ -4,7 +4,7 @@
 // network whose nodes are the loops and one ground node beyond the border;
 // the flow across a gradient is the whole number of turns added to it. The
 // least total weighted correction that leaves every loop free of curl is
-// found by LEMON's capacity scaling over links between the residues only,
+// found by LEMON's network simplex over links between the residues only,
 // each costing its shortest path through the network, with every other pair
 // of residues priced by one sweep of shortest paths; the corrected gradients
 // are then summed along any path. Runs on the host, whatever the back end.
