@@ -92,28 +92,38 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       sources.push_back(net.ground), labels.push_back(40);
     }
 
+    // Every label as the reference has it, and every path walked back to its
+    // source costing what its label says.
+    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const char* when) {
+      const std::vector<long long> expected = reference_distances(net, sources, at_labels);
+      for (int v = 0; v < net.nodes; ++v) {
+        ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ", " << when << ": node " << v;
+        long long walked = 0;
+        int u = v, steps = 0;
+        for (int code; paths.at[u].pred != -1 && steps <= net.nodes; ++steps) {
+          const int before = previous_on_path(net, paths.at[u].pred, &code);
+          bool found = false;
+          for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
+            if (net.code_of(a) == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
+          ASSERT_TRUE(found) << c.label << ", " << when << ": node " << v << " walks an arc its neighbour does not have";
+          u = before;
+        }
+        ASSERT_LE(steps, net.nodes) << c.label << ", " << when << ": node " << v << "'s path loops";
+        const int origin = paths.at[v].origin;
+        EXPECT_EQ(u, sources[origin]) << c.label << ", " << when << ": node " << v << "'s path ends off its source";
+        EXPECT_EQ(at_labels[origin] + walked, paths.at[v].dist) << c.label << ", " << when << ": node " << v;
+      }
+    };
     network_paths paths;
     const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths);
     EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ": " << counts.rounds << " rounds";
-    const std::vector<long long> expected = reference_distances(net, sources, labels);
-    for (int v = 0; v < net.nodes; ++v) {
-      ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ": node " << v;
-      // Back along the path to its source, adding up the arcs.
-      long long walked = 0;
-      int u = v, steps = 0;
-      for (int code; paths.at[u].pred != -1 && steps <= net.nodes; ++steps) {
-        const int before = previous_on_path(net, paths.at[u].pred, &code);
-        bool found = false;
-        for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
-          if (net.code_of(a) == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
-        ASSERT_TRUE(found) << c.label << ": node " << v << " walks an arc its neighbour does not have";
-        u = before;
-      }
-      ASSERT_LE(steps, net.nodes) << c.label << ": node " << v << "'s path loops";
-      const int origin = paths.at[v].origin;
-      EXPECT_EQ(u, sources[origin]) << c.label << ": node " << v << "'s path ends off its source";
-      EXPECT_EQ(labels[origin] + walked, paths.at[v].dist) << c.label << ": node " << v;
-    }
+    check(paths, labels, "grown");
+
+    // New labels for some sources, up and down, as between two solves of the flow.
+    std::vector<long long> moved = labels;
+    for (size_t k = 0; k < moved.size(); k += 2) moved[k] += k % 4 == 0 ? 37 : -29;
+    regrow_network_paths(net, sources, labels, moved, &paths);
+    check(paths, moved, "grown again at new labels");
   }
 }
 

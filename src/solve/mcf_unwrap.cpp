@@ -212,12 +212,17 @@ bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
   terminal_links links;
   add_cell_links(net, cells, terminals, &links);
 
-  std::vector<long long> flow, potential;
+  std::vector<long long> flow, potential, priced_at;
   for (*rounds = 1;; ++*rounds) {
     // Each round adds links strictly cheaper than any the pair had, so the
     // rounds end; a few have always been enough.
     if (*rounds > kMaxPricingRounds || !solve_links(links, supply, &flow, &potential)) return false;
-    grow_network_paths(net, terminal_node, potential, &pricing);
+    // After the first round, the sweeps start from the last ones' paths.
+    if (*rounds == 1)
+      grow_network_paths(net, terminal_node, potential, &pricing);
+    else
+      regrow_network_paths(net, terminal_node, priced_at, potential, &pricing);
+    priced_at = potential;
     bool optimal = true;
     for (int t = 0; t < terminals; ++t) {
       const int v = terminal_node[t];

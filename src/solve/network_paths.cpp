@@ -94,18 +94,16 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
 // Rounds of raster sweeps after which the ring of buckets takes over.
 const int kMaxSweepRounds = 12;
 
-}  // namespace
-
-network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                        const std::vector<long long>& labels, network_paths* paths) {
-  paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+// Sweeps until no label changes, from labels that are each the cost of a
+// path from a source at its label (or unreached). Bands marked in `dirty`
+// (null: all) are swept first; the others only once a change reaches them.
+// any_irregular: a group or the ground is among the changed nodes.
+network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
+                                 const std::vector<long long>& labels, const std::vector<unsigned char>* dirty,
+                                 bool any_irregular, network_paths* paths) {
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
-  for (size_t s = 0; s < sources.size(); ++s) {
-    network_paths::node_path& p = at[sources[s]];
-    if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
-  }
   // Node u takes the best of its neighbours' labels plus the arc between,
   // over its arcs [first, end).
   const auto settle_over = [&](int u, int first, int end) {
@@ -143,6 +141,15 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
   std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
   long long clock = 0, last_change = 0, irregular_change = 0;
+  if (dirty) {
+    // Clean bands count as swept after the last change; dirty ones as changed since.
+    clock = 1;
+    for (int b = 0; b < bands; ++b) {
+      swept_at[b] = 0;
+      if ((*dirty)[b]) changed_at[b] = last_change = 1;
+    }
+    if (any_irregular) irregular_change = last_change;
+  }
   const auto sweep_band = [&](int b, bool downwards) {
     long long since = std::max(changed_at[b], irregular_change);
     if (net.band_irregular[b]) since = std::max(since, last_change);
@@ -178,4 +185,47 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
     for (int b = bands - 1; b >= 0; --b) changed |= sweep_band(b, false);
   }
   return counts;
+}
+
+}  // namespace
+
+network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                        const std::vector<long long>& labels, network_paths* paths) {
+  paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+  for (size_t s = 0; s < sources.size(); ++s) {
+    network_paths::node_path& p = paths->at[sources[s]];
+    if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
+  }
+  return sweep_paths(net, sources, labels, nullptr, true, paths);
+}
+
+network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                          const std::vector<long long>& previous, const std::vector<long long>& labels,
+                                          network_paths* paths) {
+  // Nodes whose source's label changed start again; every other label is
+  // still the cost of a path from its source, so the sweeps, started from
+  // the bands where something was reset or seeded, end at the least labels.
+  const int bands = static_cast<int>(net.band_begin.size()) - 1;
+  std::vector<unsigned char> dirty(bands, 0);
+  bool any_irregular = false;
+  network_paths::node_path* const at = paths->at.data();
+  for (int b = 0; b < bands; ++b)
+    for (int v = net.band_begin[b]; v < net.band_begin[b + 1]; ++v) {
+      const int origin = at[v].origin;
+      if (origin < 0 || labels[origin] == previous[origin]) continue;
+      at[v] = {kUnreached, -1, -1};
+      dirty[b] = 1;
+      any_irregular |= !net.single_loop[v];
+    }
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const int v = sources[s];
+    if (labels[s] >= at[v].dist) continue;
+    at[v] = {labels[s], static_cast<int>(s), -1};
+    // The band of v, by its place among the bands.
+    const int b = static_cast<int>(std::upper_bound(net.band_begin.begin(), net.band_begin.end(), v) -
+                                   net.band_begin.begin()) - 1;
+    dirty[b] = 1;
+    any_irregular |= !net.single_loop[v];
+  }
+  return sweep_paths(net, sources, labels, &dirty, any_irregular, paths);
 }

@@ -41,6 +41,14 @@ struct network_sweep_counts {
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
                                         const std::vector<long long>& labels, network_paths* paths);
 
+// The same for new labels of the same sources, from paths grown at
+// `previous`: nodes whose source's label changed start again and the rest
+// keep theirs, so the sweeps work only where something changed (between
+// solves of the flow, most potentials stay as they were).
+network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                          const std::vector<long long>& previous, const std::vector<long long>& labels,
+                                          network_paths* paths);
+
 // The node before `node` on its path, and in *code the code of the arc from
 // it to `node`. pred must be the node's, and not -1.
 inline int previous_on_path(const loop_network& net, int pred, int* code) {
