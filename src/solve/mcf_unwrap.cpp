@@ -156,7 +156,10 @@ bool solve_links(const terminal_links& in, const std::vector<long long>& supply,
   {
     lemon::NetworkSimplex<graph, long long, long long> solver(network);
     solver.costMap(cost).supplyMap(node_supply);
-    if (solver.run() != solver.OPTIMAL) return false;
+    // Candidate lists measured faster than block search on the maps with
+    // most residues (28,000 at 480 x 640: 155 against 196 ms for the whole
+    // unwrap; 151,000 at 4096 x 4096: 2.8 against 4.1 s) and alike elsewhere.
+    if (solver.run(solver.CANDIDATE_LIST) != solver.OPTIMAL) return false;
     flow->resize(in.links.size());
     for (size_t k = 0; k < in.links.size(); ++k)
       (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(2 * k))) -
