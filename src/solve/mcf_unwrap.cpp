@@ -85,40 +85,47 @@ struct terminal_links {
 // its cheapest way across their boundary. These are the pairs an optimal
 // flow uses almost always; the pricing in solve_flow adds any other.
 void add_cell_links(const loop_network& net, const network_paths& cells, int terminals, terminal_links* out) {
-  // The boundary arcs, each once (from the cell of the lower index), in order of that cell.
-  std::vector<int> start(static_cast<size_t>(terminals) + 1, 0);
-  for (int u = 0; u < net.nodes; ++u) {
-    const int from = cells.at[u].origin;
-    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) start[from + 1] += from < cells.at[net.arcs[a].head].origin;
-  }
-  for (int t = 0; t < terminals; ++t) start[t + 1] += start[t];
-  struct boundary_arc {
-    int arc;
-    long long cost;  // of the way from one terminal to the other through it
+  // One pass over the arcs; each pair of cells finds its link through an
+  // open-addressed table keyed by the pair, kept at most half full.
+  struct slot {
+    long long pair = -1;  // from * 2^32 + to, or -1: empty
+    int link = -1;
   };
-  std::vector<boundary_arc> boundary(static_cast<size_t>(start[terminals]));
-  std::vector<int> fill(start.begin(), start.end() - 1);
+  size_t size = 16;
+  while (size < 8 * static_cast<size_t>(terminals)) size *= 2;
+  std::vector<slot> table(size);
+  size_t used = 0;
+  const auto home = [&](long long pair, size_t mask) {
+    return static_cast<size_t>((static_cast<unsigned long long>(pair) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  };
+  const auto find = [&](long long pair) -> slot& {
+    const size_t mask = table.size() - 1;
+    size_t h = home(pair, mask);
+    while (table[h].pair != pair && table[h].pair != -1) h = (h + 1) & mask;
+    return table[h];
+  };
   for (int u = 0; u < net.nodes; ++u) {
-    const int from = cells.at[u].origin;
+    const network_paths::node_path& x = cells.at[u];
     for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
-      const network_paths::node_path& v = cells.at[net.arcs[a].head];
-      if (from < v.origin) boundary[fill[from]++] = {a, cells.at[u].dist + net.arcs[a].cost + v.dist};
-    }
-  }
-
-  // The cheapest boundary arc of each pair of cells.
-  std::vector<int> best(terminals, -1), seen_by(terminals, -1);
-  for (int from = 0; from < terminals; ++from) {
-    for (int k = start[from]; k < start[from + 1]; ++k) {
-      const boundary_arc& b = boundary[k];
-      const int to = cells.at[net.arcs[b.arc].head].origin;
-      if (seen_by[to] != from) {
-        seen_by[to] = from, best[to] = static_cast<int>(out->links.size());
-        terminal_link link;
-        link.from = from, link.to = to, link.cost = b.cost, link.via_arc = b.arc;
-        out->links.push_back(link);
-      } else if (b.cost < out->links[best[to]].cost) {
-        out->links[best[to]].cost = b.cost, out->links[best[to]].via_arc = b.arc;
+      const network_paths::node_path& y = cells.at[net.arcs[a].head];
+      if (x.origin >= y.origin) continue;  // inside a cell, or the pair's other way
+      const long long cost = x.dist + net.arcs[a].cost + y.dist;
+      const long long pair = (static_cast<long long>(x.origin) << 32) | y.origin;
+      slot& s = find(pair);
+      if (s.pair == pair) {
+        terminal_link& link = out->links[s.link];
+        if (cost < link.cost) link.cost = cost, link.via_arc = a;
+        continue;
+      }
+      s.pair = pair, s.link = static_cast<int>(out->links.size());
+      terminal_link link;
+      link.from = x.origin, link.to = y.origin, link.cost = cost, link.via_arc = a;
+      out->links.push_back(link);
+      if (2 * ++used > table.size()) {
+        std::vector<slot> old(table.size() * 2);
+        old.swap(table);
+        for (const slot& o : old)
+          if (o.pair != -1) find(o.pair) = o;
       }
     }
   }
