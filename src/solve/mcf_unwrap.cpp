@@ -141,7 +141,7 @@ void add_cell_links(const loop_network& net, const network_paths& cells, int ter
 // joined to every terminal at cost 0, by Bellman-Ford: they priced as well as
 // capacity scaling's. Capacity scaling itself clears an array the size of its
 // graph on each search, one per residue: 0.8 s a solve at 151,000 residues,
-// where network simplex and Bellman-Ford took 0.26 s. Returns false without
+// where network simplex and Bellman-Ford take 0.16 s. Returns false without
 // an optimum.
 bool solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
                  std::vector<long long>* potential) {
