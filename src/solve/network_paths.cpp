@@ -4,7 +4,22 @@
 #include <cstdint>
 #include <numeric>
 
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
+
 namespace {
+
+// The place of the lowest set bit of a non-zero word.
+int lowest_bit(uint64_t bits) {
+#ifdef _MSC_VER
+  unsigned long place;
+  _BitScanForward64(&place, bits);
+  return static_cast<int>(place);
+#else
+  return __builtin_ctzll(bits);
+#endif
+}
 
 // A ring of buckets, one per label modulo its size, with a bit per
 // non-empty bucket, so that a run of empty labels is skipped in a few word
@@ -33,7 +48,7 @@ class bucket_ring {
       uint64_t bits = bits_[word];
       if (step == 0) bits &= ~uint64_t{0} << (start % 64);
       if (bits == 0) continue;
-      const size_t s = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      const size_t s = word * 64 + static_cast<size_t>(lowest_bit(bits));
       return from + static_cast<long long>((s + size_ - start) % size_);
     }
     return from;  // not reached while the ring holds anything
