@@ -178,8 +178,9 @@ TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {
 }
 
 // The flow is solved over links between residues and priced over every
-// other pair; these maps are noisy and steep enough that the first links
-// are not enough, so the pricing has to find the rest.
+// other pair, or, where residues are dense, over the whole network; these
+// maps are noisy and steep enough that the first links are not enough, so
+// the pricing has to find the rest, and the noisiest take the whole network.
 TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
   enum weighting { unit, random, derived };
   struct flow_case {
@@ -192,13 +193,20 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       {"small, unit weights", 14, 17, 9.0f, 0.9f, unit, false, false},
       {"small, random weights", 14, 17, 9.0f, 0.9f, random, false, false},
       {"steep, unit weights", 48, 61, 60.0f, 0.8f, unit, false, false},
+      // Residues in a tenth to a sixth of the loops: solved over links.
+      {"steep, sparser residues, unit weights", 64, 81, 30.0f, 0.7f, unit, false, false},
+      {"steep, sparser residues, derived weights", 80, 100, 45.0f, 0.5f, derived, false, false},
+      {"steep, sparser residues, random weights and a hole", 80, 100, 45.0f, 0.5f, random, false, true},
       {"steep, weights derived from the data", 48, 61, 60.0f, 0.8f, derived, false, false},
       {"steep, random weights with a band of weight 0", 48, 61, 60.0f, 0.8f, random, true, false},
       {"steep, a hole of invalid pixels", 48, 61, 60.0f, 0.8f, unit, false, true},
       {"steep, derived weights and a hole", 40, 57, 45.0f, 1.0f, derived, false, true},
       {"steep, random weights and a hole", 40, 57, 45.0f, 1.0f, random, false, true},
+      // Residues in a third of the loops: solved over the whole network.
+      {"pure noise, derived weights", 30, 37, 0.0f, 3.0f, derived, false, false},
+      {"pure noise, random weights and a hole", 30, 37, 0.0f, 3.0f, random, false, true},
   };
-  int most_rounds = 0;
+  int most_rounds = 0, whole_networks = 0;
   for (const flow_case& c : cases) {
     const std::vector<float> truth = synthetic_surface(c.rows, c.cols, c.slope);
     std::vector<unsigned char> valid(truth.size(), 1);
@@ -231,6 +239,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       ASSERT_GT(report.residues, 4u) << c.label << ", seed " << seed << ": the map should be hard";
       EXPECT_EQ(report.cost, independent_minimum_cost(psi, weights, mask, c.rows, c.cols)) << c.label << ", seed " << seed;
       most_rounds = std::max(most_rounds, report.rounds);
+      whole_networks += report.whole_network;
       if (c.weights == unit) {
         const cut found = cut_of(psi, out, mask, c.rows, c.cols);
         EXPECT_TRUE(found.whole_turns) << c.label;
@@ -239,6 +248,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
     }
   }
   EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
+  EXPECT_GT(whole_networks, 0) << "no case was dense enough to be solved over the whole network";
 }
 
 TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {

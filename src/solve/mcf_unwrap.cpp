@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <lemon/bellman_ford.h>
+#include <lemon/capacity_scaling.h>
 #include <lemon/network_simplex.h>
 #include <lemon/smart_graph.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -34,6 +35,14 @@ const double kTwoPi = 6.283185307179586;
 
 // Flows solved before giving up on pricing every pair non-negative.
 const int kMaxPricingRounds = 1000;
+
+// From this fraction of the network's nodes holding a residue on, the flow
+// is solved over the whole network, not over links between residues, which
+// are then about as many as the network's arcs and need more solves. On a
+// 1 rad/px tilt at 480 x 640 with noise, links against the whole network:
+// 9 % of loops with a residue, 199 against 572 ms; 17 %, 1.10 against
+// 0.98 s; 23 %, 5.2 against 2.9 s; pure noise (33 %), 11.2 against 3.2 s.
+const double kDenseResidues = 0.15;
 
 static_assert(kMcfUnitCost <= 127, "gradient costs are held in a signed char");
 
@@ -199,6 +208,34 @@ bool solve_links(const terminal_links& in, const std::vector<long long>& supply,
   return true;
 }
 
+// Solves the flow over the whole network of loops by LEMON's capacity
+// scaling and carries it onto the gradients: for maps where residues are so
+// dense that links between them would be as many as the network's arcs.
+bool solve_whole_network(const loop_network& net, gradient_field& g) {
+  using graph = lemon::SmartDigraph;
+  graph network;
+  network.reserveNode(net.nodes);
+  network.reserveArc(static_cast<int>(net.arcs.size()));
+  for (int v = 0; v < net.nodes; ++v) network.addNode();
+  graph::ArcMap<long long> cost(network);
+  graph::NodeMap<long long> supply(network);
+  for (int u = 0; u < net.nodes; ++u) {
+    supply[network.nodeFromId(u)] = net.supply[u];
+    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a)
+      cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.arcs[a].head))] = net.arcs[a].cost;
+  }
+  lemon::CapacityScaling<graph, long long, long long> solver(network);
+  solver.costMap(cost).supplyMap(supply);
+  if (solver.run() != solver.OPTIMAL) return false;
+  // Arc ids follow the arcs' order, so arc a is LEMON's arc a.
+  for (int a = 0; a < static_cast<int>(net.arcs.size()); ++a) {
+    const long long f = solver.flow(network.arcFromId(a));
+    const int code = net.code_of(a);
+    if (f != 0) g.turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+  }
+  return true;
+}
+
 // Solves for the corrections. The loop network's optimal flow decomposes
 // into paths between terminals, each no cheaper than the shortest path
 // between its ends, so it is the optimal flow over links between terminals
@@ -210,12 +247,16 @@ bool solve_links(const terminal_links& in, const std::vector<long long>& supply,
 // again. When no terminal is reached below its potential, the potentials are
 // feasible for every pair, so the flow is optimal for the whole network.
 // Returns false without an optimum.
-bool solve_flow(const loop_network& net, gradient_field& g, int* rounds) {
+bool solve_flow(const loop_network& net, gradient_field& g, int* rounds, bool* whole_network) {
   std::vector<int> terminal_node;
   std::vector<long long> supply;
   for (int v = 0; v < net.nodes; ++v)
     if (net.supply[v] != 0 || v == net.ground) terminal_node.push_back(v), supply.push_back(net.supply[v]);
   const int terminals = static_cast<int>(terminal_node.size());
+  if (terminals >= kDenseResidues * net.nodes) {
+    *rounds = 1, *whole_network = true;
+    return solve_whole_network(net, g);
+  }
 
   network_paths cells, pricing;
   grow_network_paths(net, terminal_node, std::vector<long long>(terminals, 0), &cells);
@@ -384,7 +425,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     }
   if (any) {
     const loop_network net = build_loop_network(rows, cols, g.cost, residue);
-    if (!solve_flow(net, g, &report->rounds))
+    if (!solve_flow(net, g, &report->rounds, &report->whole_network))
       return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
     for (size_t k = 0; k < 2 * n; ++k)
       if (g.turns[k] != 0) ++report->corrections, report->cost += static_cast<long long>(g.cost[k]) * std::abs(g.turns[k]);

@@ -18,6 +18,7 @@ struct mcf_report {
   size_t corrections = 0;    // gradients changed by a whole number of turns
   int regions = 0;           // separate groups of valid pixels, each with its own constant
   int rounds = 0;            // flows solved before every pair of terminals was priced non-negative
+  bool whole_network = false;  // residues so dense that the flow was solved over every loop
   float ms = 0.0f;
 };
 
