@@ -6,8 +6,10 @@
 // least total weighted correction that leaves every loop free of curl is
 // found by LEMON's network simplex over links between the residues only,
 // each costing its shortest path through the network, with every other pair
-// of residues priced by one sweep of shortest paths; the corrected gradients
-// are then summed along any path. Runs on the host, whatever the back end.
+// of residues priced by one sweep of shortest paths (or, where residues are
+// dense, by LEMON's capacity scaling over the whole network); the corrected
+// gradients are then summed along any path. Runs on the host, whatever the
+// back end.
 #include <cstddef>
 
 #include "gpu/status.h"
