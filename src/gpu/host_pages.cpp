@@ -10,7 +10,7 @@
 #endif
 
 void* allocate_host_pages(size_t bytes) {
-  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kHostAlignment;
+  const size_t alignment = host_block_alignment(bytes);
   const size_t rounded = host_block_size(bytes);
   if (rounded == 0) return nullptr;
 #ifdef _WIN32

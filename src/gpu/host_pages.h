@@ -13,10 +13,11 @@ const size_t kHostAlignment = 64;
 const size_t kHugePage = size_t{2} << 20;
 const size_t kHugeFrom = size_t{2} << 20;
 
-// The size of the block allocate_host_pages gives for `bytes`: rounded up to
-// its alignment (0 when that overflows).
+// The alignment and the size of the block allocate_host_pages gives for
+// `bytes`: rounded up to its alignment (0 when that overflows).
+inline size_t host_block_alignment(size_t bytes) { return bytes >= kHugeFrom ? kHugePage : kHostAlignment; }
 inline size_t host_block_size(size_t bytes) {
-  const size_t alignment = bytes >= kHugeFrom ? kHugePage : kHostAlignment;
+  const size_t alignment = host_block_alignment(bytes);
   const size_t rounded = ((bytes > 0 ? bytes : 1) + alignment - 1) / alignment * alignment;
   return rounded < bytes ? 0 : rounded;
 }

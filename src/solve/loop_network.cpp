@@ -24,21 +24,16 @@ struct node_groups {
   }
 };
 
-}  // namespace
-
-int loop_network::tail(int arc) const {
-  return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
-}
-
 // Without free gradients, every loop is a node with its four arcs up, down,
 // left and right, written in one pass; the ground's arcs follow the border.
-loop_network build_grid_network(int rows, int cols, const host_vector<signed char>& cost, const host_vector<signed char>& residue,
+loop_network build_grid_network(int rows, int cols, const host_vector<signed char>& cost,
+                                const host_vector<signed char>& residue,
                                 int unit) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int loops = loop_rows * loop_cols, ground = loops;
   loop_network net;
-  net.nodes = loops + 1, net.ground = ground, net.unit = unit;
+  net.nodes = loops + 1, net.ground = ground;
   net.single_loop.assign(net.nodes, 1);
   net.single_loop[ground] = 0;
   const int ground_arcs = 2 * (loop_rows + loop_cols);
@@ -95,7 +90,6 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<signed 
   // gradient is summed across, so one node gives the same optimum with far
   // fewer arcs of cost 0.
   loop_network net;
-  net.unit = unit;
   host_vector<int> node_of(ground_loop + 1, -1), root_loop(ground_loop + 1, -1);
   {
     node_groups groups(ground_loop + 1);
@@ -163,12 +157,18 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<signed 
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
-    const int arc_cost = cost[g] / net.unit;
+    const int arc_cost = cost[g] / unit;
     net.arcs[forward] = {b, arc_cost}, net.code[forward] = 2 * g;
     net.arcs[backward] = {a, arc_cost}, net.code[backward] = 2 * g + 1;
     net.max_cost = std::max(net.max_cost, arc_cost);
   });
   return net;
+}
+
+}  // namespace
+
+int loop_network::tail(int arc) const {
+  return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
 }
 
 loop_network build_loop_network(int rows, int cols, const host_vector<signed char>& cost,

@@ -20,11 +20,10 @@ const int kFreeGradient = -1;
 struct loop_network {
   int nodes = 0;
   int ground = 0;               // the node beyond the border
-  int unit = 1;                 // arc costs are in units of this many gradient cost units
   int max_cost = 0;             // the largest arc cost
   struct arc {
     int head;  // the node it leads to
-    int cost;  // of one unit of flow along it, in units of `unit`
+    int cost;  // of one unit of flow along it, in units of the costs' greatest common divisor
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once
