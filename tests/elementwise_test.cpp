@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "cuda/launch_geometry.h"
 
@@ -99,6 +100,31 @@ TEST(Elementwise, WrapAngleFoldsIntoOneTurnAtAnySize) {
   EXPECT_EQ(nearest_whole(8388609.0f), 8388609.0f);
   EXPECT_EQ(nearest_whole(1e8f), 1e8f);
   EXPECT_EQ(nearest_whole(-5e9f), -5e9f);
+}
+
+// The host's branch-free roundf gives roundf's bits: at halves, beside them,
+// at the 2^23 limit, for signed zeros, NaN and infinities, and on a sweep of
+// random bit patterns of every magnitude.
+TEST(Elementwise, RoundHalfAwayIsRoundfBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> cases = {0.0f, -0.0f, 0.3f, -0.3f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.5f, 2.5f, -2.5f,
+                              3.5f, 4194303.5f, -4194304.5f, 8388607.5f, 8388607.0f, 8388608.0f, -8388609.0f,
+                              1e10f, -1e30f, 1e-40f, -1e-40f, inf, -inf};
+  uint32_t state = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &state, 4);
+    if (!std::isnan(v)) cases.push_back(v);
+  }
+  for (float q : cases) {
+    const float mine = round_half_away(q), libm = std::round(q);
+    uint32_t a, b;
+    std::memcpy(&a, &mine, 4);
+    std::memcpy(&b, &libm, 4);
+    ASSERT_EQ(a, b) << q;
+  }
+  EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<float>::quiet_NaN())));
 }
 
 TEST(LaunchGeometry, BlockFollowsTheComputeCapabilityAndCoversTheImage) {

@@ -22,6 +22,7 @@
 
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/dct_fft_steps.h"
 
 namespace {
@@ -186,6 +187,26 @@ void cpu_dct_plan_destroy(backend_dct_plan* p) {
   if (p->rows) cpu_free(reinterpret_cast<float*>(p->rows));
   if (p->transposed) cpu_free(reinterpret_cast<float*>(p->transposed));
   delete p;
+}
+
+// Each pair of columns (2n, 2n + 1) in one step, which vectorises as a
+// shuffle of two loads, the second one reversed.
+PHASE_VECTOR_CLONES void reorder_row(const float* PHASE_RESTRICT x, float* PHASE_RESTRICT v, int N) {
+  const int pairs = N / 2;
+  for (int n = 0; n < pairs; ++n) {
+    v[n] = x[2 * n];
+    v[N - 1 - n] = x[2 * n + 1];
+  }
+  if (N % 2) v[pairs] = x[N - 1];
+}
+
+PHASE_VECTOR_CLONES void restore_row(const float* PHASE_RESTRICT v, float* PHASE_RESTRICT x, int N) {
+  const int pairs = N / 2;
+  for (int n = 0; n < pairs; ++n) {
+    x[2 * n] = v[n];
+    x[2 * n + 1] = v[N - 1 - n];
+  }
+  if (N % 2) x[N - 1] = v[pairs];
 }
 
 // real[m][n] = X[src(m)][src(n)]: even elements forward, odd ones backward.

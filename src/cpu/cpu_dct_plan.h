@@ -73,15 +73,9 @@ inline void inverse_fft(const backend_dct_plan& p) {
 
 // Column n of a reordered row holds column makhoul_source(n) of the image:
 // the even columns forward in its first half, the odd ones backward after.
-inline void reorder_row(const float* x, float* v, int N) {
-  for (int n = 0; n < (N + 1) / 2; ++n) v[n] = x[2 * n];
-  for (int n = 0; n < N / 2; ++n) v[N - 1 - n] = x[2 * n + 1];
-}
-
-inline void restore_row(const float* v, float* x, int N) {
-  for (int n = 0; n < (N + 1) / 2; ++n) x[2 * n] = v[n];
-  for (int n = 0; n < N / 2; ++n) x[2 * n + 1] = v[N - 1 - n];
-}
+// restore_row puts them back. x and v do not overlap (cpu_dct_fftw.cpp).
+void reorder_row(const float* x, float* v, int N);
+void restore_row(const float* v, float* x, int N);
 
 // The real rows = X reordered along both axes, and X = the real rows put
 // back in pixel order (cpu_dct_fftw.cpp).

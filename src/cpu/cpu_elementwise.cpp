@@ -2,6 +2,7 @@
 // shared among OpenMP threads, serves every functor of elementwise_ops.h.
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
+#include "cpu/cpu_vector_clones.h"
 
 namespace {
 
@@ -48,6 +49,31 @@ void run_over_image<ops::weighted_laplacian>(const elementwise_args& p) {
 template <>
 void run_over_image<ops::l1_weights>(const elementwise_args& p) {
   run_with_inner_rows<ops::l1_weights>(p);
+}
+
+// The fixed pass's last step, over the image as one run of pixels: out =
+// the wrapped value plus the whole turns nearest to the estimate a.
+inline void unwrap_run(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
+}
+
+PHASE_FMA_BUILD void unwrap_run_fma(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin,
+                                    size_t end) {
+  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
+}
+
+template <>
+void run_over_image<ops::unwrap>(const elementwise_args& p) {
+  static const bool fma = cpu_runs_fma();
+  const int nrows = p.nrows, ncols = p.ncols;
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < nrows; ++y) {
+    const size_t row = static_cast<size_t>(y) * ncols;
+    if (fma)
+      unwrap_run_fma(p.out, p.a, row, row + ncols);
+    else
+      unwrap_run(p.out, p.a, row, row + ncols);
+  }
 }
 
 }  // namespace

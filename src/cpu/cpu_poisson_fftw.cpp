@@ -155,9 +155,9 @@ void solve_in_spectrum(const backend_dct_plan& p, std::vector<float>& scratch) {
   }
 }
 
-// Two rows of scratch floats of length n for each thread of the plan.
-engine_status thread_scratch(const backend_dct_plan& p, std::vector<float>* scratch, int n) {
-  const size_t count = 2 * static_cast<size_t>(p.threads) * n;
+// Rows of scratch floats of length n, `rows` for each thread of the plan.
+engine_status thread_scratch(const backend_dct_plan& p, std::vector<float>* scratch, int rows, int n) {
+  const size_t count = static_cast<size_t>(rows) * p.threads * n;
   try {
     scratch->resize(count);
   } catch (const std::bad_alloc&) {
@@ -166,36 +166,55 @@ engine_status thread_scratch(const backend_dct_plan& p, std::vector<float>* scra
   return {};
 }
 
-// D^T wrap(D psi) of row y into b: each wrapped difference once across the
-// row, and those to the rows above and below.
-PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, int N, float* b, float* across) {
-  const float* row = psi + static_cast<size_t>(y) * N;
-  for (int x = 0; x + 1 < N; ++x) across[x] = wrap_angle(row[x + 1] - row[x]);
-  b[0] = N > 1 ? -across[0] : 0.0f;
-  for (int x = 1; x + 1 < N; ++x) b[x] = across[x - 1] - across[x];
-  if (N > 1) b[N - 1] = across[N - 2];
-  if (y + 1 < M) {
-    const float* below = row + N;
-    for (int x = 0; x < N; ++x) b[x] -= wrap_angle(below[x] - row[x]);
-  }
-  if (y > 0) {
-    const float* above = row - N;
-    for (int x = 0; x < N; ++x) b[x] += wrap_angle(row[x] - above[x]);
-  }
+// wrap(below - row) across a row into down.
+PHASE_VECTOR_CLONES void wrapped_down_row(const float* row, const float* below, int N, float* down) {
+  for (int x = 0; x < N; ++x) down[x] = wrap_angle(below[x] - row[x]);
 }
 
-// The reordered wrapped divergence of psi into the plan's real rows;
-// scratch holds two rows for each of the plan's threads.
+// D^T wrap(D psi) of row y into b, given up = wrap(row - above) (zeros on
+// the first row); down gets wrap(below - row), the next row's up (zeros on
+// the last row). Each wrapped difference is computed once.
+PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, int N, const float* up, float* down,
+                                                float* b, float* across) {
+  const float* row = psi + static_cast<size_t>(y) * N;
+  for (int x = 0; x + 1 < N; ++x) across[x] = wrap_angle(row[x + 1] - row[x]);
+  if (y + 1 < M)
+    wrapped_down_row(row, row + N, N, down);
+  else
+    std::fill(down, down + N, 0.0f);
+  b[0] = (N > 1 ? -across[0] : 0.0f) + up[0] - down[0];
+  for (int x = 1; x + 1 < N; ++x) b[x] = across[x - 1] - across[x] + up[x] - down[x];
+  if (N > 1) b[N - 1] = across[N - 2] + up[N - 1] - down[N - 1];
+}
+
+// Row m of the reordered image holds image row makhoul_source(m, M); this is
+// the other way round.
+inline int reordered_row_of(int y, int M) { return y % 2 == 0 ? y / 2 : M - 1 - y / 2; }
+
+// The reordered wrapped divergence of psi into the plan's real rows, the
+// image's rows in order, so that each vertical difference serves both its
+// rows; scratch holds four rows for each of the plan's threads.
 void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols;
 #pragma omp parallel num_threads(p.threads)
   {
-    float* b = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * N;
+    float* b = scratch.data() + static_cast<size_t>(4 * omp_get_thread_num()) * N;
     float* across = b + N;
+    float* up = across + N;
+    float* down = up + N;
+    int next = -1;  // the row whose up is in `up`
 #pragma omp for schedule(static)
-    for (int m = 0; m < M; ++m) {
-      wrapped_divergence_row(psi, makhoul_source(m, M), M, N, b, across);
-      reorder_row(b, p.real_row(m), N);
+    for (int y = 0; y < M; ++y) {
+      if (y != next) {  // the first row of this thread's block
+        if (y == 0)
+          std::fill(up, up + N, 0.0f);
+        else
+          wrapped_down_row(psi + static_cast<size_t>(y - 1) * N, psi + static_cast<size_t>(y) * N, N, up);
+      }
+      wrapped_divergence_row(psi, y, M, N, up, down, b, across);
+      reorder_row(b, p.real_row(reordered_row_of(y, M)), N);
+      std::swap(up, down);
+      next = y + 1;
     }
   }
 }
@@ -222,16 +241,20 @@ PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* f
   for (int j = 0; j < lanes; ++j) *sin_sum += s_lane[j], *cos_sum += c_lane[j];
 }
 
-// Restores the fit from the plan's real rows into out, and returns the
-// circular mean of wrap(psi - fit).
-float restore_and_mean_offset(const backend_dct_plan& p, const float* psi, float* out) {
+// The circular mean of wrap(psi - fit), the fit in the plan's real rows. The
+// sums do not depend on the order of the pixels, so each row of psi is put in
+// the fit's order, in a scratch row, rather than the fit in the image's.
+float mean_offset(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
   const int M = p.nrows, N = p.ncols;
   double sin_sum = 0.0, cos_sum = 0.0;
-#pragma omp parallel for schedule(static) num_threads(p.threads) reduction(+ : sin_sum, cos_sum)
-  for (int m = 0; m < M; ++m) {
-    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
-    restore_row(p.real_row(m), out + row, N);
-    add_offsets_of_row(psi + row, out + row, N, &sin_sum, &cos_sum);
+#pragma omp parallel num_threads(p.threads) reduction(+ : sin_sum, cos_sum)
+  {
+    float* reordered = scratch.data() + static_cast<size_t>(4 * omp_get_thread_num()) * N;
+#pragma omp for schedule(static)
+    for (int m = 0; m < M; ++m) {
+      reorder_row(psi + static_cast<size_t>(makhoul_source(m, M)) * N, reordered, N);
+      add_offsets_of_row(reordered, p.real_row(m), N, &sin_sum, &cos_sum);
+    }
   }
   if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0)) return 0.0f;
   return static_cast<float>(std::atan2(sin_sum, cos_sum));
@@ -242,11 +265,14 @@ PHASE_VECTOR_CLONES void snap_row(const float* psi, float* out, int N, float off
   for (int x = 0; x < N; ++x) out[x] = snap_to_fit(psi[x], out[x] + offset);
 }
 
+// Restores the fit from the plan's real rows into out, shifted by offset,
+// and snaps psi onto it, one row at a time while the row is in cache.
 void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, float offset) {
   const int M = p.nrows, N = p.ncols;
 #pragma omp parallel for schedule(static) num_threads(p.threads)
-  for (int y = 0; y < M; ++y) {
-    const size_t row = static_cast<size_t>(y) * N;
+  for (int m = 0; m < M; ++m) {
+    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
+    restore_row(p.real_row(m), out + row, N);
     snap_row(psi + row, out + row, N, offset);
   }
 }
@@ -255,7 +281,7 @@ void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, floa
 
 engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
   std::vector<float> scratch;
-  PHASE_TRY(thread_scratch(*plan, &scratch, plan->nrows));
+  PHASE_TRY(thread_scratch(*plan, &scratch, 2, plan->nrows));
   gather_reordered(*plan, rhs);
   forward_fft(*plan);
   solve_in_spectrum(*plan, scratch);
@@ -266,12 +292,11 @@ engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float*
 
 engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out) {
   std::vector<float> scratch;
-  PHASE_TRY(thread_scratch(*plan, &scratch, std::max(plan->nrows, plan->ncols)));
+  PHASE_TRY(thread_scratch(*plan, &scratch, 4, std::max(plan->nrows, plan->ncols)));
   gather_wrapped_divergence(*plan, psi, scratch);
   forward_fft(*plan);
   solve_in_spectrum(*plan, scratch);
   inverse_fft(*plan);
-  const float offset = restore_and_mean_offset(*plan, psi, out);
-  snap_onto_fit(*plan, psi, out, offset);
+  snap_onto_fit(*plan, psi, out, mean_offset(*plan, psi, scratch));
   return {};
 }

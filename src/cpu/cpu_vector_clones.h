@@ -18,3 +18,16 @@
 #else
 #define PHASE_RESTRICT
 #endif
+
+// PHASE_FMA_BUILD marks a loop built a second time for AVX2 with fused
+// multiply-adds, for arithmetic that asks for fmaf itself: the instruction
+// rounds once, exactly as the library call does, so both builds give the
+// same bits, and only the one with the instruction vectorises.
+// cpu_runs_fma() says whether this processor can run it.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define PHASE_FMA_BUILD __attribute__((target("avx2,fma")))
+inline bool cpu_runs_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#else
+#define PHASE_FMA_BUILD
+inline bool cpu_runs_fma() { return false; }
+#endif

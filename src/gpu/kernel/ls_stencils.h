@@ -12,33 +12,23 @@
 // (2 - 2 cos(pi y / nrows)) + (2 - 2 cos(pi x / ncols)).
 #include "gpu/kernel/elementwise.h"
 
-
-
-// Nearest whole number to q; ties may go either way. Adding and removing
-// 2^23 with q's sign rounds in the FPU without a library call: for
-// |q| < 2^23 the sum has no fraction bits left; larger floats are whole
-// already, and NaN stays NaN. Both sides of the select are plain arithmetic,
-// so loops over it vectorise.
-HD inline float nearest_whole(float q) {
-  const float shift = copysignf(8388608.0f, q);
-  const float rounded = (q + shift) - shift;
-  return fabsf(q) < 8388608.0f ? rounded : q;
-}
-
 // d wrapped into [-pi, pi].
 HD inline float wrap_angle(float d) { return d - kTwoPi * nearest_whole(d * (1.0f / kTwoPi)); }
 
-// sin and cos of r, |r| <= pi (a little beyond is fine), to about 1e-7, by
-// series of r / 2 and the double angle; plain arithmetic, so loops vectorise.
+// sin and cos of r, |r| <= pi (a little beyond is fine), within 1e-6: sin
+// and cos of h = r / 2 by polynomials in h^2 fitted over |h| <= 1.6 (errors
+// of 4e-9 and 6e-8 in exact arithmetic; float rounding and the double angle
+// bring them to 3e-7 and 8e-7). Plain arithmetic, so loops vectorise: 23
+// operations, where Taylor series to the same error took 41.
 HD inline void sin_cos_of_angle(float r, float* s, float* c) {
   const float h = 0.5f * r, h2 = h * h;
-  // Horner forms of the Taylor series, each factor 1 / (n (n + 1)) a constant.
-  const float sh = h * (1.0f - h2 * (1.0f / 6) * (1.0f - h2 * (1.0f / 20) * (1.0f - h2 * (1.0f / 42) *
-                   (1.0f - h2 * (1.0f / 72) * (1.0f - h2 * (1.0f / 110))))));
-  const float ch = 1.0f - h2 * 0.5f * (1.0f - h2 * (1.0f / 12) * (1.0f - h2 * (1.0f / 30) * (1.0f - h2 * (1.0f / 56) *
-                   (1.0f - h2 * (1.0f / 90) * (1.0f - h2 * (1.0f / 132))))));
-  *s = 2.0f * sh * ch;
-  *c = 1.0f - 2.0f * sh * sh;
+  // twice sin h, and cos h
+  const float sh2 = h * (1.99999994f + h2 * (-0.333332893f + h2 * (0.0166656999f + h2 * (-3.95957456e-4f +
+                    h2 * 5.16893697e-6f))));
+  const float ch = 0.999999944f + h2 * (-0.499998905f + h2 * (0.0416632307f + h2 * (-1.38510737e-3f +
+                   h2 * 2.30940901e-5f)));
+  *s = sh2 * ch;
+  *c = 1.0f - 0.5f * (sh2 * sh2);
 }
 
 // psi plus the whole turns of 2 pi that bring it nearest to fit.
