@@ -116,8 +116,11 @@ TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
 // A back end that fuses the unit-weight solves must give the results of the
 // same back end running its transforms and sweeps one by one: the Poisson
 // solution to float rounding, and the unwrapped map pixel for pixel. Shapes
-// of every parity, single rows and columns included, and a noisy map whose
-// fit sits far from the wrapped values.
+// of every parity, single rows and columns included, on noisy maps whose fit
+// sits far from the wrapped values; and tall maps, whose spectrum is solved
+// in several blocks of columns, the last one narrower, on gentler and less
+// noisy maps (on a steep noisy map this large, rounding differences between
+// the paths put some pixel on either side of a tie).
 TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
   if (!ops().poisson_solve || !ops().ls_unwrap) GTEST_SKIP() << "this back end fuses no solves";
   backend_ops step_by_step = ops();
@@ -125,13 +128,17 @@ TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
   step_by_step.ls_unwrap = nullptr;
   const struct {
     int rows, cols;
-  } shapes[] = {{48, 64}, {37, 53}, {36, 53}, {37, 52}, {1, 100}, {100, 1}, {2, 3}, {1, 1}};
+    double height;  // of the surface, in units of rows + cols
+    float noise;
+  } shapes[] = {{48, 64, 0.4, 0.6f},  {37, 53, 0.4, 0.6f}, {36, 53, 0.4, 0.6f},      {37, 52, 0.4, 0.6f},
+                {1, 100, 0.4, 0.6f},  {100, 1, 0.4, 0.6f}, {2, 3, 0.4, 0.6f},        {1, 1, 0.4, 0.6f},
+                {1100, 60, 0.02, 0.3f}, {2100, 21, 0.02, 0.3f}};
   for (const auto& shape : shapes) {
     const int rows = shape.rows, cols = shape.cols;
     const size_t n = static_cast<size_t>(rows) * cols;
-    const std::vector<float> truth = synthetic_surface(rows, cols, 0.4 * (rows + cols));
+    const std::vector<float> truth = synthetic_surface(rows, cols, shape.height * (rows + cols));
     std::mt19937 rng(rows * 1000 + cols);
-    std::normal_distribution<float> noise(0.0f, 0.6f);
+    std::normal_distribution<float> noise(0.0f, shape.noise);
     std::vector<float> noisy = truth;
     for (float& v : noisy) v += noise(rng);
     const std::vector<float> psi = wrap_phases(noisy);

@@ -14,6 +14,7 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -113,6 +114,15 @@ void dct3_to_spectrum(const backend_dct_plan& p, const float* Y) {
   }
 }
 
+// Columns in a block of the blocked column pass: about 128 KB of spectrum,
+// which stays in L2 between its transforms, in a multiple of 4 columns (see
+// backend_dct_plan), or all the columns in one block.
+int block_width(int nrows, int half) {
+  const size_t bytes = 128 * 1024;
+  const int fit = static_cast<int>(bytes / (sizeof(fftwf_complex) * static_cast<size_t>(nrows)));
+  return std::min(half, std::max(4, std::min(64, fit / 4 * 4)));
+}
+
 }  // namespace
 
 engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols) {
@@ -168,8 +178,23 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
         fftwf_plan_guru_dft(1, &column_in, 1, &columns_in, p->rows, p->transposed, FFTW_FORWARD, kPlanFlags);
     p->cols_backward =
         fftwf_plan_guru_dft(1, &column_out, 1, &columns_out, p->transposed, p->rows, FFTW_BACKWARD, kPlanFlags);
+    // The same for blocks of columns, on one thread each: several blocks run at once.
+    if (threads_ready()) fftwf_plan_with_nthreads(1);
+    p->block_cols = block_width(nrows, p->half);
+    p->last_block_cols = p->half - (p->half - 1) / p->block_cols * p->block_cols;
+    auto block_plans = [&](int width, fftwf_plan* forward, fftwf_plan* backward) {
+      const fftwf_iodim block_in = {width, 1, nrows}, block_out = {width, nrows, 1};
+      *forward = fftwf_plan_guru_dft(1, &column_in, 1, &block_in, p->rows, p->transposed, FFTW_FORWARD, kPlanFlags);
+      *backward =
+          fftwf_plan_guru_dft(1, &column_out, 1, &block_out, p->transposed, p->rows, FFTW_BACKWARD, kPlanFlags);
+    };
+    block_plans(p->block_cols, &p->block_forward, &p->block_backward);
+    if (p->last_block_cols != p->block_cols)
+      block_plans(p->last_block_cols, &p->last_block_forward, &p->last_block_backward);
   }
-  if (!p->rows_r2c || !p->rows_c2r || !p->cols_forward || !p->cols_backward) {
+  const bool last_planned = p->last_block_cols == p->block_cols || (p->last_block_forward && p->last_block_backward);
+  if (!p->rows_r2c || !p->rows_c2r || !p->cols_forward || !p->cols_backward || !p->block_forward ||
+      !p->block_backward || !last_planned) {
     cpu_dct_plan_destroy(p);
     return cpu_out_of_memory("FFT plan", 2 * sizeof(fftwf_complex) * spectrum_count, __FILE__, __LINE__);
   }
@@ -181,7 +206,8 @@ void cpu_dct_plan_destroy(backend_dct_plan* p) {
   if (!p) return;
   {
     const std::lock_guard<std::mutex> hold(planner_lock());
-    for (fftwf_plan plan : {p->rows_r2c, p->rows_c2r, p->cols_forward, p->cols_backward})
+    for (fftwf_plan plan : {p->rows_r2c, p->rows_c2r, p->cols_forward, p->cols_backward, p->block_forward,
+                            p->block_backward, p->last_block_forward, p->last_block_backward})
       if (plan) fftwf_destroy_plan(plan);
   }
   if (p->rows) cpu_free(reinterpret_cast<float*>(p->rows));

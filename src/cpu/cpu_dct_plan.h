@@ -18,6 +18,7 @@
 // place (one direction, estimated plans), and the steps between the
 // transforms walk rows.
 #include <fftw3.h>
+#include <omp.h>
 
 #include <cstddef>
 #include <vector>
@@ -42,6 +43,16 @@ struct backend_dct_plan {
   fftwf_complex* transposed = nullptr;  // half x nrows
   fftwf_plan rows_r2c = nullptr, rows_c2r = nullptr;
   fftwf_plan cols_forward = nullptr, cols_backward = nullptr;
+  // The column transforms of a block of block_cols columns (the last block
+  // may be narrower: last_block_cols, its own plans), single-threaded, for
+  // the solves that work on the spectrum a block at a time while it is in
+  // cache (column_blocks). Blocks start at multiples of block_cols, a
+  // multiple of 4 unless one block holds every column, so that every block's
+  // arrays have the alignment of the first one, as FFTW's new-array
+  // execution requires.
+  int block_cols = 0, last_block_cols = 0;
+  fftwf_plan block_forward = nullptr, block_backward = nullptr;
+  fftwf_plan last_block_forward = nullptr, last_block_backward = nullptr;
   dct_fft_tables rows_axis, cols_axis;  // tables of length nrows and ncols
   // Eigenvalues of the unit-weight Neumann Laplacian along each axis:
   // 2 - 2 cos(pi k / n).
@@ -69,6 +80,27 @@ inline void forward_fft(const backend_dct_plan& p) {
 inline void inverse_fft(const backend_dct_plan& p) {
   fftwf_execute(p.cols_backward);
   fftwf_execute(p.rows_c2r);
+}
+
+// The column transforms a block at a time: for each block of columns
+// [l0, l0 + count), its forward column transforms into rows l0 .. l0 +
+// count - 1 of the transposed spectrum, work(l0, count, thread) on those
+// rows, and the inverse column transforms back into the row spectra. Between
+// the row passes this does what cols_forward, a sweep of the whole spectrum
+// and cols_backward do, with the block in cache throughout.
+template <class Work>
+void column_blocks(const backend_dct_plan& p, Work work) {
+  const int blocks = (p.half + p.block_cols - 1) / p.block_cols;
+#pragma omp parallel for schedule(static) num_threads(p.threads)
+  for (int b = 0; b < blocks; ++b) {
+    const int l0 = b * p.block_cols;
+    const bool last = b == blocks - 1 && p.last_block_cols != p.block_cols;
+    fftwf_complex* columns = p.rows + l0;
+    fftwf_complex* spectrum = p.spectrum_row(l0);
+    fftwf_execute_dft(last ? p.last_block_forward : p.block_forward, columns, spectrum);
+    work(l0, last ? p.last_block_cols : p.block_cols, omp_get_thread_num());
+    fftwf_execute_dft(last ? p.last_block_backward : p.block_backward, spectrum, columns);
+  }
 }
 
 // Column n of a reordered row holds column makhoul_source(n) of the image:

@@ -1,8 +1,9 @@
 // The unit-weight least-squares solves of the CPU back end, fused around
-// FFTW's real FFT pair: the Poisson solve is one reordering sweep, the FFT,
-// one sweep over the half spectrum, the inverse FFT and one reordering sweep
-// back, instead of a DCT, a division sweep and an inverse DCT with a twiddle
-// and a reorder pass each. The plain least-squares unwrap also folds the
+// FFTW's real FFT pair: the Poisson solve is one reordering sweep, the row
+// FFTs, the column FFTs and a sweep of the half spectrum a block of columns
+// at a time (in cache between them), the inverse row FFTs and one reordering
+// sweep back, instead of a DCT, a division sweep and an inverse DCT with a
+// twiddle and a reorder pass each. The plain least-squares unwrap also folds the
 // wrapped divergence into the first sweep, and the alignment of the constant
 // and the snap onto the fit into two sweeps after the inverse FFT.
 //
@@ -133,26 +134,30 @@ PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, float* mirror, const backe
   }
 }
 
-// Replaces the transposed half spectrum of the right-hand side by that of
-// the zero-mean Poisson solution, one row (one column l) at a time; scratch
-// holds a row of mirror entries for each of the plan's threads.
-void solve_in_spectrum(const backend_dct_plan& p, std::vector<float>& scratch) {
-  const int M = p.nrows, N = p.ncols, half = p.half;
+// Replaces rows l0 .. l0 + count - 1 of the transposed half spectrum of the
+// right-hand side by those of the zero-mean Poisson solution, one row (one
+// column l) at a time; mirror is a scratch row of nrows complex numbers.
+void solve_spectrum_rows(const backend_dct_plan& p, int l0, int count, float* mirror) {
+  const int M = p.nrows, N = p.ncols;
   const dct_fft_tables& c = p.cols_axis;
   const float* col_eigen = p.col_eigenvalues.data();
   const float norm = static_cast<float>(0.5 / (static_cast<double>(M) * N));
-#pragma omp parallel num_threads(p.threads)
-  {
-    float* mirror = scratch.data() + static_cast<size_t>(2 * omp_get_thread_num()) * M;
-#pragma omp for schedule(static)
-    for (int l = 0; l < half; ++l) {
-      float* v = p.spectrum_row(l)[0];
-      if (l == 0)
-        solve_spectrum_row<false>(v, mirror, p, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
-      else
-        solve_spectrum_row<true>(v, mirror, p, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l], norm);
-    }
+  for (int l = l0; l < l0 + count; ++l) {
+    float* v = p.spectrum_row(l)[0];
+    if (l == 0)
+      solve_spectrum_row<false>(v, mirror, p, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
+    else
+      solve_spectrum_row<true>(v, mirror, p, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l], norm);
   }
+}
+
+// The Poisson solve between the row passes: the column transforms and the
+// spectrum sweep a block of columns at a time; scratch holds a mirror row
+// for each of the plan's threads.
+void solve_between_row_passes(const backend_dct_plan& p, std::vector<float>& scratch) {
+  column_blocks(p, [&](int l0, int count, int thread) {
+    solve_spectrum_rows(p, l0, count, scratch.data() + static_cast<size_t>(2 * thread) * p.nrows);
+  });
 }
 
 // Rows of scratch floats of length n, `rows` for each thread of the plan.
@@ -283,9 +288,9 @@ engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float*
   std::vector<float> scratch;
   PHASE_TRY(thread_scratch(*plan, &scratch, 2, plan->nrows));
   gather_reordered(*plan, rhs);
-  forward_fft(*plan);
-  solve_in_spectrum(*plan, scratch);
-  inverse_fft(*plan);
+  fftwf_execute(plan->rows_r2c);
+  solve_between_row_passes(*plan, scratch);
+  fftwf_execute(plan->rows_c2r);
   scatter_reordered(*plan, out);
   return {};
 }
@@ -294,9 +299,9 @@ engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out
   std::vector<float> scratch;
   PHASE_TRY(thread_scratch(*plan, &scratch, 4, std::max(plan->nrows, plan->ncols)));
   gather_wrapped_divergence(*plan, psi, scratch);
-  forward_fft(*plan);
-  solve_in_spectrum(*plan, scratch);
-  inverse_fft(*plan);
+  fftwf_execute(plan->rows_r2c);
+  solve_between_row_passes(*plan, scratch);
+  fftwf_execute(plan->rows_c2r);
   snap_onto_fit(*plan, psi, out, mean_offset(*plan, psi, scratch));
   return {};
 }
