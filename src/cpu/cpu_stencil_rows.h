@@ -64,16 +64,22 @@ PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t ro
   }
 }
 
-// ops::l1_weights over columns 1 .. ncols - 2 of a row above the last.
-PHASE_VECTOR_CLONES inline void l1_weights(const elementwise_args& p, size_t row) {
-  const size_t n = static_cast<size_t>(p.ncols);
-  const float *base_x = p.a, *base_y = p.b, *phi = p.c, *psi = p.d;
-  float *wx = p.out, *wy = p.out2;
-  const float eps = p.scalar;
-  for (size_t i = row + 1; i < row + n - 1; ++i) {
+// ops::l1_weights over columns 1 .. ncols - 2 of a row above the last. The
+// arrays do not overlap: said so, the loop needs no run-time checks, of which
+// seven arrays need more than the compiler makes, and it vectorises.
+PHASE_VECTOR_CLONES inline void l1_weights_run(const float* PHASE_RESTRICT base_x, const float* PHASE_RESTRICT base_y,
+                                               const float* PHASE_RESTRICT phi, const float* PHASE_RESTRICT psi,
+                                               float* PHASE_RESTRICT wx, float* PHASE_RESTRICT wy, size_t begin,
+                                               size_t end, size_t n, float eps) {
+  for (size_t i = begin; i < end; ++i) {
     wx[i] = l1_weight(base_x[i], phi[i + 1] - phi[i], psi[i + 1] - psi[i], eps);
     wy[i] = l1_weight(base_y[i], phi[i + n] - phi[i], psi[i + n] - psi[i], eps);
   }
+}
+
+inline void l1_weights(const elementwise_args& p, size_t row) {
+  const size_t n = static_cast<size_t>(p.ncols);
+  l1_weights_run(p.a, p.b, p.c, p.d, p.out, p.out2, row + 1, row + n - 1, n, p.scalar);
 }
 
 // Whether row y has the neighbours each stencil's inner loop reads: rows
