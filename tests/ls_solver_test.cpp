@@ -180,6 +180,52 @@ TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
   }
 }
 
+// Conjugate gradients with the back end's fused steps (the Laplacian with
+// its dot product, the step with the residual's norm) must follow the same
+// iterates as with the operations and dot products one by one: the same
+// number of iterations and the same fit to float rounding. A weighted map of
+// several rows of threads, with a band of low weights, on every parity.
+TEST_P(LeastSquares, FusedConjugateGradientStepsMatchTheSeparateOnes) {
+  if (!ops().laplacian_dot || !ops().cg_step_dot) GTEST_SKIP() << "this back end fuses no conjugate-gradient steps";
+  backend_ops separate = ops();
+  separate.laplacian_dot = nullptr;
+  separate.cg_step_dot = nullptr;
+  for (const auto& shape : {std::make_pair(64, 96), std::make_pair(37, 53)}) {
+    const int rows = shape.first, cols = shape.second;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    std::vector<float> noisy = synthetic_surface(rows, cols, 0.3 * (rows + cols));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.5f);
+    for (float& v : noisy) v += noise(rng);
+    const std::vector<float> psi = wrap_phases(noisy);
+    std::vector<float> wx(n, 1.0f), wy(n, 1.0f);
+    for (int y = rows / 3; y < rows / 2; ++y)
+      for (int x = 0; x < cols; ++x) wx[static_cast<size_t>(y) * cols + x] = wy[static_cast<size_t>(y) * cols + x] = 0.05f;
+    std::vector<float> fit[2];
+    int iterations[2] = {0, 0};
+    for (int fused = 0; fused < 2; ++fused) {
+      const backend_ops& o = fused ? ops() : separate;
+      transform_context t;
+      ls_buffers s;
+      ASSERT_STATUS_OK(create_transform_context(&t, o, rows, cols, true));
+      ASSERT_STATUS_OK(create_ls_buffers(o, &s, rows, cols, true, false, false));
+      ASSERT_STATUS_OK(load_ls_frame(s, psi.data(), wx.data(), wy.data()));
+      ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, s.d_base_wx, s.d_base_wy, s.d_phi, &iterations[fused], 40));
+      fit[fused].resize(n);
+      ASSERT_STATUS_OK(o.synchronize());
+      ASSERT_STATUS_OK(o.download(fit[fused].data(), s.d_phi, n * sizeof(float)));
+      release_ls_buffers(&s);
+      release_transform_context(&t);
+    }
+    EXPECT_GT(iterations[0], 3) << rows << " x " << cols;
+    EXPECT_EQ(iterations[1], iterations[0]) << rows << " x " << cols;
+    double largest = 0.0;
+    for (float v : fit[0]) largest = std::max(largest, std::fabs(static_cast<double>(v)));
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_NEAR(fit[1][i], fit[0][i], 1e-4 * largest) << rows << " x " << cols << ", pixel " << i;
+  }
+}
+
 struct accuracy_case {
   const char* label;
   double sigma;           // phase noise, rad

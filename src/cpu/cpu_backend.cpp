@@ -124,6 +124,8 @@ const backend_ops kCpuBackend = {
     cpu_event_synchronize,
     cpu_event_elapsed_ms,
     cpu_elementwise,
+    cpu_laplacian_dot,
+    cpu_cg_step_dot,
     cpu_host_threads,
 };
 

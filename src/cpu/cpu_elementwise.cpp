@@ -17,22 +17,50 @@ void run_over_image(const elementwise_args& p) {
   }
 }
 
-// The stencils of the weighted solve: inner rows by their vectorised loops.
+// Row y of a stencil of the weighted solve: an inner row by its vectorised
+// loop, the border pixels by the element body.
 template <class Op>
-void run_with_inner_rows(const elementwise_args& p) {
+inline void stencil_row(const elementwise_args& p, int y) {
   using inner = stencil_rows::inner_row<Op>;
   const Op op;
   const int nrows = p.nrows, ncols = p.ncols;
+  const size_t row = static_cast<size_t>(y) * ncols;
+  if (ncols > 2 && inner::holds(y, nrows)) {
+    op(0, y, row, p);
+    inner::run(p, row);
+    op(ncols - 1, y, row + ncols - 1, p);
+  } else {
+    for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
+  }
+}
+
+template <class Op>
+void run_with_inner_rows(const elementwise_args& p) {
+  const int nrows = p.nrows;
 #pragma omp parallel for schedule(static)
-  for (int y = 0; y < nrows; ++y) {
-    const size_t row = static_cast<size_t>(y) * ncols;
-    if (ncols > 2 && inner::holds(y, nrows)) {
-      op(0, y, row, p);
-      inner::run(p, row);
-      op(ncols - 1, y, row + ncols - 1, p);
-    } else {
-      for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
-    }
+  for (int y = 0; y < nrows; ++y) stencil_row<Op>(p, y);
+}
+
+// The sum of a[i] b[i] over n elements, in eight float lanes that the
+// compiler keeps in a vector register, added up in double.
+PHASE_VECTOR_CLONES double row_dot(const float* PHASE_RESTRICT a, const float* PHASE_RESTRICT b, size_t n) {
+  const size_t lanes = 8;
+  float lane[lanes] = {};
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (size_t j = 0; j < lanes; ++j) lane[j] += a[i + j] * b[i + j];
+  for (; i < n; ++i) lane[0] += a[i] * b[i];
+  double sum = 0.0;
+  for (size_t j = 0; j < lanes; ++j) sum += lane[j];
+  return sum;
+}
+
+// ops::cg_step over a row: x += alpha p, r -= alpha q.
+PHASE_VECTOR_CLONES void cg_step_row(float* PHASE_RESTRICT x, float* PHASE_RESTRICT r, const float* PHASE_RESTRICT p,
+                                     const float* PHASE_RESTRICT q, float alpha, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    x[i] += alpha * p[i];
+    r[i] -= alpha * q[i];
   }
 }
 
@@ -88,4 +116,33 @@ engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
 #undef PHASE_CPU_OP
   }
   return PHASE_FAILURE(failure_kind::unsupported, "unknown element-wise operation");
+}
+
+// Each row's dot product is taken while the row is in cache.
+engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
+  const int nrows = p.nrows;
+  const size_t ncols = static_cast<size_t>(p.ncols);
+  double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+  for (int y = 0; y < nrows; ++y) {
+    stencil_row<ops::weighted_laplacian>(p, y);
+    const size_t row = static_cast<size_t>(y) * ncols;
+    sum += row_dot(p.a + row, p.out + row, ncols);
+  }
+  *dot = static_cast<float>(sum);
+  return {};
+}
+
+engine_status cpu_cg_step_dot(const elementwise_args& p, float* dot) {
+  const int nrows = p.nrows;
+  const size_t ncols = static_cast<size_t>(p.ncols);
+  double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+  for (int y = 0; y < nrows; ++y) {
+    const size_t row = static_cast<size_t>(y) * ncols;
+    cg_step_row(p.out + row, p.out2 + row, p.a + row, p.b + row, p.scalar, ncols);
+    sum += row_dot(p.out2 + row, p.out2 + row, ncols);
+  }
+  *dot = static_cast<float>(sum);
+  return {};
 }

@@ -10,11 +10,13 @@ engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float*
 engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out);
 
 // Host buffers of the back end: aligned for the FFT plans, zeroed, and from
-// 4 MiB on aligned to 2 MiB and asked for in huge pages.
+// 2 MiB on aligned to 2 MiB and asked for in huge pages.
 engine_status cpu_alloc(float** d_ptr, size_t bytes);
 void cpu_free(float* d_ptr);
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
+engine_status cpu_laplacian_dot(const elementwise_args& args, float* dot);
+engine_status cpu_cg_step_dot(const elementwise_args& args, float* dot);
 
 // A failed host allocation of `bytes`. The CPU has no error numbers of its
 // own: the status carries none.

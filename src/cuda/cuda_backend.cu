@@ -138,6 +138,8 @@ const backend_ops kCudaBackend = {
     cuda_event_synchronize,
     cuda_event_elapsed_ms,
     cuda_elementwise,
+    nullptr,  // no fused conjugate-gradient steps: the kernels and cuBLAS run one by one
+    nullptr,
     nullptr,  // the work runs on the device
 };
 

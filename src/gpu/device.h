@@ -19,7 +19,7 @@ struct backend_dct_plan;  // a fast 2-D DCT of one shape
 struct backend_event;     // a timing mark in the stream of work
 
 // Bumped whenever the table changes, so that a stale CUDA library is refused.
-const int kBackendAbiVersion = 5;
+const int kBackendAbiVersion = 6;
 
 struct backend_ops {
   int abi_version;
@@ -80,6 +80,13 @@ struct backend_ops {
   // One element-wise operation over the args' ncols x nrows image. Each pixel
   // touches only its own element of every output.
   engine_status (*elementwise)(elementwise_op op, const elementwise_args& args);
+  // Two steps of conjugate gradients, each fused with the dot product that
+  // follows it, so that the vectors are read once; null where the back end
+  // has none (the engine then runs the operation and sdot one after the
+  // other). laplacian_dot: weighted_laplacian on args, and *dot = a . out.
+  // cg_step_dot: cg_step on args, and *dot = out2 . out2.
+  engine_status (*laplacian_dot)(const elementwise_args& args, float* dot);
+  engine_status (*cg_step_dot)(const elementwise_args& args, float* dot);
 
   // Limits the host threads that work issued from the calling thread uses to
   // limit (0: leaves it) and returns the limit before; null where the work

@@ -18,6 +18,28 @@ engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, 
   return s.ops->elementwise(elementwise_op::weighted_laplacian, a);
 }
 
+// q = A p and its dot product with p, in one sweep where the back end fuses them.
+engine_status laplacian_and_dot(const transform_context& t, const ls_buffers& s, float* q, const float* p,
+                                const float* wx, const float* wy, float* p_dot_q) {
+  if (!s.ops->laplacian_dot) {
+    PHASE_TRY(weighted_laplacian(s, q, p, wx, wy));
+    return s.ops->sdot(t.blas, static_cast<int>(s.n), p, q, p_dot_q);
+  }
+  elementwise_args a = image_args(s.nrows, s.ncols);
+  a.out = q, a.a = p, a.b = wx, a.c = wy;
+  return s.ops->laplacian_dot(a, p_dot_q);
+}
+
+// x += alpha p, r -= alpha q, and the new r's squared norm, likewise.
+engine_status step_and_norm(const transform_context& t, const ls_buffers& s, float* x, float* r, const float* p,
+                            const float* q, float alpha, float* r_dot_r) {
+  elementwise_args e = image_args(s.nrows, s.ncols);
+  e.out = x, e.out2 = r, e.a = p, e.b = q, e.scalar = alpha;
+  if (s.ops->cg_step_dot) return s.ops->cg_step_dot(e, r_dot_r);
+  PHASE_TRY(s.ops->elementwise(elementwise_op::cg_step, e));
+  return s.ops->sdot(t.blas, static_cast<int>(s.n), r, r, r_dot_r);
+}
+
 // One of the element-wise vector operations of conjugate gradients.
 engine_status vector_op(const ls_buffers& s, elementwise_op op, float* out, float* out2, const float* a,
                         const float* b, float scalar) {
@@ -48,15 +70,12 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
   while (iteration < max_iterations) {
     ++iteration;
     ++*iterations;
-    PHASE_TRY(weighted_laplacian(s, s.d_q, s.d_p, wx, wy));
     float pq = 0.0f;
-    PHASE_TRY(ops.sdot(h, n, s.d_p, s.d_q, &pq));
+    PHASE_TRY(laplacian_and_dot(t, s, s.d_q, s.d_p, wx, wy, &pq));
     if (!(pq > 0.0f)) break;
-    const float alpha = rz / pq;
-    PHASE_TRY(vector_op(s, elementwise_op::cg_step, x, s.d_r, s.d_p, s.d_q, alpha));  // x += alpha p, r -= alpha q
-    if (iteration == max_iterations) break;  // no new direction is needed after the last step
     float rr = 0.0f;
-    PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_r, &rr));
+    PHASE_TRY(step_and_norm(t, s, x, s.d_r, s.d_p, s.d_q, rz / pq, &rr));
+    if (iteration == max_iterations) break;  // no new direction is needed after the last step
     if (std::sqrt(rr) <= kCgTolerance * b_norm) break;
     PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
     float rz_next = 0.0f;
