@@ -32,6 +32,10 @@ engine_status failing_fused(backend_dct_plan*, const float*, float*) {
                      __FILE__, __LINE__);
 }
 
+engine_status failing_fused_solve(backend_dct_plan* plan, const float* rhs, float* out, float*) {
+  return failing_fused(plan, rhs, out);
+}
+
 engine_status failing_launch(elementwise_op op, const elementwise_args& args) {
   if (op == elementwise_op::wrapped_divergence)
     return make_status(failure_kind::device, "launch of wrapped_divergence", 98, "invalid device function",
@@ -77,7 +81,7 @@ TEST(BackendFailure, AFailingCallIsReturnedByTheSolverAndNothingEnds) {
       {"fused unwrap", unwrap_method::ls, transform_kind::fft,
        with([](backend_ops* o) { o->ls_unwrap = failing_fused; }), failure_kind::out_of_memory, "divergence rows"},
       {"fused Poisson solve", unwrap_method::irls, transform_kind::fft,
-       with([](backend_ops* o) { o->poisson_solve = failing_fused; }), failure_kind::out_of_memory,
+       with([](backend_ops* o) { o->poisson_solve = failing_fused_solve; }), failure_kind::out_of_memory,
        "divergence rows"},
       {"kernel launch", unwrap_method::irls, transform_kind::fft,
        with([](backend_ops* o) { o->elementwise = failing_launch; }), failure_kind::device, "wrapped_divergence"},

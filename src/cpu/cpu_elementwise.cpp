@@ -41,8 +41,10 @@ void run_with_inner_rows(const elementwise_args& p) {
   for (int y = 0; y < nrows; ++y) stencil_row<Op>(p, y);
 }
 
-// The sum of a[i] b[i] over n elements, in eight float lanes that the
-// compiler keeps in a vector register, added up in double.
+}  // namespace
+
+// In eight float lanes that the compiler keeps in a vector register, added
+// up in double.
 PHASE_VECTOR_CLONES double row_dot(const float* PHASE_RESTRICT a, const float* PHASE_RESTRICT b, size_t n) {
   const size_t lanes = 8;
   float lane[lanes] = {};
@@ -54,6 +56,8 @@ PHASE_VECTOR_CLONES double row_dot(const float* PHASE_RESTRICT a, const float* P
   for (size_t j = 0; j < lanes; ++j) sum += lane[j];
   return sum;
 }
+
+namespace {
 
 // ops::cg_step over a row: x += alpha p, r -= alpha q.
 PHASE_VECTOR_CLONES void cg_step_row(float* PHASE_RESTRICT x, float* PHASE_RESTRICT r, const float* PHASE_RESTRICT p,

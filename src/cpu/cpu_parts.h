@@ -6,7 +6,7 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
 void cpu_dct_plan_destroy(backend_dct_plan* plan);
 engine_status cpu_dct_forward(backend_dct_plan* plan, const float* X, float* T, float* Y);
 engine_status cpu_dct_inverse(backend_dct_plan* plan, const float* X, float* T, float* Y);
-engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out);
+engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out, float* rhs_dot_out);
 engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out);
 
 // Host buffers of the back end: aligned for the FFT plans, zeroed, and from
@@ -16,6 +16,8 @@ void cpu_free(float* d_ptr);
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
 engine_status cpu_laplacian_dot(const elementwise_args& args, float* dot);
+// The sum of a[i] b[i] over n elements (a and b may be the same array).
+double row_dot(const float* a, const float* b, size_t n);
 engine_status cpu_cg_step_dot(const elementwise_args& args, float* dot);
 
 // A failed host allocation of `bytes`. The CPU has no error numbers of its

@@ -282,16 +282,33 @@ void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, floa
   }
 }
 
+// scatter_reordered into out, and the dot product of rhs and out, a row at a
+// time while it is in cache.
+float scatter_with_dot(const backend_dct_plan& p, const float* rhs, float* out) {
+  const int M = p.nrows, N = p.ncols;
+  double sum = 0.0;
+#pragma omp parallel for schedule(static) num_threads(p.threads) reduction(+ : sum)
+  for (int m = 0; m < M; ++m) {
+    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
+    restore_row(p.real_row(m), out + row, N);
+    sum += row_dot(rhs + row, out + row, N);
+  }
+  return static_cast<float>(sum);
+}
+
 }  // namespace
 
-engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out) {
+engine_status cpu_poisson_solve(backend_dct_plan* plan, const float* rhs, float* out, float* rhs_dot_out) {
   std::vector<float> scratch;
   PHASE_TRY(thread_scratch(*plan, &scratch, 2, plan->nrows));
   gather_reordered(*plan, rhs);
   fftwf_execute(plan->rows_r2c);
   solve_between_row_passes(*plan, scratch);
   fftwf_execute(plan->rows_c2r);
-  scatter_reordered(*plan, out);
+  if (rhs_dot_out)
+    *rhs_dot_out = scatter_with_dot(*plan, rhs, out);
+  else
+    scatter_reordered(*plan, out);
   return {};
 }
 

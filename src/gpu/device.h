@@ -63,11 +63,13 @@ struct backend_ops {
   // Fused unit-weight solves on a fast DCT plan, null where the back end has
   // none (the engine then runs the transforms and sweeps one by one).
   // poisson_solve: out = the zero-mean solution of the Neumann Poisson
-  // equation -laplacian(out) = rhs. ls_unwrap: out = psi plus the whole turns
+  // equation -laplacian(out) = rhs, and where rhs_dot_out is not null the
+  // dot product of rhs and out into it (a step of conjugate gradients wants
+  // it, and the back end takes it while out is in cache). ls_unwrap: out = psi plus the whole turns
   // of 2 pi that bring it nearest to the least-squares fit of psi's wrapped
   // differences, the fit shifted by the circular mean of wrap(psi - fit).
   // rhs, psi and out are distinct nrows x ncols images.
-  engine_status (*poisson_solve)(backend_dct_plan* plan, const float* rhs, float* out);
+  engine_status (*poisson_solve)(backend_dct_plan* plan, const float* rhs, float* out, float* rhs_dot_out);
   engine_status (*ls_unwrap)(backend_dct_plan* plan, const float* psi, float* out);
 
   // Timing marks.

@@ -62,10 +62,9 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
 
   PHASE_TRY(weighted_laplacian(s, s.d_q, x, wx, wy));
   PHASE_TRY(vector_op(s, elementwise_op::difference, s.d_r, nullptr, b, s.d_q, 0.0f));  // r = b - A x
-  PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
-  PHASE_TRY(ops.scopy(h, n, s.d_z, s.d_p));
   float rz = 0.0f;
-  PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_z, &rz));
+  PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z, &rz));
+  PHASE_TRY(ops.scopy(h, n, s.d_z, s.d_p));
   int iteration = 0;
   while (iteration < max_iterations) {
     ++iteration;
@@ -77,9 +76,8 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
     PHASE_TRY(step_and_norm(t, s, x, s.d_r, s.d_p, s.d_q, rz / pq, &rr));
     if (iteration == max_iterations) break;  // no new direction is needed after the last step
     if (std::sqrt(rr) <= kCgTolerance * b_norm) break;
-    PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z));
     float rz_next = 0.0f;
-    PHASE_TRY(ops.sdot(h, n, s.d_r, s.d_z, &rz_next));
+    PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z, &rz_next));
     PHASE_TRY(vector_op(s, elementwise_op::cg_direction, s.d_p, nullptr, s.d_z, nullptr, rz_next / rz));  // p = z + beta p
     rz = rz_next;
   }
@@ -140,13 +138,15 @@ void release_ls_buffers(ls_buffers* s) {
   s->start_event = s->stop_event = nullptr;
 }
 
-engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out) {
-  if (t.plan && t.ops->poisson_solve) return t.ops->poisson_solve(t.plan, rhs, out);
+engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out,
+                            float* rhs_dot_out) {
+  if (t.plan && t.ops->poisson_solve) return t.ops->poisson_solve(t.plan, rhs, out, rhs_dot_out);
   PHASE_TRY(forward_transform(t, rhs, s.d_T, out));
   elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = out, a.a = s.d_row_eigenvalues, a.b = s.d_col_eigenvalues;
   PHASE_TRY(s.ops->elementwise(elementwise_op::divide_by_eigenvalues, a));
-  return inverse_transform(t, out, s.d_T, out);
+  PHASE_TRY(inverse_transform(t, out, s.d_T, out));
+  return rhs_dot_out ? s.ops->sdot(t.blas, static_cast<int>(s.n), rhs, out, rhs_dot_out) : engine_status();
 }
 
 engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const float* wrapped, const float* wx,

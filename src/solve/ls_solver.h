@@ -53,8 +53,10 @@ engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows
 engine_status load_ls_frame(ls_buffers& s, const float* psi, const float* base_wx, const float* base_wy);
 void release_ls_buffers(ls_buffers* s);
 
-// out = the zero-mean solution of A out = rhs for unit weights.
-engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out);
+// out = the zero-mean solution of A out = rhs for unit weights, and where
+// rhs_dot_out is not null, rhs . out into it.
+engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out,
+                            float* rhs_dot_out = nullptr);
 
 // Least-squares fit of the wrapped differences of `wrapped` into out: one
 // Poisson solve when wx is null, else conjugate gradients from out's current
