@@ -181,15 +181,19 @@ TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
 }
 
 // Conjugate gradients with the back end's fused steps (the Laplacian with
-// its dot product, the step with the residual's norm) must follow the same
-// iterates as with the operations and dot products one by one: the same
-// number of iterations and the same fit to float rounding. A weighted map of
-// several rows of threads, with a band of low weights, on every parity.
+// its dot product, the step with the residual's norm, the Poisson solve with
+// its dot product) must follow the same iterates as with the operations,
+// transforms and dot products one by one: the same number of iterations and
+// the same fit to float rounding. A weighted map with a band of low weights,
+// on two parities.
 TEST_P(LeastSquares, FusedConjugateGradientStepsMatchTheSeparateOnes) {
-  if (!ops().laplacian_dot || !ops().cg_step_dot) GTEST_SKIP() << "this back end fuses no conjugate-gradient steps";
+  if (!ops().laplacian_dot || !ops().cg_step_dot || !ops().poisson_solve)
+    GTEST_SKIP() << "this back end fuses no conjugate-gradient steps";
   backend_ops separate = ops();
   separate.laplacian_dot = nullptr;
   separate.cg_step_dot = nullptr;
+  separate.poisson_solve = nullptr;
+  separate.ls_unwrap = nullptr;
   for (const auto& shape : {std::make_pair(64, 96), std::make_pair(37, 53)}) {
     const int rows = shape.first, cols = shape.second;
     const size_t n = static_cast<size_t>(rows) * cols;
