@@ -62,9 +62,9 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
 
   PHASE_TRY(weighted_laplacian(s, s.d_q, x, wx, wy));
   PHASE_TRY(vector_op(s, elementwise_op::difference, s.d_r, nullptr, b, s.d_q, 0.0f));  // r = b - A x
+  // The first direction is the preconditioned residual itself: solved straight into p.
   float rz = 0.0f;
-  PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z, &rz));
-  PHASE_TRY(ops.scopy(h, n, s.d_z, s.d_p));
+  PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_p, &rz));
   int iteration = 0;
   while (iteration < max_iterations) {
     ++iteration;
