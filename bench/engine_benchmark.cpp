@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   interleaved_ratio(60);
   print_least_squares_ratios(480, 640, 41);
-  print_least_squares_ratios(4096, 4096, 5);
+  print_least_squares_ratios(4096, 4096, 9);
   benchmark::Shutdown();
   return 0;
 }
