@@ -113,6 +113,26 @@ TEST_P(LeastSquares, SolverMatchesTheNormalEquationsOnATinyGrid) {
   }
 }
 
+// The least-squares fit of psi's wrapped differences on back end o into
+// fit, with edge weights wx and wy (null: one Poisson solve), and the
+// conjugate-gradient iterations it took.
+void fit_wrapped(const backend_ops& o, const std::vector<float>& psi, int rows, int cols, const float* wx,
+                 const float* wy, std::vector<float>* fit, int* iterations) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  transform_context t;
+  ls_buffers s;
+  ASSERT_STATUS_OK(create_transform_context(&t, o, rows, cols, true));
+  ASSERT_STATUS_OK(create_ls_buffers(o, &s, rows, cols, wx != nullptr, false, false));
+  ASSERT_STATUS_OK(load_ls_frame(s, psi.data(), wx, wy));
+  ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, wx ? s.d_base_wx : nullptr, wy ? s.d_base_wy : nullptr, s.d_phi,
+                                    iterations, 40));
+  fit->resize(n);
+  ASSERT_STATUS_OK(o.synchronize());
+  ASSERT_STATUS_OK(o.download(fit->data(), s.d_phi, n * sizeof(float)));
+  release_ls_buffers(&s);
+  release_transform_context(&t);
+}
+
 // A back end that fuses the unit-weight solves must give the results of the
 // same back end running its transforms and sweeps one by one: the Poisson
 // solution to float rounding, and the unwrapped map pixel for pixel. Shapes
@@ -145,21 +165,10 @@ TEST_P(LeastSquares, FusedSolvesMatchTheStepByStepPath) {
 
     // The Poisson solve of the wrapped divergence, both ways.
     std::vector<float> fit[2];
-    for (int fused = 0; fused < 2; ++fused) {
-      const backend_ops& o = fused ? ops() : step_by_step;
-      transform_context t;
-      ls_buffers s;
-      ASSERT_STATUS_OK(create_transform_context(&t, o, rows, cols, true));
-      ASSERT_STATUS_OK(create_ls_buffers(o, &s, rows, cols, false, false, false));
-      ASSERT_STATUS_OK(load_ls_frame(s, psi.data(), nullptr, nullptr));
-      int iterations = 0;
-      ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, nullptr, nullptr, s.d_phi, &iterations));
-      fit[fused].resize(n);
-      ASSERT_STATUS_OK(o.synchronize());
-      ASSERT_STATUS_OK(o.download(fit[fused].data(), s.d_phi, n * sizeof(float)));
-      release_ls_buffers(&s);
-      release_transform_context(&t);
-    }
+    int iterations = 0;
+    for (int fused = 0; fused < 2; ++fused)
+      ASSERT_NO_FATAL_FAILURE(
+          fit_wrapped(fused ? ops() : step_by_step, psi, rows, cols, nullptr, nullptr, &fit[fused], &iterations));
     double largest = 0.0;
     for (float v : fit[0]) largest = std::max(largest, std::fabs(static_cast<double>(v)));
     for (size_t i = 0; i < n; ++i)
@@ -207,20 +216,9 @@ TEST_P(LeastSquares, FusedConjugateGradientStepsMatchTheSeparateOnes) {
       for (int x = 0; x < cols; ++x) wx[static_cast<size_t>(y) * cols + x] = wy[static_cast<size_t>(y) * cols + x] = 0.05f;
     std::vector<float> fit[2];
     int iterations[2] = {0, 0};
-    for (int fused = 0; fused < 2; ++fused) {
-      const backend_ops& o = fused ? ops() : separate;
-      transform_context t;
-      ls_buffers s;
-      ASSERT_STATUS_OK(create_transform_context(&t, o, rows, cols, true));
-      ASSERT_STATUS_OK(create_ls_buffers(o, &s, rows, cols, true, false, false));
-      ASSERT_STATUS_OK(load_ls_frame(s, psi.data(), wx.data(), wy.data()));
-      ASSERT_STATUS_OK(solve_wrapped_ls(t, s, s.d_psi, s.d_base_wx, s.d_base_wy, s.d_phi, &iterations[fused], 40));
-      fit[fused].resize(n);
-      ASSERT_STATUS_OK(o.synchronize());
-      ASSERT_STATUS_OK(o.download(fit[fused].data(), s.d_phi, n * sizeof(float)));
-      release_ls_buffers(&s);
-      release_transform_context(&t);
-    }
+    for (int fused = 0; fused < 2; ++fused)
+      ASSERT_NO_FATAL_FAILURE(fit_wrapped(fused ? ops() : separate, psi, rows, cols, wx.data(), wy.data(), &fit[fused],
+                                          &iterations[fused]));
     EXPECT_GT(iterations[0], 3) << rows << " x " << cols;
     EXPECT_EQ(iterations[1], iterations[0]) << rows << " x " << cols;
     double largest = 0.0;

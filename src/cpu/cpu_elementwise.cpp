@@ -122,31 +122,36 @@ engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
   return PHASE_FAILURE(failure_kind::unsupported, "unknown element-wise operation");
 }
 
-// Each row's dot product is taken while the row is in cache.
-engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
-  const int nrows = p.nrows;
-  const size_t ncols = static_cast<size_t>(p.ncols);
+namespace {
+
+// The sum of row_sum(y) over the rows, shared among OpenMP threads.
+template <class RowSum>
+float sum_over_rows(int nrows, RowSum row_sum) {
   double sum = 0.0;
 #pragma omp parallel for schedule(static) reduction(+ : sum)
-  for (int y = 0; y < nrows; ++y) {
+  for (int y = 0; y < nrows; ++y) sum += row_sum(y);
+  return static_cast<float>(sum);
+}
+
+}  // namespace
+
+// Each row's dot product is taken while the row is in cache.
+engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
+  const size_t ncols = static_cast<size_t>(p.ncols);
+  *dot = sum_over_rows(p.nrows, [&](int y) {
     stencil_row<ops::weighted_laplacian>(p, y);
     const size_t row = static_cast<size_t>(y) * ncols;
-    sum += row_dot(p.a + row, p.out + row, ncols);
-  }
-  *dot = static_cast<float>(sum);
+    return row_dot(p.a + row, p.out + row, ncols);
+  });
   return {};
 }
 
 engine_status cpu_cg_step_dot(const elementwise_args& p, float* dot) {
-  const int nrows = p.nrows;
   const size_t ncols = static_cast<size_t>(p.ncols);
-  double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
-  for (int y = 0; y < nrows; ++y) {
+  *dot = sum_over_rows(p.nrows, [&](int y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     cg_step_row(p.out + row, p.out2 + row, p.a + row, p.b + row, p.scalar, ncols);
-    sum += row_dot(p.out2 + row, p.out2 + row, ncols);
-  }
-  *dot = static_cast<float>(sum);
+    return row_dot(p.out2 + row, p.out2 + row, ncols);
+  });
   return {};
 }
