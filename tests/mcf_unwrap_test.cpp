@@ -315,4 +315,36 @@ TEST(QualityWeights, OneOnAPlaneAndLowWhereTheDifferencesScatter) {
   EXPECT_LT(noisy_mean, 0.5) << "noise of 0.8 rad should halve the weights at least";
 }
 
+// On a parabola along the rows, phi = a x^2, the x differences in a window
+// are a (2x - 1), a (2x + 1) and a (2x + 3): a deviation of a sqrt(8 / 3);
+// the second differences along the row and both diagonals are 2a, and 0
+// down the column: a spread of 2a sqrt(3), of which a fifth counts. And the
+// shortcut for maps without a mask gives the general path's weights.
+TEST(QualityWeights, FirstDifferencesSpreadAndSecondDifferencesBend) {
+  const int rows = 9, cols = 30;
+  const float a = 0.05f;
+  std::vector<float> phase(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) phase[y * cols + x] = a * x * x;
+  const std::vector<float> psi = wrap_phases(phase);
+  std::vector<float> w(psi.size());
+  derive_quality_weights(psi.data(), nullptr, rows, cols, w.data());
+  const float expected = std::exp(-(a * std::sqrt(8.0f / 3.0f) + 0.2f * 2.0f * a * std::sqrt(3.0f)));
+  for (int y = 2; y < rows - 2; ++y)
+    for (int x = 2; x < cols - 3; ++x) EXPECT_NEAR(w[y * cols + x], expected, 2e-5) << "pixel " << y << ", " << x;
+
+  // A map without a mask takes a shortcut over its inner pixels; with a mask
+  // of ones every pixel goes the general way. On a noisy map they agree.
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.7f);
+  std::vector<float> noisy = phase;
+  for (float& v : noisy) v += noise(rng);
+  const std::vector<float> noisy_psi = wrap_phases(noisy);
+  const std::vector<unsigned char> all_valid(psi.size(), 1);
+  std::vector<float> shortcut(psi.size()), general(psi.size());
+  derive_quality_weights(noisy_psi.data(), nullptr, rows, cols, shortcut.data());
+  derive_quality_weights(noisy_psi.data(), all_valid.data(), rows, cols, general.data());
+  for (size_t i = 0; i < psi.size(); ++i) ASSERT_FLOAT_EQ(shortcut[i], general[i]) << "pixel " << i;
+}
+
 }  // namespace

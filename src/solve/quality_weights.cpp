@@ -37,6 +37,53 @@ struct column_moments {
   }
 };
 
+// sqrt(H^2 + V^2 + D1^2 + D2^2): the wrapped second differences of pixel
+// (r, c) along the row, the column and both diagonals, each difference
+// wrapped on its own; a second difference that would reach beyond the border
+// or to an invalid pixel is left out. Large where the phase bends faster
+// than the data can show: noise, and fringes too dense to sample.
+float second_difference_spread(const float* wrapped, const unsigned char* valid, int rows, int cols, int r, int c) {
+  const auto usable = [&](int y, int x) {
+    return y >= 0 && y < rows && x >= 0 && x < cols && (!valid || valid[static_cast<size_t>(y) * cols + x]);
+  };
+  const auto at = [&](int y, int x) { return wrapped[static_cast<size_t>(y) * cols + x]; };
+  const float centre = at(r, c);
+  float sum = 0.0f;
+  const int steps[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
+  for (const auto& step : steps) {
+    const int ya = r - step[0], xa = c - step[1], yb = r + step[0], xb = c + step[1];
+    if (!usable(ya, xa) || !usable(yb, xb)) continue;
+    const float d = wrap_to_pi(at(ya, xa) - centre) - wrap_to_pi(centre - at(yb, xb));
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+// second_difference_spread for the inner pixels 1 .. cols - 2 of an inner
+// row r of a map without invalid pixels, into bend: every neighbour exists,
+// so the loop has no tests and vectorises.
+void inner_row_spreads(const float* wrapped, int cols, int r, float* bend) {
+  const float* up = wrapped + static_cast<size_t>(r - 1) * cols;
+  const float* row = up + cols;
+  const float* down = row + cols;
+  for (int c = 1; c + 1 < cols; ++c) {
+    const float centre = row[c];
+    const float h = wrap_to_pi(row[c - 1] - centre) - wrap_to_pi(centre - row[c + 1]);
+    const float v = wrap_to_pi(up[c] - centre) - wrap_to_pi(centre - down[c]);
+    const float d1 = wrap_to_pi(up[c - 1] - centre) - wrap_to_pi(centre - down[c + 1]);
+    const float d2 = wrap_to_pi(up[c + 1] - centre) - wrap_to_pi(centre - down[c - 1]);
+    bend[c] = std::sqrt(h * h + v * v + d1 * d1 + d2 * d2);
+  }
+}
+
+// How much the second differences count against the first differences'
+// deviation. Measured on the accuracy suite's earthquake maps: with the
+// deviation alone one of them came out 99.14 % right; with a fifth of the
+// second-difference spread added, the worst of twelve came out 99.76 %, and
+// the synthetic surfaces moved by 0.03 % or less either way. A quarter or a
+// third cost the smooth surfaces at sigma = 0.9 up to 0.3 %.
+const float kSecondDifferenceShare = 0.2f;
+
 }  // namespace
 
 void derive_quality_weights(const float* wrapped, const unsigned char* valid, int rows, int cols, float* weights) {
@@ -59,7 +106,7 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
   // The window is clamped at the border: its rows and columns beyond the map
   // repeat the last ones.
   column_moments mx(cols), my(cols);
-  std::vector<float> spread(cols);
+  std::vector<float> spread(cols), bend(cols);
   make_row(0);
   for (int r = 0; r < rows; ++r) {
     if (r + 1 < rows) make_row(r + 1);
@@ -71,7 +118,15 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
     for (int c = 1; c + 1 < cols; ++c)
       spread[c] = static_cast<float>(mx.deviation(c - 1, c, c + 1) + my.deviation(c - 1, c, c + 1));
     if (cols > 1) spread[cols - 1] = static_cast<float>(mx.deviation(cols - 2, cols - 1, cols - 1) + my.deviation(cols - 2, cols - 1, cols - 1));
+    // The second differences: inner pixels of inner rows of a whole map in
+    // one loop, every other pixel on its own.
+    const bool inner = !valid && r > 0 && r + 1 < rows && cols > 2;
+    if (inner) inner_row_spreads(wrapped, cols, r, bend.data());
+    for (int c = 0; c < cols; ++c)
+      if (!inner || c == 0 || c + 1 == cols)
+        bend[c] = ok(static_cast<size_t>(r) * cols + c) ? second_difference_spread(wrapped, valid, rows, cols, r, c)
+                                                         : 0.0f;
     float* out = weights + static_cast<size_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) out[c] = std::exp(-spread[c]);
+    for (int c = 0; c < cols; ++c) out[c] = std::exp(-(spread[c] + kSecondDifferenceShare * bend[c]));
   }
 }
