@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "solve/mcf_unwrap.h"
+#include "solve/pixel_inputs.h"
 #include "solve/quality_weights.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
@@ -117,9 +118,11 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
 // The same network built here on its own (every loop a node, gradients
 // beside invalid pixels as arcs of cost 0, costs as long long) and solved by
 // another algorithm over the whole network, LEMON's network simplex: its
-// optimal cost must equal the method's.
+// optimal cost must equal the method's. With `derived`, the weights are the
+// method's own derived ones, and each gradient's smaller weight takes its
+// consistency factor, as the method's derived costs do.
 long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight,
-                                   const std::vector<unsigned char>* valid, int rows, int cols) {
+                                   const std::vector<unsigned char>* valid, int rows, int cols, bool derived) {
   lemon::ListDigraph g;
   std::vector<lemon::ListDigraph::Node> loop;
   for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
@@ -132,14 +135,23 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
     cost[g.addArc(a, b)] = unit;
     cost[g.addArc(b, a)] = unit;
   };
-  const auto unit = [&](int i, int j) {
-    if (valid && (!(*valid)[i] || !(*valid)[j])) return 0LL;
-    return static_cast<long long>(std::llround(kMcfUnitCost * std::min(weight[i], weight[j])));
+  const auto usable = [&](int r, int c) { return r >= 0 && c >= 0 && r < rows && c < cols && (!valid || (*valid)[r * cols + c]); };
+  // The wrapped difference from pixel (r, c) to (r + dr, c + dc).
+  const auto difference = [&](int r, int c, int dr, int dc) {
+    return wrap_to_pi(psi[(r + dr) * cols + c + dc] - psi[r * cols + c]);
+  };
+  const auto unit = [&](int r, int c, int dr, int dc) {
+    if (!usable(r, c) || !usable(r + dr, c + dc)) return 0LL;
+    float w = std::min(weight[r * cols + c], weight[(r + dr) * cols + c + dc]);
+    if (derived && usable(r - dr, c - dc) && usable(r + 2 * dr, c + 2 * dc))
+      w *= gradient_consistency(difference(r, c, dr, dc), difference(r - dr, c - dc, dr, dc),
+                                difference(r + dr, c + dc, dr, dc));
+    return static_cast<long long>(std::llround(kMcfUnitCost * w));
   };
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) both_ways(node(r - 1, c), node(r, c), unit(r * cols + c, r * cols + c + 1));
+    for (int c = 0; c + 1 < cols; ++c) both_ways(node(r - 1, c), node(r, c), unit(r, c, 0, 1));
   for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c < cols; ++c) both_ways(node(r, c - 1), node(r, c), unit(r * cols + c, (r + 1) * cols + c));
+    for (int c = 0; c < cols; ++c) both_ways(node(r, c - 1), node(r, c), unit(r, c, 1, 0));
   long long total = 0;
   for (int r = 0; r + 1 < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) {
@@ -237,7 +249,8 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
                       .ok())
           << c.label;
       ASSERT_GT(report.residues, 4u) << c.label << ", seed " << seed << ": the map should be hard";
-      EXPECT_EQ(report.cost, independent_minimum_cost(psi, weights, mask, c.rows, c.cols)) << c.label << ", seed " << seed;
+      EXPECT_EQ(report.cost, independent_minimum_cost(psi, weights, mask, c.rows, c.cols, c.weights == derived))
+          << c.label << ", seed " << seed;
       most_rounds = std::max(most_rounds, report.rounds);
       whole_networks += report.whole_network;
       if (c.weights == unit) {
@@ -313,6 +326,27 @@ TEST(QualityWeights, OneOnAPlaneAndLowWhereTheDifferencesScatter) {
       if (x >= 17 && x <= cols - 3) noisy_mean += v / ((cols - 19) * rows);
     }
   EXPECT_LT(noisy_mean, 0.5) << "noise of 0.8 rad should halve the weights at least";
+}
+
+// A gradient in line with its neighbours keeps its cost; one half a turn off
+// them keeps half; neighbours on the far side of +-pi count as the near
+// neighbours they are.
+TEST(QualityWeights, GradientConsistencyHalvesTheCostOfAGradientHalfATurnOff) {
+  const float pi = 3.14159265f;
+  const struct {
+    float d, before, after, expected;
+  } cases[] = {
+      {1.0f, 1.0f, 1.0f, 1.0f},
+      {pi, 0.0f, 0.0f, 0.5f},
+      {-pi + 0.2f, 0.2f, 0.2f, 0.5f},
+      {0.6f, 0.2f, 1.0f, 1.0f},                            // a steady bend averages out
+      {3.0f, -3.0f, -3.0f, 1.0f - 0.5f * (2 * pi - 6.0f) / pi},  // 0.28 rad apart across pi
+      {0.0f, 1.0f, -1.0f, 1.0f},
+      {0.0f, 1.0f, 1.0f, 1.0f - 0.5f / pi},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(gradient_consistency(c.d, c.before, c.after), c.expected, 1e-5) << c.d << " between " << c.before
+                                                                               << " and " << c.after;
 }
 
 // On a parabola along the rows, phi = a x^2, the x differences in a window

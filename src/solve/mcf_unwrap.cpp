@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -70,6 +71,26 @@ int gradient_cost(float a, float b) {
   const float scaled = kMcfUnitCost * std::min(a, b);
   const int whole = static_cast<int>(scaled);
   return whole + (scaled - static_cast<float>(whole) >= 0.5f);
+}
+
+// The cost of gradient (r, c) of g, along y or x: kFreeGradient beside an
+// invalid pixel, else gradient_cost of its pixels' weights; with
+// `consistency` (weights derived from the data), the smaller weight is
+// scaled by the gradient's agreement with its neighbours along its direction
+// where both exist between valid pixels.
+signed char derived_or_given_cost(const gradient_field& g, const unsigned char* valid, const float* weights,
+                                  bool consistency, int r, int c, bool along_y) {
+  const int rows = g.rows, cols = g.cols;
+  const size_t i = static_cast<size_t>(r) * cols + c, step = along_y ? cols : 1;
+  const auto ok = [&](size_t p) { return !valid || valid[p]; };
+  if (!ok(i) || !ok(i + step)) return static_cast<signed char>(kFreeGradient);
+  float weight = std::min(weights[i], weights[i + step]);
+  const int place = along_y ? r : c, extent = along_y ? rows : cols;
+  if (consistency && place > 0 && place + 2 < extent && ok(i - step) && ok(i + 2 * step)) {
+    const float* d = g.wrapped.data() + (along_y ? g.pixels() : 0) + i;
+    weight *= gradient_consistency(d[0], d[-static_cast<std::ptrdiff_t>(step)], d[step]);
+  }
+  return static_cast<signed char>(gradient_cost(weight, weight));
 }
 
 // A candidate way between two terminals of the network (nodes with a supply,
@@ -401,14 +422,18 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   gradient_field g;
   g.rows = rows, g.cols = cols;
   g.wrapped.assign(2 * n, 0.0f), g.cost.assign(2 * n, 0), g.turns.assign(2 * n, 0);
-  const auto edge_cost = [&](size_t a, size_t b) {
-    return static_cast<signed char>(valid && (!valid[a] || !valid[b]) ? kFreeGradient : gradient_cost(weights[a], weights[b]));
-  };
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const size_t i = static_cast<size_t>(r) * cols + c;
-      if (c + 1 < cols) g.wrapped[i] = wrap_to_pi(psi[i + 1] - psi[i]), g.cost[i] = edge_cost(i, i + 1);
-      if (r + 1 < rows) g.wrapped[n + i] = wrap_to_pi(psi[i + cols] - psi[i]), g.cost[n + i] = edge_cost(i, i + cols);
+      if (c + 1 < cols) g.wrapped[i] = wrap_to_pi(psi[i + 1] - psi[i]);
+      if (r + 1 < rows) g.wrapped[n + i] = wrap_to_pi(psi[i + cols] - psi[i]);
+    }
+  const bool consistency = !derived.empty();
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      if (c + 1 < cols) g.cost[i] = derived_or_given_cost(g, valid, weights, consistency, r, c, false);
+      if (r + 1 < rows) g.cost[n + i] = derived_or_given_cost(g, valid, weights, consistency, r, c, true);
     }
 
   // Residues: the supplies, and the count reported (loops of valid pixels only).

@@ -84,6 +84,14 @@ void inner_row_spreads(const float* wrapped, int cols, int r, float* bend) {
 // third cost the smooth surfaces at sigma = 0.9 up to 0.3 %.
 const float kSecondDifferenceShare = 0.2f;
 
+// How much of a gradient's cost its disagreement with its neighbours can
+// take away (gradient_consistency). Measured on the same suite: with a half,
+// the sheared step at sigma = 0.3 came out 99.994 % right instead of
+// 99.986 %, the tilt at sigma = 0.9 99.488 % instead of 99.434 %, and no
+// case worse by more than 0.004 %; 0.4 and 0.6 did about as well, and 1
+// cost the surfaces at sigma = 0.9 up to 0.2 %.
+const float kConsistencyShare = 0.5f;
+
 }  // namespace
 
 void derive_quality_weights(const float* wrapped, const unsigned char* valid, int rows, int cols, float* weights) {
@@ -129,4 +137,10 @@ void derive_quality_weights(const float* wrapped, const unsigned char* valid, in
     float* out = weights + static_cast<size_t>(r) * cols;
     for (int c = 0; c < cols; ++c) out[c] = std::exp(-(spread[c] + kSecondDifferenceShare * bend[c]));
   }
+}
+
+float gradient_consistency(float d, float before, float after) {
+  const float pi = 3.14159265f;
+  const float mean = 0.5f * std::fabs(wrap_to_pi(before - d) + wrap_to_pi(after - d));
+  return 1.0f - kConsistencyShare * std::min(mean, pi) / pi;
 }

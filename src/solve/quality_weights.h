@@ -14,3 +14,13 @@
 // diagonals (those whose three pixels are in the map and valid). 1 on a plane, falling towards 0 where the differences scatter
 // or the phase bends faster than its samples can follow.
 void derive_quality_weights(const float* wrapped, const unsigned char* valid, int rows, int cols, float* weights);
+
+// How far gradient d agrees with the gradients before and after it along its
+// own direction (x gradients with their left and right neighbours, y
+// gradients with those above and below): 1 - 0.5 m / pi, with m the
+// magnitude of the mean of wrap(before - d) and wrap(after - d). 1 where the
+// gradients run evenly, 0.5 where d is half a turn off them, as a gradient
+// across a step of an odd number of half turns is. The flow's derived costs
+// take this factor, so that its cuts run along such gradients exactly and
+// not a pixel beside them.
+float gradient_consistency(float d, float before, float after);
