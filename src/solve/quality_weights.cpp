@@ -86,10 +86,11 @@ const float kSecondDifferenceShare = 0.2f;
 
 // How much of a gradient's cost its disagreement with its neighbours can
 // take away (gradient_consistency). Measured on the same suite: with a half,
-// the sheared step at sigma = 0.3 came out 99.994 % right instead of
-// 99.986 %, the tilt at sigma = 0.9 99.488 % instead of 99.434 %, and no
-// case worse by more than 0.004 %; 0.4 and 0.6 did about as well, and 1
-// cost the surfaces at sigma = 0.9 up to 0.2 %.
+// the sheared step at sigma = 0.3 and 0.5 came out 99.993 % and 99.991 %
+// right instead of 99.986 % and 99.982 %, the tilt at sigma = 0.7 99.956 %
+// instead of 99.944 %, and the earthquakes 0.02-0.04 % lower, still above
+// 99.77 %; 0.4 and 0.6 did about as well, and 1 cost the surfaces at
+// sigma = 0.9 up to 0.2 %.
 const float kConsistencyShare = 0.5f;
 
 }  // namespace
