@@ -29,7 +29,6 @@ struct node_groups {
 loop_network build_grid_network(int rows, int cols, const host_vector<signed char>& cost,
                                 const host_vector<signed char>& residue,
                                 int unit) {
-  const size_t pixels = static_cast<size_t>(rows) * cols;
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int loops = loop_rows * loop_cols, ground = loops;
   loop_network net;
@@ -43,8 +42,10 @@ loop_network build_grid_network(int rows, int cols, const host_vector<signed cha
   net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
   net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
   int to_ground = 4 * loops;
-  const auto put = [&](int arc, int head, int code) {
-    const int arc_cost = cost[static_cast<size_t>(code >> 1)] / unit;
+  // Each arc's code follows from its place (loop_network::code_of).
+  const auto put = [&](int arc, int head) {
+    const int code = net.code_of(arc);
+    const int arc_cost = cost[static_cast<size_t>(arc_gradient(code))] / unit;
     net.arcs[arc] = {head, arc_cost};
     net.max_cost = std::max(net.max_cost, arc_cost);
     if (head == ground) net.arcs[to_ground] = {arc / 4, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
@@ -52,13 +53,10 @@ loop_network build_grid_network(int rows, int cols, const host_vector<signed cha
   for (int r = 0; r < loop_rows; ++r)
     for (int c = 0; c < loop_cols; ++c) {
       const int u = r * loop_cols + c, a = 4 * u;
-      const int x_up = r * cols + c, x_down = x_up + cols;
-      const int y_left = static_cast<int>(pixels) + r * cols + c, y_right = y_left + 1;
-      // u counts x_up and y_right +1 (flow out along them adds a turn), x_down and y_left -1.
-      put(a, r > 0 ? u - loop_cols : ground, 2 * x_up);
-      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, 2 * x_down + 1);
-      put(a + 2, c > 0 ? u - 1 : ground, 2 * y_left + 1);
-      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, 2 * y_right);
+      put(a, r > 0 ? u - loop_cols : ground);
+      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground);
+      put(a + 2, c > 0 ? u - 1 : ground);
+      put(a + 3, c + 1 < loop_cols ? u + 1 : ground);
     }
   net.supply.assign(net.nodes, 0);
   long long total = 0;

@@ -50,7 +50,10 @@ struct loop_network {
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
   int code_of(int arc) const {
     if (arc >= grid_arcs) return code[arc - grid_arcs];
-    // Loop u = (r, c) has arcs up, down, left, right: see build_grid_network.
+    // Loop u = (r, c) has arcs up, down, left and right, across the x
+    // gradients (r, c) and (r + 1, c) and the y gradients (r, c) and
+    // (r, c + 1); flow out across the first x and the second y gradient
+    // adds a turn to it, across the other two takes one off.
     const int u = arc >> 2, loop_cols = cols - 1, r = u / loop_cols, c = u % loop_cols;
     const int pixel = r * cols + c, y = rows * cols + pixel;
     switch (arc & 3) {

@@ -64,17 +64,12 @@ int loop_residue(const gradient_field& g, int r, int c) {
   return static_cast<int>(nearest_whole(sum * static_cast<float>(1.0 / kTwoPi)));
 }
 
-// The cost of a gradient between pixels of weights a and b: kMcfUnitCost
-// times the smaller, rounded half away from zero as lround does, without
-// its call.
-int gradient_cost(float a, float b) {
-  const float scaled = kMcfUnitCost * std::min(a, b);
-  const int whole = static_cast<int>(scaled);
-  return whole + (scaled - static_cast<float>(whole) >= 0.5f);
-}
+// The cost of a gradient of weight w: kMcfUnitCost times w, rounded half
+// away from zero as lround does, without its call.
+int gradient_cost(float weight) { return static_cast<int>(round_half_away(kMcfUnitCost * weight)); }
 
 // The cost of gradient (r, c) of g, along y or x: kFreeGradient beside an
-// invalid pixel, else gradient_cost of its pixels' weights; with
+// invalid pixel, else gradient_cost of the smaller of its pixels' weights; with
 // `consistency` (weights derived from the data), the smaller weight is
 // scaled by the gradient's agreement with its neighbours along its direction
 // where both exist between valid pixels.
@@ -90,7 +85,7 @@ signed char derived_or_given_cost(const gradient_field& g, const unsigned char* 
     const float* d = g.wrapped.data() + (along_y ? g.pixels() : 0) + i;
     weight *= gradient_consistency(d[0], d[-static_cast<std::ptrdiff_t>(step)], d[step]);
   }
-  return static_cast<signed char>(gradient_cost(weight, weight));
+  return static_cast<signed char>(gradient_cost(weight));
 }
 
 // A candidate way between two terminals of the network (nodes with a supply,

@@ -29,8 +29,6 @@ struct network_paths {
 
 const long long kUnreached = std::numeric_limits<long long>::max();
 
-// sources[s] starts at labels[s]. A node that is itself a source keeps its
-// own label unless a path from another source is strictly cheaper.
 // How the paths were found: rounds of raster sweeps, and whether the ring
 // of buckets had to finish them.
 struct network_sweep_counts {
@@ -38,6 +36,8 @@ struct network_sweep_counts {
   bool bucket_fallback = false;
 };
 
+// sources[s] starts at labels[s]. A node that is itself a source keeps its
+// own label unless a path from another source is strictly cheaper.
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
                                         const std::vector<long long>& labels, network_paths* paths);
 

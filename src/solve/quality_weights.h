@@ -11,8 +11,9 @@
 // pixel i (clamped at the border, counting only differences between valid
 // pixels; valid null: all valid), and s the root of the summed squares of
 // pixel i's wrapped second differences along the row, the column and both
-// diagonals (those whose three pixels are in the map and valid). 1 on a plane, falling towards 0 where the differences scatter
-// or the phase bends faster than its samples can follow.
+// diagonals (those whose three pixels are in the map and valid). 1 on a
+// plane, falling towards 0 where the differences scatter or the phase bends
+// faster than its samples can follow.
 void derive_quality_weights(const float* wrapped, const unsigned char* valid, int rows, int cols, float* weights);
 
 // How far gradient d agrees with the gradients before and after it along its

@@ -28,7 +28,6 @@ enum class unwrap_method {
 // where the flow got 99.975 % and 99.95 %.
 const double kAutomaticResidueFraction = 0.0005;
 
-
 // --refine auto: correct until no 2*pi integer changes, at most this often.
 const int kRefineAuto = -1;
 const int kMaxAutoRefinements = 8;
