@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "solve/gradient_references.h"
 #include "solve/mcf_unwrap.h"
 #include "solve/pixel_inputs.h"
-#include "solve/quality_weights.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
 
@@ -118,11 +118,33 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
 // The same network built here on its own (every loop a node, gradients
 // beside invalid pixels as arcs of cost 0, costs as long long) and solved by
 // another algorithm over the whole network, LEMON's network simplex: its
-// optimal cost must equal the method's. With `derived`, the weights are the
-// method's own derived ones, and each gradient's smaller weight takes its
-// consistency factor, as the method's derived costs do.
+// optimal cost must equal the method's. With `derived`, the gradients are
+// moved to their references and each turn costs by its gradient's lean, as
+// the method's derived costs do, so each way across a gradient has a cost
+// of its own.
 long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight,
                                    const std::vector<unsigned char>* valid, int rows, int cols, bool derived) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const auto usable = [&](int r, int c) { return r >= 0 && c >= 0 && r < rows && c < cols && (!valid || (*valid)[r * cols + c]); };
+  // Invalid pixels count as 0, as the method takes them.
+  const auto at = [&](int r, int c) { return usable(r, c) ? psi[r * cols + c] : 0.0f; };
+  // The gradients, x then y, and whether each lies between valid pixels.
+  std::vector<float> d(2 * n, 0.0f), lean(2 * n, 0.0f);
+  std::vector<unsigned char> present(2 * n, 0);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      if (c + 1 < cols) d[i] = wrap_to_pi(at(r, c + 1) - at(r, c)), present[i] = usable(r, c) && usable(r, c + 1);
+      if (r + 1 < rows) d[n + i] = wrap_to_pi(at(r + 1, c) - at(r, c)), present[n + i] = usable(r, c) && usable(r + 1, c);
+    }
+  if (derived) reference_gradients(rows, cols, present.data(), d.data(), lean.data());
+  // The cost of a turn added to (+1) or taken off (-1) gradient k between pixels i and j.
+  const auto turn_cost = [&](size_t k, size_t i, size_t j, int turn) {
+    if (!present[k]) return 0LL;
+    const float w = derived ? 1.0f + turn * lean[k] : std::min(weight[i], weight[j]);
+    return static_cast<long long>(std::llround(kMcfUnitCost * w));
+  };
+
   lemon::ListDigraph g;
   std::vector<lemon::ListDigraph::Node> loop;
   for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
@@ -130,39 +152,29 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
   lemon::ListDigraph::ArcMap<long long> cost(g);
   lemon::ListDigraph::NodeMap<long long> supply(g, 0);
   const auto node = [&](int r, int c) { return r < 0 || c < 0 || r >= rows - 1 || c >= cols - 1 ? earth : loop[r * (cols - 1) + c]; };
-  const auto both_ways = [&](lemon::ListDigraph::Node a, lemon::ListDigraph::Node b, long long unit) {
-    if (a == b) return;
-    cost[g.addArc(a, b)] = unit;
-    cost[g.addArc(b, a)] = unit;
-  };
-  const auto usable = [&](int r, int c) { return r >= 0 && c >= 0 && r < rows && c < cols && (!valid || (*valid)[r * cols + c]); };
-  // The wrapped difference from pixel (r, c) to (r + dr, c + dc).
-  const auto difference = [&](int r, int c, int dr, int dc) {
-    return wrap_to_pi(psi[(r + dr) * cols + c + dc] - psi[r * cols + c]);
-  };
-  const auto unit = [&](int r, int c, int dr, int dc) {
-    if (!usable(r, c) || !usable(r + dr, c + dc)) return 0LL;
-    float w = std::min(weight[r * cols + c], weight[(r + dr) * cols + c + dc]);
-    if (derived && usable(r - dr, c - dc) && usable(r + 2 * dr, c + 2 * dc))
-      w *= gradient_consistency(difference(r, c, dr, dc), difference(r - dr, c - dc, dr, dc),
-                                difference(r + dr, c + dc, dr, dc));
-    return static_cast<long long>(std::llround(kMcfUnitCost * w));
+  // A gradient counts +1 in the loop on one side and -1 in the loop on the
+  // other (loop (r, c) sums x(r, c) + y(r, c + 1) - x(r + 1, c) - y(r, c));
+  // a unit of flow from the +1 side to the other adds a turn to it.
+  const auto across = [&](lemon::ListDigraph::Node plus, lemon::ListDigraph::Node minus, size_t k, size_t i, size_t j) {
+    if (plus == minus) return;
+    cost[g.addArc(plus, minus)] = turn_cost(k, i, j, +1);
+    cost[g.addArc(minus, plus)] = turn_cost(k, i, j, -1);
   };
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) both_ways(node(r - 1, c), node(r, c), unit(r, c, 0, 1));
+    for (int c = 0; c + 1 < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      across(node(r, c), node(r - 1, c), i, i, i + 1);
+    }
   for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c < cols; ++c) both_ways(node(r, c - 1), node(r, c), unit(r, c, 1, 0));
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      across(node(r, c - 1), node(r, c), n + i, i, i + cols);
+    }
   long long total = 0;
   for (int r = 0; r + 1 < rows; ++r)
     for (int c = 0; c + 1 < cols; ++c) {
-      // Invalid pixels count as 0, as the method takes them.
-      const auto at = [&](int y, int x) {
-        const int i = y * cols + x;
-        return valid && !(*valid)[i] ? 0.0 : static_cast<double>(psi[i]);
-      };
-      // Counter-clockwise in image coordinates: right, down, left, up.
-      const double sum = wrap_d(at(r, c + 1) - at(r, c)) + wrap_d(at(r + 1, c + 1) - at(r, c + 1)) +
-                         wrap_d(at(r + 1, c) - at(r + 1, c + 1)) + wrap_d(at(r, c) - at(r + 1, c));
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      const double sum = static_cast<double>(d[i]) + d[n + i + 1] - d[i + cols] - d[n + i];
       const long long q = std::llround(sum / (2 * kPi));
       supply[node(r, c)] = -q;
       total += q;
@@ -207,15 +219,15 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       {"steep, unit weights", 48, 61, 60.0f, 0.8f, unit, false, false},
       // Residues in a tenth to a sixth of the loops: solved over links.
       {"steep, sparser residues, unit weights", 64, 81, 30.0f, 0.7f, unit, false, false},
-      {"steep, sparser residues, derived weights", 80, 100, 45.0f, 0.5f, derived, false, false},
+      {"steep, sparser residues, derived costs", 80, 100, 45.0f, 0.5f, derived, false, false},
       {"steep, sparser residues, random weights and a hole", 80, 100, 45.0f, 0.5f, random, false, true},
-      {"steep, weights derived from the data", 48, 61, 60.0f, 0.8f, derived, false, false},
+      {"steep, costs derived from the data", 48, 61, 60.0f, 0.8f, derived, false, false},
       {"steep, random weights with a band of weight 0", 48, 61, 60.0f, 0.8f, random, true, false},
       {"steep, a hole of invalid pixels", 48, 61, 60.0f, 0.8f, unit, false, true},
-      {"steep, derived weights and a hole", 40, 57, 45.0f, 1.0f, derived, false, true},
+      {"steep, derived costs and a hole", 40, 57, 45.0f, 1.0f, derived, false, true},
       {"steep, random weights and a hole", 40, 57, 45.0f, 1.0f, random, false, true},
       // Residues in a third of the loops: solved over the whole network.
-      {"pure noise, derived weights", 30, 37, 0.0f, 3.0f, derived, false, false},
+      {"pure noise, derived costs", 30, 37, 0.0f, 3.0f, derived, false, false},
       {"pure noise, random weights and a hole", 30, 37, 0.0f, 3.0f, random, false, true},
   };
   int most_rounds = 0, whole_networks = 0;
@@ -240,8 +252,6 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       for (size_t i = 0; i < psi.size(); ++i)
         if (!valid[i]) psi[i] = NAN;
       const std::vector<unsigned char>* mask = c.hole ? &valid : nullptr;
-      // Derived weights are made inside the method; the check makes the same.
-      if (c.weights == derived) derive_quality_weights(psi.data(), mask ? mask->data() : nullptr, c.rows, c.cols, weights.data());
       std::vector<float> out(psi.size());
       mcf_report report;
       ASSERT_TRUE(unwrap_mcf(psi.data(), mask ? mask->data() : nullptr, c.weights == derived ? nullptr : weights.data(),
@@ -295,90 +305,61 @@ TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
 
 namespace {
 
-TEST(QualityWeights, OneOnAPlaneAndLowWhereTheDifferencesScatter) {
-  // A tilted plane, wrapped, with noise added to its right half only, and a
-  // hole whose pixels must not lower their neighbours' weights.
-  const int rows = 20, cols = 30;
-  std::vector<float> phase(static_cast<size_t>(rows) * cols);
-  std::vector<unsigned char> valid(phase.size(), 1);
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.8f);
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) {
-      phase[y * cols + x] = 1.3f * x - 0.7f * y + (x >= 15 ? noise(rng) : 0.0f);
-      if (y >= 8 && y < 11 && x >= 4 && x < 7) valid[y * cols + x] = 0;
+TEST(GradientReferences, FastArcTangentIsTheLibrarysWithin1e6) {
+  double worst = 0;
+  for (int k = -720; k <= 720; ++k)
+    for (float radius : {1e-6f, 0.3f, 1.0f, 17.0f, 225.0f}) {
+      const double angle = k * kPi / 720;
+      const float x = static_cast<float>(radius * std::cos(angle)), y = static_cast<float>(radius * std::sin(angle));
+      worst = std::max(worst, std::fabs(wrap_d(fast_atan2(y, x) - std::atan2(y, x))));
     }
-  std::vector<float> psi = wrap_phases(phase);
-  for (size_t i = 0; i < psi.size(); ++i)
-    if (!valid[i]) psi[i] = NAN;
-  std::vector<float> w(psi.size());
-  derive_quality_weights(psi.data(), valid.data(), rows, cols, w.data());
-  double noisy_mean = 0;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) {
-      const float v = w[y * cols + x];
-      ASSERT_TRUE(v > 0.0f && v <= 1.0f) << "pixel " << y << ", " << x << " weighs " << v;
-      // Inside the clean half, away from the noise, the last column and row
-      // (whose differences count as 0) and the hole, the plane weighs 1.
-      if (x >= 1 && x <= 12 && y >= 1 && y <= rows - 3) {
-        EXPECT_NEAR(v, 1.0f, 1e-5) << "pixel " << y << ", " << x;
-      }
-      if (x >= 17 && x <= cols - 3) noisy_mean += v / ((cols - 19) * rows);
-    }
-  EXPECT_LT(noisy_mean, 0.5) << "noise of 0.8 rad should halve the weights at least";
+  for (float x : {-2.0f, 0.0f, 3.0f})
+    for (float y : {-1.5f, 0.0f, 4.0f}) worst = std::max(worst, std::fabs(wrap_d(fast_atan2(y, x) - std::atan2(y, x))));
+  EXPECT_LT(worst, 1e-6);
+  EXPECT_EQ(fast_atan2(0.0f, 0.0f), 0.0f);
 }
 
-// A gradient in line with its neighbours keeps its cost; one half a turn off
-// them keeps half; neighbours on the far side of +-pi count as the near
-// neighbours they are.
-TEST(QualityWeights, GradientConsistencyHalvesTheCostOfAGradientHalfATurnOff) {
-  const float pi = 3.14159265f;
-  const struct {
-    float d, before, after, expected;
-  } cases[] = {
-      {1.0f, 1.0f, 1.0f, 1.0f},
-      {pi, 0.0f, 0.0f, 0.5f},
-      {-pi + 0.2f, 0.2f, 0.2f, 0.5f},
-      {0.6f, 0.2f, 1.0f, 1.0f},                            // a steady bend averages out
-      {3.0f, -3.0f, -3.0f, 1.0f - 0.5f * (2 * pi - 6.0f) / pi},  // 0.28 rad apart across pi
-      {0.0f, 1.0f, -1.0f, 1.0f},
-      {0.0f, 1.0f, 1.0f, 1.0f - 0.5f / pi},
-  };
-  for (const auto& c : cases)
-    EXPECT_NEAR(gradient_consistency(c.d, c.before, c.after), c.expected, 1e-5) << c.d << " between " << c.before
-                                                                               << " and " << c.after;
-}
+// A plane of 1 rad/px along x and -2 rad/px along y, with three x gradients
+// pushed 2.4 rad up, past pi, as noise does: each comes back a turn to 3.4
+// rad and leans 2.4 / pi; one y gradient pushed 0.5 rad leans by 0.5 / pi
+// times the fade of its steep mean, (pi - 2) / (pi - 1.5). Gradients that
+// are not present keep their value, lean 0 and leave their neighbours'
+// means alone, whatever they hold.
+TEST(GradientReferences, EachGradientComesNearestItsLocalMeanAndLeansByItsDeviation) {
+  const int rows = 40, cols = 50;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::vector<float> d(2 * n, 0.0f);
+  std::vector<unsigned char> present(2 * n, 0);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      if (c + 1 < cols) d[i] = 1.0f, present[i] = 1;
+      if (r + 1 < rows) d[n + i] = -2.0f, present[n + i] = 1;
+    }
+  const size_t pushed[] = {10 * cols + 10, 20 * cols + 30, 35 * cols + 40}, leaning_y = n + 15 * cols + 40;
+  for (size_t i : pushed) d[i] = static_cast<float>(wrap_d(1.0 + 2.4));
+  d[leaning_y] = -1.5f;
+  // A block of absent gradients holding nonsense, left of (25, 20).
+  for (int r = 22; r < 28; ++r)
+    for (int c = 14; c < 20; ++c) d[static_cast<size_t>(r) * cols + c] = -3.0f, present[static_cast<size_t>(r) * cols + c] = 0;
+  const std::vector<float> before = d;
+  std::vector<float> lean(2 * n, 7.0f);
+  reference_gradients(rows, cols, present.data(), d.data(), lean.data());
 
-// On a parabola along the rows, phi = a x^2, the x differences in a window
-// are a (2x - 1), a (2x + 1) and a (2x + 3): a deviation of a sqrt(8 / 3);
-// the second differences along the row and both diagonals are 2a, and 0
-// down the column: a spread of 2a sqrt(3), of which a fifth counts. And the
-// shortcut for maps without a mask gives the general path's weights.
-TEST(QualityWeights, FirstDifferencesSpreadAndSecondDifferencesBend) {
-  const int rows = 9, cols = 30;
-  const float a = 0.05f;
-  std::vector<float> phase(static_cast<size_t>(rows) * cols);
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) phase[y * cols + x] = a * x * x;
-  const std::vector<float> psi = wrap_phases(phase);
-  std::vector<float> w(psi.size());
-  derive_quality_weights(psi.data(), nullptr, rows, cols, w.data());
-  const float expected = std::exp(-(a * std::sqrt(8.0f / 3.0f) + 0.2f * 2.0f * a * std::sqrt(3.0f)));
-  for (int y = 2; y < rows - 2; ++y)
-    for (int x = 2; x < cols - 3; ++x) EXPECT_NEAR(w[y * cols + x], expected, 2e-5) << "pixel " << y << ", " << x;
-
-  // A map without a mask takes a shortcut over its inner pixels; with a mask
-  // of ones every pixel goes the general way. On a noisy map they agree.
-  std::mt19937 rng(3);
-  std::normal_distribution<float> noise(0.0f, 0.7f);
-  std::vector<float> noisy = phase;
-  for (float& v : noisy) v += noise(rng);
-  const std::vector<float> noisy_psi = wrap_phases(noisy);
-  const std::vector<unsigned char> all_valid(psi.size(), 1);
-  std::vector<float> shortcut(psi.size()), general(psi.size());
-  derive_quality_weights(noisy_psi.data(), nullptr, rows, cols, shortcut.data());
-  derive_quality_weights(noisy_psi.data(), all_valid.data(), rows, cols, general.data());
-  for (size_t i = 0; i < psi.size(); ++i) ASSERT_FLOAT_EQ(shortcut[i], general[i]) << "pixel " << i;
+  for (size_t i : pushed) {
+    EXPECT_NEAR(d[i], 3.4f, 1e-5) << "gradient " << i << " comes back a whole turn";
+    EXPECT_NEAR(lean[i], 2.4 / kPi, 0.02) << "gradient " << i;
+  }
+  EXPECT_NEAR(d[leaning_y], -1.5f, 1e-6);
+  EXPECT_NEAR(lean[leaning_y], 0.5 / kPi * (kPi - 2.0) / (kPi - 1.5), 5e-3);
+  for (size_t k = 0; k < 2 * n; ++k) {
+    if (!present[k]) {
+      EXPECT_EQ(d[k], before[k]) << "gradient " << k;
+      EXPECT_EQ(lean[k], 0.0f) << "gradient " << k;
+    }
+  }
+  // Beside the absent block, away from the pushed ones, the mean is the plane's.
+  for (int c = 10; c < 23; ++c) EXPECT_NEAR(lean[25 * cols + c] * (present[25 * cols + c] ? 1 : 0), 0.0f, 1e-5) << c;
 }
 
 }  // namespace

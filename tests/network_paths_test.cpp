@@ -1,11 +1,13 @@
-// Shortest paths through the loop network from many labelled sources,
-// against a plain Dijkstra over the same arcs: every label, and every path
-// walked back to its source costing what its label says.
+// Shortest paths through the loop network from many labelled sources, out
+// of them and into them, against a plain Dijkstra over the same arcs: every
+// label, and every path walked back to its source costing what its label
+// says. Every arc costs differently each way.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <queue>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,8 +16,10 @@
 
 namespace {
 
+// into: the cost of the paths from each node into a source, where flow
+// crosses each arc the path is grown along the other way, at its back cost.
 std::vector<long long> reference_distances(const loop_network& net, const std::vector<int>& sources,
-                                           const std::vector<long long>& labels) {
+                                           const std::vector<long long>& labels, bool into) {
   std::vector<long long> dist(net.nodes, kUnreached);
   using entry = std::pair<long long, int>;
   std::priority_queue<entry, std::vector<entry>, std::greater<entry>> queue;
@@ -27,7 +31,8 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
     if (d != dist[u]) continue;
     for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
       const int v = net.arcs[a].head;
-      if (d + net.arcs[a].cost < dist[v]) dist[v] = d + net.arcs[a].cost, queue.push({dist[v], v});
+      const long long step = into ? net.arcs[a].back_cost : net.arcs[a].cost;
+      if (d + step < dist[v]) dist[v] = d + step, queue.push({dist[v], v});
     }
   }
   return dist;
@@ -53,36 +58,34 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
   for (const network_case& c : cases) {
     const size_t pixels = static_cast<size_t>(c.rows) * c.cols;
     std::mt19937 rng(11);
-    std::uniform_int_distribution<int> any_cost(0, 100);
-    host_vector<signed char> cost(2 * pixels);
-    for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = static_cast<signed char>(any_cost(rng));
+    std::uniform_int_distribution<int> any_cost(0, 200);
+    // Each turn's cost, by arc code: 2 g adds a turn to gradient g, 2 g + 1 takes one off.
+    gradient_costs cost(4 * pixels);
+    for (short& k : cost) k = static_cast<short>(any_cost(rng));
+    const auto set = [&](size_t g, int both) { cost[2 * g] = cost[2 * g + 1] = static_cast<short>(both); };
     if (c.kind == network_case::free_gradients)
       for (size_t g = 0; g < 2 * pixels; ++g)
-        if (rng() % 7 == 0) cost[g] = kFreeGradient;
+        if (rng() % 7 == 0) set(g, kFreeGradient);
     if (c.kind == network_case::hole)
       for (int r = 4; r < 26; ++r)
         for (int x = 10; x < 14 + r % 5; ++x)
-          cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
+          set(static_cast<size_t>(r) * c.cols + x, kFreeGradient), set(pixels + static_cast<size_t>(r) * c.cols + x, kFreeGradient);
     if (c.kind == network_case::winding_channel) {
       // Loops of columns 2, 6, 10, ... form vertical runs, joined alternately
       // at the bottom and the top; x-gradients lie between loop rows,
       // y-gradients between loop columns.
-      for (size_t g = 0; g < 2 * pixels; ++g) cost[g] = 100;
+      for (size_t g = 0; g < 2 * pixels; ++g) set(g, 100);
       const int loop_rows = c.rows - 1;
       for (int x = 2, k = 0; x + 4 < c.cols - 1; x += 4, ++k) {
-        for (int r = 2; r < loop_rows - 2; ++r) cost[static_cast<size_t>(r) * c.cols + x] = 0;  // down the run
+        for (int r = 2; r < loop_rows - 2; ++r) set(static_cast<size_t>(r) * c.cols + x, 0);  // down the run
         const int turn = k % 2 == 0 ? loop_rows - 3 : 2;
-        for (int dx = 1; dx <= 4; ++dx) cost[pixels + static_cast<size_t>(turn) * c.cols + x + dx] = 0;  // across
+        for (int dx = 1; dx <= 4; ++dx) set(pixels + static_cast<size_t>(turn) * c.cols + x + dx, 0);  // across
       }
     }
     host_vector<signed char> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
     const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
     std::vector<int> sources;
     std::vector<long long> labels;
-    if (c.kind == network_case::hole)
-      for (int r = 4; r < 26; ++r)
-        for (int x = 10; x < 14 + r % 5; ++x)
-          cost[static_cast<size_t>(r) * c.cols + x] = cost[pixels + static_cast<size_t>(r) * c.cols + x] = kFreeGradient;
     if (c.kind == network_case::winding_channel) {
       sources = {2 * (c.cols - 1) + 2};  // the channel's start
       labels = {0};
@@ -92,10 +95,12 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       sources.push_back(net.ground), labels.push_back(40);
     }
 
+    for (bool into : {false, true}) {
+    const std::string way = into ? "into the sources" : "out of the sources";
     // Every label as the reference has it, and every path walked back to its
     // source costing what its label says.
-    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const char* when) {
-      const std::vector<long long> expected = reference_distances(net, sources, at_labels);
+    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const std::string& when) {
+      const std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
       for (int v = 0; v < net.nodes; ++v) {
         ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ", " << when << ": node " << v;
         long long walked = 0;
@@ -104,7 +109,8 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
           const int before = previous_on_path(net, paths.at[u].pred, &code);
           bool found = false;
           for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
-            if (net.code_of(a) == code && net.arcs[a].head == u) walked += net.arcs[a].cost, found = true;
+            if (net.code_of(a) == code && net.arcs[a].head == u)
+              walked += into ? net.arcs[a].back_cost : net.arcs[a].cost, found = true;
           ASSERT_TRUE(found) << c.label << ", " << when << ": node " << v << " walks an arc its neighbour does not have";
           u = before;
         }
@@ -115,15 +121,16 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       }
     };
     network_paths paths;
-    const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths);
-    EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ": " << counts.rounds << " rounds";
-    check(paths, labels, "grown");
+    const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths, into);
+    EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ", " << way << ": " << counts.rounds << " rounds";
+    check(paths, labels, way + ", grown");
 
     // New labels for some sources, up and down, as between two solves of the flow.
     std::vector<long long> moved = labels;
     for (size_t k = 0; k < moved.size(); k += 2) moved[k] += k % 4 == 0 ? 37 : -29;
     regrow_network_paths(net, sources, labels, moved, &paths);
-    check(paths, moved, "grown again at new labels");
+    check(paths, moved, way + ", grown again at new labels");
+    }
   }
 }
 

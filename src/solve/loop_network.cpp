@@ -26,7 +26,7 @@ struct node_groups {
 
 // Without free gradients, every loop is a node with its four arcs up, down,
 // left and right, written in one pass; the ground's arcs follow the border.
-loop_network build_grid_network(int rows, int cols, const host_vector<signed char>& cost,
+loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue,
                                 int unit) {
   const int loop_rows = rows - 1, loop_cols = cols - 1;
@@ -45,10 +45,10 @@ loop_network build_grid_network(int rows, int cols, const host_vector<signed cha
   // Each arc's code follows from its place (loop_network::code_of).
   const auto put = [&](int arc, int head) {
     const int code = net.code_of(arc);
-    const int arc_cost = cost[static_cast<size_t>(arc_gradient(code))] / unit;
-    net.arcs[arc] = {head, arc_cost};
-    net.max_cost = std::max(net.max_cost, arc_cost);
-    if (head == ground) net.arcs[to_ground] = {arc / 4, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
+    const int arc_cost = cost[static_cast<size_t>(code)] / unit, back_cost = cost[static_cast<size_t>(code ^ 1)] / unit;
+    net.arcs[arc] = {head, arc_cost, back_cost};
+    net.max_cost = std::max({net.max_cost, arc_cost, back_cost});
+    if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
   };
   for (int r = 0; r < loop_rows; ++r)
     for (int c = 0; c < loop_cols; ++c) {
@@ -71,7 +71,7 @@ loop_network build_grid_network(int rows, int cols, const host_vector<signed cha
 }
 
 // Loops joined by free gradients become one node each group.
-loop_network build_grouped_network(int rows, int cols, const host_vector<signed char>& cost,
+loop_network build_grouped_network(int rows, int cols, const gradient_costs& cost,
                                    const host_vector<signed char>& residue,
                                    int unit) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
@@ -93,10 +93,10 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<signed 
     node_groups groups(ground_loop + 1);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c + 1 < cols; ++c)
-        if (cost[static_cast<size_t>(r) * cols + c] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
+        if (cost[2 * (static_cast<size_t>(r) * cols + c)] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
     for (int r = 0; r + 1 < rows; ++r)
       for (int c = 0; c < cols; ++c)
-        if (cost[y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
+        if (cost[2 * y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
           groups.join(sides_y(r, c).first, sides_y(r, c).second);
     for (int k = 0; k <= ground_loop; ++k)
       if (groups.find(k) == k) root_loop[net.nodes] = k, node_of[k] = net.nodes++;
@@ -134,13 +134,13 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<signed 
       for (int c = 0; c + 1 < cols; ++c) {
         const size_t g = static_cast<size_t>(r) * cols + c;
         const auto [plus, minus] = sides_x(r, c);
-        if (cost[g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
+        if (cost[2 * g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
       }
     for (int r = 0; r + 1 < rows; ++r)
       for (int c = 0; c < cols; ++c) {
         const size_t g = y_gradient(pixels, static_cast<size_t>(r) * cols + c);
         const auto [plus, minus] = sides_y(r, c);
-        if (cost[g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
+        if (cost[2 * g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
       }
   };
   net.first_out.assign(static_cast<size_t>(net.nodes) + 1, 0);
@@ -155,10 +155,10 @@ loop_network build_grouped_network(int rows, int cols, const host_vector<signed 
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
-    const int arc_cost = cost[g] / unit;
-    net.arcs[forward] = {b, arc_cost}, net.code[forward] = 2 * g;
-    net.arcs[backward] = {a, arc_cost}, net.code[backward] = 2 * g + 1;
-    net.max_cost = std::max(net.max_cost, arc_cost);
+    const int add = cost[2 * static_cast<size_t>(g)] / unit, take = cost[2 * static_cast<size_t>(g) + 1] / unit;
+    net.arcs[forward] = {b, add, take}, net.code[forward] = 2 * g;
+    net.arcs[backward] = {a, take, add}, net.code[backward] = 2 * g + 1;
+    net.max_cost = std::max({net.max_cost, add, take});
   });
   return net;
 }
@@ -169,7 +169,7 @@ int loop_network::tail(int arc) const {
   return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
 }
 
-loop_network build_loop_network(int rows, int cols, const host_vector<signed char>& cost,
+loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue) {
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.

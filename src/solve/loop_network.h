@@ -17,13 +17,19 @@ inline size_t y_gradient(size_t pixels, size_t i) { return pixels + i; }
 // The cost of a gradient beside an invalid pixel: free, and never summed across.
 const int kFreeGradient = -1;
 
+// Costs are held per arc code (see loop_network::code): cost[2 g] of a turn
+// added to gradient g, cost[2 g + 1] of a turn taken off it; both
+// kFreeGradient for a free gradient.
+using gradient_costs = host_vector<short>;
+
 struct loop_network {
   int nodes = 0;
   int ground = 0;               // the node beyond the border
-  int max_cost = 0;             // the largest arc cost
+  int max_cost = 0;             // the largest arc cost, either way
   struct arc {
-    int head;  // the node it leads to
-    int cost;  // of one unit of flow along it, in units of the costs' greatest common divisor
+    int head;       // the node it leads to
+    int cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
+    int back_cost;  // of one unit the other way, from head across the same gradient
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once
@@ -68,12 +74,12 @@ struct loop_network {
 inline int arc_gradient(int code) { return code >> 1; }
 inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 
-// cost[g]: one turn on gradient g, or kFreeGradient. residue[k]: the residue
+// cost: of each turn on each gradient, by arc code. residue[k]: the residue
 // of loop k = r * (cols - 1) + c, in turns. A loop's flow out minus its flow
 // in is its supply, minus its residue; a unit of flow across gradient g from
 // the side that counts it +1 adds a turn to g. Loop (r, c) has corners (r, c),
 // (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
-loop_network build_loop_network(int rows, int cols, const host_vector<signed char>& cost,
+loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue);

@@ -1,21 +1,17 @@
 #pragma once
 // Minimum L1-norm unwrapping as a minimum-cost flow (Costantini, 1998). The
-// residues of the wrapped gradients, one per 2x2 loop, are the supplies of a
-// network whose nodes are the loops and one ground node beyond the border;
-// the flow across a gradient is the whole number of turns added to it. The
-// least total weighted correction that leaves every loop free of curl is
-// found by LEMON's network simplex over links between the residues only,
-// each costing its shortest path through the network, with every other pair
-// of residues priced by one sweep of shortest paths (or, where residues are
-// dense, by LEMON's capacity scaling over the whole network); the corrected
-// gradients are then summed along any path. Runs on the host, whatever the
-// back end.
+// residues of the gradients, one per 2x2 loop, are the supplies of a network
+// whose nodes are the loops and one ground node beyond the border; the flow
+// across a gradient is the whole number of turns added to it. The least
+// total weighted correction that leaves every loop free of curl is found by
+// solve_network_flow; the corrected gradients are then summed along any
+// path. Runs on the host, whatever the back end.
 #include <cstddef>
 
 #include "gpu/status.h"
 
 struct mcf_report {
-  size_t residues = 0;       // loops whose wrapped differences do not sum to 0
+  size_t residues = 0;       // loops whose wrapped differences do not sum to 0 (before any move to references)
   long long cost = 0;        // the flow's total cost, in cost units
   size_t corrections = 0;    // gradients changed by a whole number of turns
   int regions = 0;           // separate groups of valid pixels, each with its own constant
@@ -26,18 +22,22 @@ struct mcf_report {
 
 // The cost of changing one gradient by one turn, between two valid pixels
 // of weight 1: gradients with weights cost the smaller pixel weight times
-// this, rounded; a gradient beside an invalid pixel costs nothing.
+// this, rounded; derived costs are this times 1 plus or minus the
+// gradient's lean; a gradient beside an invalid pixel costs nothing.
 const int kMcfUnitCost = 100;
 
 // Unwraps rows x cols row-major wrapped phase into out. valid (null: all
-// valid) marks the pixels that take part; weights are per-pixel qualities in
-// [0, 1], or null to derive them from the wrapped phase
-// (derive_quality_weights), each gradient's cost then also scaled by its
-// consistency with its neighbours (gradient_consistency): on noisy or
-// aliased maps that puts fewer pixels on the wrong turn than weights of 1
-// (earthquake interferograms: 99.77-99.79 % right against 99.04-99.21 %).
-// Each group of valid pixels joined by valid neighbours is unwrapped on its
-// own and keeps the wrapped value of its first pixel in row order. Invalid
-// pixels come out as NaN.
+// valid) marks the pixels that take part. weights are per-pixel qualities in
+// [0, 1]: a turn either way on a gradient costs the smaller of its pixels'
+// weights, the classic weighted L1 norm of the corrections to the wrapped
+// gradients. Null weights derive the costs from the data instead: each
+// gradient is first moved by whole turns nearest the mean of the gradients
+// around it, and a turn then costs more the further it takes the gradient
+// from that mean (reference_gradients). On noisy and steep maps that puts
+// far fewer pixels on the wrong turn (a 1 rad/px tilt with noise of 0.9
+// rad: 99.84 % right against 99.41 % with weights of 1; earthquake
+// interferograms: 100 % against 99.04-99.21 %). Each group of valid pixels
+// joined by valid neighbours is unwrapped on its own and keeps the wrapped
+// value of its first pixel in row order. Invalid pixels come out as NaN.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
                          float* out, mcf_report* report);

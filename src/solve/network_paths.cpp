@@ -64,6 +64,9 @@ class bucket_ring {
 void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
                      network_paths* paths) {
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+  // Out of the sources a path takes each arc forwards; into them, the path
+  // grown from u to v is flow from v to u, which costs the arc's back cost.
+  const bool into = paths->into_sources;
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
@@ -96,7 +99,7 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
       const int origin = at[u].origin;
       for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
         const int v = arcs[a].head;
-        const long long d = current + arcs[a].cost;
+        const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
         if (d >= at[v].dist) continue;
         at[v] = {d, origin, -2 - a};
         ring.push(d, v), ++queued;
@@ -113,6 +116,9 @@ const int kMaxSweepRounds = 12;
 // path from a source at its label (or unreached). Bands marked in `dirty`
 // (null: all) are swept first; the others only once a change reaches them.
 // any_irregular: a group or the ground is among the changed nodes.
+// `into`: paths->into_sources, fixed at compile time, since it picks the
+// cost each settle reads.
+template <bool into>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
                                  const std::vector<long long>& labels, const std::vector<unsigned char>* dirty,
                                  bool any_irregular, network_paths* paths) {
@@ -120,13 +126,14 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
   // Node u takes the best of its neighbours' labels plus the arc between,
-  // over its arcs [first, end).
+  // over its arcs [first, end): out of the sources, from neighbour v to u,
+  // which is u's arc's back cost; into them, from u to v, its cost.
   const auto settle_over = [&](int u, int first, int end) {
     network_paths::node_path best = at[u];
     for (int a = first; a < end; ++a) {
       const network_paths::node_path& v = at[arcs[a].head];
       if (v.dist == kUnreached) continue;
-      const long long d = v.dist + arcs[a].cost;
+      const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
       if (d < best.dist) best = {d, v.origin, a};
     }
     if (best.dist == at[u].dist) return false;
@@ -205,13 +212,16 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
 }  // namespace
 
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                        const std::vector<long long>& labels, network_paths* paths) {
+                                        const std::vector<long long>& labels, network_paths* paths,
+                                        bool into_sources) {
+  paths->into_sources = into_sources;
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
   for (size_t s = 0; s < sources.size(); ++s) {
     network_paths::node_path& p = paths->at[sources[s]];
     if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
   }
-  return sweep_paths(net, sources, labels, nullptr, true, paths);
+  return into_sources ? sweep_paths<true>(net, sources, labels, nullptr, true, paths)
+                      : sweep_paths<false>(net, sources, labels, nullptr, true, paths);
 }
 
 network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
@@ -242,5 +252,6 @@ network_sweep_counts regrow_network_paths(const loop_network& net, const std::ve
     dirty[b] = 1;
     any_irregular |= !net.single_loop[v];
   }
-  return sweep_paths(net, sources, labels, &dirty, any_irregular, paths);
+  return paths->into_sources ? sweep_paths<true>(net, sources, labels, &dirty, any_irregular, paths)
+                             : sweep_paths<false>(net, sources, labels, &dirty, any_irregular, paths);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Shortest paths through the loop network from many sources at once, each
 // source starting at a label of its own: every node ends with the least
-// label + path cost over the sources, and the source that gave it.
+// label + path cost over the sources, and the source that gave it. Arcs may
+// cost differently each way, so paths run either out of the sources or
+// into them.
 //
 // They are found by sweeps in raster order, each node taking the best of
 // its neighbours' labels plus the arc between: down the bands of rows and
@@ -25,6 +27,9 @@ struct network_paths {
     int pred;        // how the node was reached: see previous_on_path; -1 at a source
   };
   host_vector<node_path> at;  // one a node, in one record, since a sweep reads them together
+  // Whether the paths lead from each node into its source, not out of the
+  // source to the node: the cost of a path to a sink, where flow must arrive.
+  bool into_sources = false;
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();
@@ -37,9 +42,11 @@ struct network_sweep_counts {
 };
 
 // sources[s] starts at labels[s]. A node that is itself a source keeps its
-// own label unless a path from another source is strictly cheaper.
+// own label unless a path from another source is strictly cheaper. Paths run
+// out of the sources, or with into_sources from each node into one.
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                        const std::vector<long long>& labels, network_paths* paths);
+                                        const std::vector<long long>& labels, network_paths* paths,
+                                        bool into_sources = false);
 
 // The same for new labels of the same sources, from paths grown at
 // `previous`: nodes whose source's label changed start again and the rest
@@ -50,7 +57,9 @@ network_sweep_counts regrow_network_paths(const loop_network& net, const std::ve
                                           network_paths* paths);
 
 // The node before `node` on its path, and in *code the code of the arc from
-// it to `node`. pred must be the node's, and not -1.
+// it to `node`: the path's next step from the source's side. On paths into
+// the sources, flow runs against that arc, from `node` to the node
+// returned. pred must be the node's, and not -1.
 inline int previous_on_path(const loop_network& net, int pred, int* code) {
   if (pred >= 0) {  // the node took its label across its own arc pred, against it
     *code = net.code_of(pred) ^ 1;

@@ -1,0 +1,414 @@
+#include "solve/network_flow.h"
+
+// LEMON's graph fills its vectors from structs GCC cannot see are set.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <lemon/bellman_ford.h>
+#include <lemon/capacity_scaling.h>
+#include <lemon/network_simplex.h>
+#include <lemon/smart_graph.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "solve/network_paths.h"
+
+namespace {
+
+// Flows solved before giving up on pricing every pair non-negative.
+const int kMaxPricingRounds = 1000;
+
+// From this fraction of the network's nodes holding a residue on, the flow
+// is solved over the whole network, not over links between residues, which
+// are then about as many as the network's arcs and need more solves. On a
+// 1 rad/px tilt at 480 x 640 with noise, links against the whole network:
+// 9 % of loops with a residue, 199 against 572 ms; 17 %, 1.10 against
+// 0.98 s; 23 %, 5.2 against 2.9 s; pure noise (33 %), 11.2 against 3.2 s.
+const double kDenseResidues = 0.15;
+
+// A candidate way from one terminal of the network (a node with a supply,
+// or the ground) to another: its cost, and the path through the network
+// that carries it, either across a boundary arc from the cell of paths out
+// of `from` to the cell of paths into `to`, or as arcs of its own. Arcs may
+// cost differently each way, so each direction is a link of its own.
+struct terminal_link {
+  int from = 0, to = 0;  // terminal indices
+  long long cost = 0;
+  enum { boundary_arc, meeting_node, own_path, into_ground, out_of_ground } way = own_path;  // into_ground, out_of_ground:
+                                        // along the shortest paths between every node and the ground
+  int via_arc = -1;      // cell boundary arc, from a node of from's out-cell to one of to's in-cell;
+                         // or the meeting node, in both
+
+  size_t path_begin = 0, path_end = 0;  // else the codes of its arcs, each taken from `from` towards `to`,
+                                        // in path_codes (their order does not matter)
+};
+
+struct terminal_links {
+  std::vector<terminal_link> links;
+  std::vector<int> path_codes;
+};
+
+// The links between the cells of neighbouring terminals: every node joins
+// the out-cell of the terminal it is cheapest to reach from, and the
+// in-cell of the one it is cheapest to reach; each arc from one terminal's
+// out-cell to another's in-cell is a way between them, and each ordered pair
+// gets its cheapest. These are the pairs an optimal flow uses almost always;
+// the pricing in solve_flow adds any other.
+void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
+                    int terminals, terminal_links* out) {
+  // One pass over the arcs; each pair of cells finds its link through an
+  // open-addressed table keyed by the pair, kept at most half full.
+  struct slot {
+    long long pair = -1;  // from * 2^32 + to, or -1: empty
+    int link = -1;
+  };
+  size_t size = 16;
+  while (size < 8 * static_cast<size_t>(terminals)) size *= 2;
+  std::vector<slot> table(size);
+  size_t used = 0;
+  const auto home = [&](long long pair, size_t mask) {
+    return static_cast<size_t>((static_cast<unsigned long long>(pair) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  };
+  const auto find = [&](long long pair) -> slot& {
+    const size_t mask = table.size() - 1;
+    size_t h = home(pair, mask);
+    while (table[h].pair != pair && table[h].pair != -1) h = (h + 1) & mask;
+    return table[h];
+  };
+  for (int u = 0; u < net.nodes; ++u) {
+    const network_paths::node_path& x = out_cells.at[u];
+    if (x.origin < 0) continue;
+    for (int a = net.first_out[u] - 1; a < net.first_out[u + 1]; ++a) {
+      // a before u's first arc: u itself, where from's out-cell meets to's in-cell
+      const bool meeting = a < net.first_out[u];
+      const network_paths::node_path& y = in_cells.at[meeting ? u : net.arcs[a].head];
+      if (y.origin < 0 || x.origin == y.origin) continue;
+      const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
+      const long long pair = (static_cast<long long>(x.origin) << 32) | y.origin;
+      slot& s = find(pair);
+      if (s.pair == pair) {
+        terminal_link& link = out->links[s.link];
+        if (cost < link.cost)
+          link.cost = cost, link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc,
+          link.via_arc = meeting ? u : a;
+        continue;
+      }
+      s.pair = pair, s.link = static_cast<int>(out->links.size());
+      terminal_link link;
+      link.from = x.origin, link.to = y.origin, link.cost = cost;
+      link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc, link.via_arc = meeting ? u : a;
+      out->links.push_back(link);
+      if (2 * ++used > table.size()) {
+        std::vector<slot> old(table.size() * 2);
+        old.swap(table);
+        for (const slot& o : old)
+          if (o.pair != -1) find(o.pair) = o;
+      }
+    }
+  }
+}
+
+// The minimum-cost flow over the links, by LEMON. flow[k] is the flow along
+// link k from its `from` to its `to`, potential[t] a dual value of terminal
+// t: at the optimum cost + potential[from] - potential[to] >= 0 on every
+// link, and = 0 where flow runs. Network simplex finds the
+// flow. Its own potentials, from its spanning tree, priced the other pairs
+// badly (14 to 287 rounds on maps where 1 to 8 were enough), so the
+// potentials are the shortest paths in the residual network from a root
+// joined to every terminal at cost 0, by Bellman-Ford: they priced as well as
+// capacity scaling's. Capacity scaling itself clears an array the size of its
+// graph on each search, one per residue: 0.8 s a solve at 151,000 residues,
+// where network simplex and Bellman-Ford take 0.16 s. Returns false without
+// an optimum: infeasible where some terminal has no links the way its
+// supply must go.
+enum class link_solve { optimal, infeasible, failed };
+link_solve solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
+                 std::vector<long long>* potential) {
+  using graph = lemon::SmartDigraph;
+  const int terminals = static_cast<int>(supply.size());
+  graph network;
+  network.reserveNode(terminals);
+  network.reserveArc(static_cast<int>(in.links.size()));
+  for (int t = 0; t < terminals; ++t) network.addNode();
+  graph::ArcMap<long long> cost(network);
+  graph::NodeMap<long long> node_supply(network);
+  for (int t = 0; t < terminals; ++t) node_supply[network.nodeFromId(t)] = supply[t];
+  // Link k is arc k.
+  for (const terminal_link& link : in.links)
+    cost[network.addArc(network.nodeFromId(link.from), network.nodeFromId(link.to))] = link.cost;
+  {
+    lemon::NetworkSimplex<graph, long long, long long> solver(network);
+    solver.costMap(cost).supplyMap(node_supply);
+    // Candidate lists measured faster than block search on the maps with
+    // most residues (28,000 at 480 x 640: 155 against 196 ms for the whole
+    // unwrap; 151,000 at 4096 x 4096: 2.8 against 4.1 s) and alike elsewhere.
+    const auto result = solver.run(solver.CANDIDATE_LIST);
+    if (result == solver.INFEASIBLE) return link_solve::infeasible;
+    if (result != solver.OPTIMAL) return link_solve::failed;
+    flow->resize(in.links.size());
+    for (size_t k = 0; k < in.links.size(); ++k) (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(k)));
+  }
+
+  // The residual network: every link at its cost, and against its flow at
+  // minus its cost, and the root (node `terminals`).
+  graph residual;
+  residual.reserveNode(terminals + 1);
+  residual.reserveArc(static_cast<int>(2 * in.links.size()) + terminals);
+  for (int t = 0; t <= terminals; ++t) residual.addNode();
+  graph::ArcMap<long long> residual_cost(residual);
+  for (size_t k = 0; k < in.links.size(); ++k) {
+    const terminal_link& link = in.links[k];
+    const graph::Node a = residual.nodeFromId(link.from), b = residual.nodeFromId(link.to);
+    residual_cost[residual.addArc(a, b)] = link.cost;
+    if ((*flow)[k] > 0) residual_cost[residual.addArc(b, a)] = -link.cost;
+  }
+  const graph::Node root = residual.nodeFromId(terminals);
+  for (int t = 0; t < terminals; ++t) residual_cost[residual.addArc(root, residual.nodeFromId(t))] = 0;
+  lemon::BellmanFord<graph, graph::ArcMap<long long>> paths(residual, residual_cost);
+  paths.init();
+  paths.addSource(root);
+  if (!paths.checkedStart()) return link_solve::failed;  // a negative cycle: the flow was not optimal
+  potential->resize(terminals);
+  for (int t = 0; t < terminals; ++t) (*potential)[t] = paths.dist(residual.nodeFromId(t));
+  return link_solve::optimal;
+}
+
+// Solves the flow over the whole network of loops by LEMON's capacity
+// scaling and carries it onto the gradients: for maps where residues are so
+// dense that links between them would be as many as the network's arcs.
+bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
+  using graph = lemon::SmartDigraph;
+  graph network;
+  network.reserveNode(net.nodes);
+  network.reserveArc(static_cast<int>(net.arcs.size()));
+  for (int v = 0; v < net.nodes; ++v) network.addNode();
+  graph::ArcMap<long long> cost(network);
+  graph::NodeMap<long long> supply(network);
+  for (int u = 0; u < net.nodes; ++u) {
+    supply[network.nodeFromId(u)] = net.supply[u];
+    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a)
+      cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.arcs[a].head))] = net.arcs[a].cost;
+  }
+  lemon::CapacityScaling<graph, long long, long long> solver(network);
+  solver.costMap(cost).supplyMap(supply);
+  if (solver.run() != solver.OPTIMAL) return false;
+  // Arc ids follow the arcs' order, so arc a is LEMON's arc a.
+  for (int a = 0; a < static_cast<int>(net.arcs.size()); ++a) {
+    const long long f = solver.flow(network.arcFromId(a));
+    const int code = net.code_of(a);
+    if (f != 0) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+  }
+  return true;
+}
+
+// Where arcs cost differently each way, a terminal's cells can be closed
+// to it: a sink whose neighbours all lie in its own out-cell and in other
+// terminals' in-cells has no boundary arc into its in-cell. Such a source
+// gets a link out to the in-cell of another terminal, such a sink one in
+// from another's out-cell, each found by a search from the terminal that
+// stops at the first node of another terminal's cell. The pricing then
+// improves on these as on any link. Returns the number of terminals
+// repaired.
+int add_missing_links(const loop_network& net, const std::vector<int>& terminal_node,
+                       const std::vector<long long>& supply, const network_paths& out_cells,
+                       const network_paths& in_cells, terminal_links* links) {
+  const int terminals = static_cast<int>(terminal_node.size());
+  std::vector<unsigned char> has_out(terminals, 0), has_in(terminals, 0);
+  for (const terminal_link& link : links->links) has_out[link.from] = has_in[link.to] = 1;
+  struct reached {
+    long long dist;
+    int arc;  // the arc it was reached across, from the node before; -1 at the start
+  };
+  int repaired = 0;
+  for (int t = 0; t < terminals; ++t) {
+    const bool out = supply[t] > 0 && !has_out[t], in = supply[t] < 0 && !has_in[t];
+    if (!out && !in) continue;
+    // Dijkstra from the terminal's node: out along the arcs' costs, or in
+    // against them, along the back costs.
+    const network_paths& cells = out ? in_cells : out_cells;
+    std::unordered_map<int, reached> seen;
+    using entry = std::pair<long long, int>;
+    std::priority_queue<entry, std::vector<entry>, std::greater<entry>> queue;
+    const int start = terminal_node[t];
+    seen[start] = {0, -1};
+    queue.push({0, start});
+    int found = -1;
+    while (!queue.empty()) {
+      const auto [d, u] = queue.top();
+      queue.pop();
+      if (d != seen[u].dist) continue;
+      if (u != start && cells.at[u].origin >= 0 && cells.at[u].origin != t) {
+        found = u;
+        break;
+      }
+      for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
+        const int v = net.arcs[a].head;
+        const long long next = d + (out ? net.arcs[a].cost : net.arcs[a].back_cost);
+        const auto it = seen.find(v);
+        if (it != seen.end() && it->second.dist <= next) continue;
+        seen[v] = {next, a};
+        queue.push({next, v});
+      }
+    }
+    if (found < 0) continue;  // no other terminal's cell reached: the ground links will join it
+    terminal_link link;
+    link.way = terminal_link::own_path;
+    link.path_begin = links->path_codes.size();
+    // The search's path, as flow runs: out, along each arc; in, against it.
+    for (int u = found; seen[u].arc >= 0;) {
+      const int a = seen[u].arc, code = net.code_of(a);
+      links->path_codes.push_back(out ? code : code ^ 1);
+      u = net.tail(a);
+    }
+    // And the cell's path: out, into the other terminal, whose in-cell paths
+    // run against their codes; in, out of it, along them.
+    for (int u = found, code; cells.at[u].pred != -1; links->path_codes.push_back(out ? code ^ 1 : code))
+      u = previous_on_path(net, cells.at[u].pred, &code);
+    link.path_end = links->path_codes.size();
+    link.from = out ? t : cells.at[found].origin;
+    link.to = out ? cells.at[found].origin : t;
+    link.cost = seen[found].dist + cells.at[found].dist;
+    links->links.push_back(link);
+    ++repaired;
+  }
+  return repaired;
+}
+
+// Solves for the corrections. The loop network's optimal flow decomposes
+// into paths between terminals, each no cheaper than the shortest path
+// from its start to its end, so it is the optimal flow over links between
+// terminals that cost their shortest paths. LEMON solves that flow over a
+// few links, those between neighbouring cells; then one sweep of shortest
+// paths out of every terminal, each starting at its potential, prices every
+// ordered pair of terminals at once: a terminal reached below its own
+// potential is the end of a link with a negative reduced cost, which is
+// added before solving again. When no terminal is reached below its potential, the potentials are
+// feasible for every pair, so the flow is optimal for the whole network.
+// Returns false without an optimum.
+}  // namespace
+
+bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts) {
+  std::vector<int> terminal_node;
+  std::vector<long long> supply;
+  for (int v = 0; v < net.nodes; ++v)
+    if (net.supply[v] != 0 || v == net.ground) terminal_node.push_back(v), supply.push_back(net.supply[v]);
+  const int terminals = static_cast<int>(terminal_node.size());
+  if (terminals >= kDenseResidues * net.nodes) {
+    counts->rounds = 1, counts->whole_network = true;
+    return solve_whole_network(net, turns);
+  }
+
+  network_paths out_cells, in_cells, pricing;
+  const std::vector<long long> zero(terminals, 0);
+  grow_network_paths(net, terminal_node, zero, &out_cells);
+  grow_network_paths(net, terminal_node, zero, &in_cells, true);
+  terminal_links links;
+  add_cell_links(net, out_cells, in_cells, terminals, &links);
+  counts->repaired_terminals = add_missing_links(net, terminal_node, supply, out_cells, in_cells, &links);
+
+  // Where arcs cost differently each way, a terminal's cells may have no
+  // boundary the way its supply must go. Links to and from the ground, along
+  // the shortest paths between it and every node, then join every pair.
+  network_paths into_ground, out_of_ground;
+  const int ground_terminal =
+      static_cast<int>(std::find(terminal_node.begin(), terminal_node.end(), net.ground) - terminal_node.begin());
+  bool ground_links = false;
+  const auto add_ground_links = [&] {
+    const std::vector<int> ground(1, net.ground);
+    const std::vector<long long> start(1, 0);
+    grow_network_paths(net, ground, start, &into_ground, true);
+    grow_network_paths(net, ground, start, &out_of_ground);
+    for (int t = 0; t < terminals; ++t) {
+      const int v = terminal_node[t];
+      if (t == ground_terminal || into_ground.at[v].dist == kUnreached || out_of_ground.at[v].dist == kUnreached)
+        continue;
+      terminal_link link;
+      link.way = terminal_link::into_ground, link.from = t, link.to = ground_terminal;
+      link.cost = into_ground.at[v].dist;
+      links.links.push_back(link);
+      link.way = terminal_link::out_of_ground, link.from = ground_terminal, link.to = t;
+      link.cost = out_of_ground.at[v].dist;
+      links.links.push_back(link);
+    }
+    ground_links = counts->ground_links = true;
+  };
+
+  std::vector<long long> flow, potential, priced_at;
+  for (counts->rounds = 1;; ++counts->rounds) {
+    // Each round adds links strictly cheaper than any the pair had, so the
+    // rounds end; a few have always been enough.
+    if (counts->rounds > kMaxPricingRounds) return false;
+    link_solve solved = solve_links(links, supply, &flow, &potential);
+    if (solved == link_solve::infeasible && !ground_links) {
+      add_ground_links();
+      solved = solve_links(links, supply, &flow, &potential);
+    }
+    if (solved != link_solve::optimal) return false;
+    // After the first round, the sweeps start from the last ones' paths.
+    if (counts->rounds == 1)
+      grow_network_paths(net, terminal_node, potential, &pricing);
+    else
+      regrow_network_paths(net, terminal_node, priced_at, potential, &pricing);
+    priced_at = potential;
+    bool optimal = true;
+    for (int t = 0; t < terminals; ++t) {
+      const int v = terminal_node[t];
+      if (pricing.at[v].dist >= potential[t]) continue;
+      optimal = false;
+      terminal_link link;
+      link.from = pricing.at[v].origin, link.to = t;
+      link.cost = pricing.at[v].dist - potential[link.from];
+      const size_t end = links.path_codes.size();
+      for (int u = v, code; pricing.at[u].pred != -1; links.path_codes.push_back(code))
+        u = previous_on_path(net, pricing.at[u].pred, &code);
+      link.path_begin = end, link.path_end = links.path_codes.size();
+      links.links.push_back(link);
+    }
+    if (optimal) break;
+  }
+
+  // Each link's flow, carried along its path.
+  const auto carry = [&](int code, long long f) { turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code)); };
+  for (size_t k = 0; k < flow.size(); ++k) {
+    const long long f = flow[k];
+    if (f == 0) continue;
+    const terminal_link& link = links.links[k];
+    int code;
+    switch (link.way) {
+      case terminal_link::own_path:
+        for (size_t p = link.path_begin; p < link.path_end; ++p) carry(links.path_codes[p], f);
+        continue;
+      case terminal_link::into_ground:
+        for (int u = terminal_node[link.from]; into_ground.at[u].pred != -1; carry(code, -f))
+          u = previous_on_path(net, into_ground.at[u].pred, &code);
+        continue;
+      case terminal_link::out_of_ground:
+        for (int u = terminal_node[link.to]; out_of_ground.at[u].pred != -1; carry(code, f))
+          u = previous_on_path(net, out_of_ground.at[u].pred, &code);
+        continue;
+      case terminal_link::meeting_node:
+      case terminal_link::boundary_arc:
+        break;
+    }
+    // Out of from's out-cell along its paths, across the boundary, and into
+    // to's along the in-cell's paths, which run against their arcs' codes.
+    const bool meeting = link.way == terminal_link::meeting_node;
+    for (int u = meeting ? link.via_arc : net.tail(link.via_arc); out_cells.at[u].pred != -1; carry(code, f))
+      u = previous_on_path(net, out_cells.at[u].pred, &code);
+    if (!meeting) carry(net.code_of(link.via_arc), f);
+    for (int u = meeting ? link.via_arc : net.arcs[link.via_arc].head; in_cells.at[u].pred != -1; carry(code, -f))
+      u = previous_on_path(net, in_cells.at[u].pred, &code);
+  }
+  return true;
+}
+

@@ -1,0 +1,179 @@
+// The minimum-cost flow over the loop network, where each way across a
+// gradient costs differently: its total cost against LEMON's network
+// simplex over a network built here on its own, and every loop left free of
+// curl by the turns it returns.
+#include <gtest/gtest.h>
+
+#include <lemon/list_graph.h>
+#include <lemon/network_simplex.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "solve/loop_network.h"
+#include "solve/network_flow.h"
+
+namespace {
+
+// Every loop a node and the ground one more; a free gradient is a pair of
+// arcs of cost 0. Gradient g counts +1 in the loop on one side and -1 in the
+// other (loop (r, c) sums x(r, c) + y(r, c + 1) - x(r + 1, c) - y(r, c)); a
+// unit of flow from its +1 side adds a turn, at cost[2 g], and the other way
+// takes one off, at cost[2 g + 1].
+long long independent_minimum_cost(int rows, int cols, const gradient_costs& cost,
+                                   const host_vector<signed char>& residue) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  lemon::ListDigraph g;
+  std::vector<lemon::ListDigraph::Node> loop;
+  for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
+  const lemon::ListDigraph::Node earth = g.addNode();
+  lemon::ListDigraph::ArcMap<long long> arc_cost(g);
+  lemon::ListDigraph::NodeMap<long long> supply(g, 0);
+  const auto node = [&](int r, int c) { return r < 0 || c < 0 || r >= rows - 1 || c >= cols - 1 ? earth : loop[r * (cols - 1) + c]; };
+  const auto across = [&](lemon::ListDigraph::Node plus, lemon::ListDigraph::Node minus, size_t k) {
+    if (plus == minus) return;
+    const bool free = cost[2 * k] == kFreeGradient;
+    arc_cost[g.addArc(plus, minus)] = free ? 0 : cost[2 * k];
+    arc_cost[g.addArc(minus, plus)] = free ? 0 : cost[2 * k + 1];
+  };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c + 1 < cols; ++c) across(node(r, c), node(r - 1, c), static_cast<size_t>(r) * cols + c);
+  for (int r = 0; r + 1 < rows; ++r)
+    for (int c = 0; c < cols; ++c) across(node(r, c - 1), node(r, c), n + static_cast<size_t>(r) * cols + c);
+  long long total = 0;
+  for (size_t k = 0; k < residue.size(); ++k) supply[loop[k]] = -residue[k], total += residue[k];
+  supply[earth] = total;
+  lemon::NetworkSimplex<lemon::ListDigraph, long long, long long> solver(g);
+  solver.costMap(arc_cost).supplyMap(supply);
+  EXPECT_EQ(solver.run(), solver.OPTIMAL);
+  return solver.totalCost();
+}
+
+struct flow_case {
+  const char* label;
+  int rows, cols;
+  double residue_share;   // of the loops
+  int add_low, add_high;  // the range of a turn added's cost
+  int take_low, take_high;
+  bool free_block;        // a block of free gradients, as around invalid pixels
+};
+
+TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
+  const flow_case cases[] = {
+      {"sparse residues, costs 0 to 200 each way", 30, 41, 0.03, 0, 200, 0, 200, false},
+      {"sparse residues and a free block", 30, 41, 0.03, 0, 200, 0, 200, true},
+      // Turns one way cheap and the other dear: cells that give a terminal no
+      // way out, or in, are common.
+      {"lopsided costs", 30, 41, 0.05, 0, 10, 150, 200, false},
+      {"lopsided costs, a few residues", 40, 51, 0.01, 0, 5, 180, 200, false},
+      {"lopsided costs and a free block", 30, 41, 0.05, 0, 10, 150, 200, true},
+      {"dense residues: the whole network", 20, 27, 0.3, 0, 200, 0, 200, false},
+  };
+  int most_rounds = 0, whole_networks = 0;
+  for (const flow_case& c : cases) {
+    const size_t n = static_cast<size_t>(c.rows) * c.cols;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      std::mt19937 rng(seed);
+      std::uniform_int_distribution<int> add(c.add_low, c.add_high), take(c.take_low, c.take_high);
+      std::uniform_real_distribution<double> share(0.0, 1.0);
+      gradient_costs cost(4 * n);
+      for (size_t g = 0; g < 2 * n; ++g) cost[2 * g] = static_cast<short>(add(rng)), cost[2 * g + 1] = static_cast<short>(take(rng));
+      if (c.free_block)
+        for (int r = 8; r < 16; ++r)
+          for (int x = 10; x < 20; ++x)
+            for (size_t g : {static_cast<size_t>(r) * c.cols + x, n + static_cast<size_t>(r) * c.cols + x})
+              cost[2 * g] = cost[2 * g + 1] = kFreeGradient;
+      host_vector<signed char> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
+      for (signed char& q : residue)
+        if (share(rng) < c.residue_share) q = rng() % 2 ? 1 : -1;
+
+      const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
+      host_vector<int> turns(2 * n, 0);
+      network_flow_counts counts;
+      ASSERT_TRUE(solve_network_flow(net, turns, &counts)) << c.label << ", seed " << seed;
+      long long total = 0;
+      for (size_t g = 0; g < 2 * n; ++g) {
+        if (turns[g] == 0) continue;
+        ASSERT_NE(cost[2 * g], kFreeGradient) << c.label << ": a free gradient took a turn";
+        total += static_cast<long long>(cost[2 * g + (turns[g] < 0)]) * std::abs(turns[g]);
+      }
+      EXPECT_EQ(total, independent_minimum_cost(c.rows, c.cols, cost, residue)) << c.label << ", seed " << seed;
+      if (!c.free_block) {
+        // Every loop's residue, with its gradients' turns, sums to nothing.
+        for (int r = 0; r + 1 < c.rows; ++r)
+          for (int x = 0; x + 1 < c.cols; ++x) {
+            const size_t i = static_cast<size_t>(r) * c.cols + x;
+            const int sum = residue[static_cast<size_t>(r) * (c.cols - 1) + x] + turns[i] + turns[n + i + 1] -
+                            turns[i + c.cols] - turns[n + i];
+            ASSERT_EQ(sum, 0) << c.label << ", seed " << seed << ": loop " << r << ", " << x;
+          }
+      }
+      most_rounds = std::max(most_rounds, counts.rounds);
+      whole_networks += counts.whole_network;
+    }
+  }
+  EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
+  EXPECT_GT(whole_networks, 0) << "no case was dense enough to be solved over the whole network";
+}
+
+// Loops in `inside` walled off: every gradient between one of them and a
+// loop outside (or the ground) costs `out` to cross outwards and `in` inwards.
+void wall_off(int rows, int cols, const std::vector<int>& inside, int out, int in, gradient_costs* cost) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const int loop_cols = cols - 1;
+  const auto is_inside = [&](int r, int c) {
+    if (r < 0 || c < 0 || r >= rows - 1 || c >= loop_cols) return false;
+    for (int k : inside)
+      if (k == r * loop_cols + c) return true;
+    return false;
+  };
+  // Gradient g with loop `plus` on its +1 side: flow from plus adds a turn.
+  const auto set = [&](size_t g, bool plus_inside, bool minus_inside) {
+    if (plus_inside == minus_inside) return;
+    (*cost)[2 * g] = static_cast<short>(plus_inside ? out : in);
+    (*cost)[2 * g + 1] = static_cast<short>(plus_inside ? in : out);
+  };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c + 1 < cols; ++c) set(static_cast<size_t>(r) * cols + c, is_inside(r, c), is_inside(r - 1, c));
+  for (int r = 0; r + 1 < rows; ++r)
+    for (int c = 0; c < cols; ++c) set(n + static_cast<size_t>(r) * cols + c, is_inside(r, c - 1), is_inside(r, c));
+}
+
+// Networks built so that the links between neighbouring cells cannot carry
+// the flow: a sink whose every way in is dear and every way out free lies in
+// no other terminal's reach, and two sources walled in together link only to
+// each other. The flow must still be the least.
+TEST(NetworkFlow, TerminalsTheCellsLeaveUnlinkedAreJoinedAllTheSame) {
+  const int rows = 21, cols = 21, loop_cols = cols - 1;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const auto loop = [&](int r, int c) { return r * loop_cols + c; };
+  struct walled_case {
+    const char* label;
+    std::vector<int> inside, sources, sinks;
+    bool repaired, ground_links;
+  } cases[] = {
+      {"a sink dear to enter", {loop(10, 10)}, {loop(10, 13)}, {loop(10, 10)}, true, false},
+      {"two sources walled in together", {loop(10, 10), loop(10, 11)}, {loop(10, 10), loop(10, 11)},
+       {loop(7, 10), loop(13, 11)}, false, true},
+  };
+  for (const walled_case& c : cases) {
+    gradient_costs cost(4 * n, 50);
+    wall_off(rows, cols, c.inside, c.sources.size() > 1 ? 1000 : 0, c.sources.size() > 1 ? 0 : 1000, &cost);
+    host_vector<signed char> residue(static_cast<size_t>(rows - 1) * loop_cols, 0);
+    for (int k : c.sources) residue[k] = -1;  // supply = -residue
+    for (int k : c.sinks) residue[k] = 1;
+    const loop_network net = build_loop_network(rows, cols, cost, residue);
+    host_vector<int> turns(2 * n, 0);
+    network_flow_counts counts;
+    ASSERT_TRUE(solve_network_flow(net, turns, &counts)) << c.label;
+    EXPECT_EQ(counts.repaired_terminals > 0, c.repaired) << c.label;
+    EXPECT_EQ(counts.ground_links, c.ground_links) << c.label;
+    long long total = 0;
+    for (size_t g = 0; g < 2 * n; ++g)
+      if (turns[g] != 0) total += static_cast<long long>(cost[2 * g + (turns[g] < 0)]) * std::abs(turns[g]);
+    EXPECT_EQ(total, independent_minimum_cost(rows, cols, cost, residue)) << c.label;
+  }
+}
+
+}  // namespace
