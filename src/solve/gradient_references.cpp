@@ -13,12 +13,12 @@ const float kPi = 3.14159265f;
 // Sums over the window of each element of one direction's gradient field:
 // row sums by a running total, then columns by a running total of rows, in
 // double, so that long maps gather no drift. sums[k] holds the window sums
-// of values[k]: cosines and sines.
-void window_sums(int rows, int cols, int half, const std::vector<float> (&values)[2], std::vector<double> (&sums)[2]) {
+// of values[k]: cosines, sines and presence.
+void window_sums(int rows, int cols, int half, const std::vector<float> (&values)[3], std::vector<double> (&sums)[3]) {
   const size_t n = static_cast<size_t>(rows) * cols;
   std::vector<double> along(n);
   std::vector<double> column(cols);
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 3; ++k) {
     const float* v = values[k].data();
     for (int r = 0; r < rows; ++r) {
       const float* row = v + static_cast<size_t>(r) * cols;
@@ -72,22 +72,26 @@ void reference_gradients(int rows, int cols, const unsigned char* present, float
     const unsigned char* here = present + field * n;
     float* tilt = lean + field * n;
     // Each present gradient as a unit vector; the rest as nothing.
-    std::vector<float> values[2] = {std::vector<float>(n), std::vector<float>(n)};
+    std::vector<float> values[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
     for (size_t i = 0; i < n; ++i) {
       float s, c;
       sin_cos_of_angle(d[i], &s, &c);
       const float on = here[i] ? 1.0f : 0.0f;
-      values[0][i] = on * c, values[1][i] = on * s;
+      values[0][i] = on * c, values[1][i] = on * s, values[2][i] = on;
     }
-    std::vector<double> sums[2];
+    std::vector<double> sums[3];
     window_sums(rows, cols, kReferenceHalfWidth, values, sums);
     for (size_t i = 0; i < n; ++i) {
       tilt[i] = 0.0f;
       const float c = static_cast<float>(sums[0][i]), s = static_cast<float>(sums[1][i]);
       if (!here[i] || !(std::fabs(c) + std::fabs(s) > 0.0f)) continue;
+      // How far the window's gradients agree: the length of their mean.
+      const float coherence = std::sqrt(c * c + s * s) / static_cast<float>(sums[2][i]);
+      if (coherence < kLeastCoherence) continue;
+      float strength = std::min((coherence - kLeastCoherence) * (1.0f / kLeastCoherence), 1.0f);
       const float m = fast_atan2(s, c), deviation = wrap_angle(d[i] - m);
       d[i] = m + deviation;
-      const float strength = std::clamp((kPi - std::fabs(m)) * fade, 0.0f, 1.0f);
+      strength *= std::clamp((kPi - std::fabs(m)) * fade, 0.0f, 1.0f);
       tilt[i] = std::clamp(strength * deviation * (1.0f / kPi), -1.0f, 1.0f);
     }
   }

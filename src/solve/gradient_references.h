@@ -23,6 +23,14 @@ const int kReferenceHalfWidth = 7;
 // pixels right, with it 100 %.
 const float kFullLeanBelow = 1.5f;
 
+// Where the window's gradients agree less than this (the length of their
+// mean unit vector), the mean says nothing: pure noise gives about 0.07,
+// while noise of 0.9 rad on a plane gives 0.45. Below it a gradient is left
+// as it is, with lean 0, and the lean fades in up to twice this. Without it,
+// pure noise moved gradients at random and made the flow 1.5 to 13 times
+// slower than with weights of 1.
+const float kLeastCoherence = 0.15f;
+
 // atan2(y, x) within 1e-6 rad by plain arithmetic, so that loops vectorise;
 // 0 at the origin.
 float fast_atan2(float y, float x);
@@ -32,8 +40,8 @@ float fast_atan2(float y, float x);
 // two valid pixels of the map. Moves each present gradient d by whole turns
 // to m + wrap(d - m), m its window's circular mean over the present
 // gradients of its direction, and sets lean[g] = a wrap(d - m) / pi, in
-// [-1, 1], with a the fade for steep means: a turn added to g then costs
-// 1 + lean[g] times its unit, one taken off 1 - lean[g]. Gradients that are
-// not present, or whose window sums to no direction, keep their value and
-// lean 0.
+// [-1, 1], with a the fades for steep and incoherent means: a turn added to
+// g then costs 1 + lean[g] times its unit, one taken off 1 - lean[g].
+// Gradients that are not present, or whose window's gradients agree less
+// than kLeastCoherence, keep their value and lean 0.
 void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean);

@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <lemon/bellman_ford.h>
-#include <lemon/capacity_scaling.h>
 #include <lemon/network_simplex.h>
 #include <lemon/smart_graph.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -33,7 +32,8 @@ const int kMaxPricingRounds = 1000;
 // are then about as many as the network's arcs and need more solves. On a
 // 1 rad/px tilt at 480 x 640 with noise, links against the whole network:
 // 9 % of loops with a residue, 199 against 572 ms; 17 %, 1.10 against
-// 0.98 s; 23 %, 5.2 against 2.9 s; pure noise (33 %), 11.2 against 3.2 s.
+// 0.98 s; 23 %, 5.2 against 2.9 s; pure noise (33 %), 11.2 against 3.2 s
+// (the whole network then solved by capacity scaling).
 const double kDenseResidues = 0.15;
 
 // A candidate way from one terminal of the network (a node with a supply,
@@ -183,9 +183,13 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
   return link_solve::optimal;
 }
 
-// Solves the flow over the whole network of loops by LEMON's capacity
-// scaling and carries it onto the gradients: for maps where residues are so
-// dense that links between them would be as many as the network's arcs.
+// Solves the flow over the whole network of loops by LEMON's network simplex
+// with block search and carries it onto the gradients: for maps where
+// residues are so dense that links between them would be as many as the
+// network's arcs. On pure noise at 480 x 640 with derived costs, each way
+// its own, it took 4.8 s, where capacity scaling took 40 s and cost scaling
+// more than 100 s; with weights of 1, 2.1-2.3 s against capacity scaling's
+// 3.0 s.
 bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
   using graph = lemon::SmartDigraph;
   graph network;
@@ -199,9 +203,9 @@ bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
     for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a)
       cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.arcs[a].head))] = net.arcs[a].cost;
   }
-  lemon::CapacityScaling<graph, long long, long long> solver(network);
+  lemon::NetworkSimplex<graph, long long, long long> solver(network);
   solver.costMap(cost).supplyMap(supply);
-  if (solver.run() != solver.OPTIMAL) return false;
+  if (solver.run(solver.BLOCK_SEARCH) != solver.OPTIMAL) return false;
   // Arc ids follow the arcs' order, so arc a is LEMON's arc a.
   for (int a = 0; a < static_cast<int>(net.arcs.size()); ++a) {
     const long long f = solver.flow(network.arcFromId(a));

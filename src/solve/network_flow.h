@@ -5,7 +5,7 @@
 // links between the terminals (the nodes with a supply, and the ground),
 // each costing its shortest path through the network, with every other
 // ordered pair of terminals priced by one sweep of shortest paths; or, where
-// residues are dense, by LEMON's capacity scaling over the whole network.
+// residues are dense, by LEMON's network simplex over the whole network.
 #include "gpu/host_pages.h"
 #include "solve/loop_network.h"
 
