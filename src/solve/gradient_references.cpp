@@ -10,89 +10,97 @@ namespace {
 
 const float kPi = 3.14159265f;
 
-// Sums over the window of each element of one direction's gradient field:
-// row sums by a running total, then columns by a running total of rows, in
-// double, so that long maps gather no drift. sums[k] holds the window sums
-// of values[k]: cosines, sines and presence.
-void window_sums(int rows, int cols, int half, const std::vector<float> (&values)[3], std::vector<double> (&sums)[3]) {
+// atan of t = min / max in [0, 1] by Abramowitz and Stegun's 4.4.49
+// (error 2e-8), then the octant, all by selects, so that loops vectorise.
+inline float arc_tangent(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float big = std::max(ax, ay), small = std::min(ax, ay);
+  const float t = small / std::max(big, 1e-30f), t2 = t * t;
+  float a = t * (0.9999993329f + t2 * (-0.3332985605f + t2 * (0.1994653599f + t2 * (-0.1390853351f +
+            t2 * (0.0964200441f + t2 * (-0.0559098861f + t2 * (0.0218612288f + t2 * -0.0040540580f)))))));
+  a = ay > ax ? 0.5f * kPi - a : a;
+  a = x < 0.0f ? kPi - a : a;
+  return y < 0.0f ? -a : a;
+}
+
+// Running sums of three rows over the window's width, side by side, so
+// that their chains of additions overlap.
+void row_window_sums(const float* const (&in)[3], int cols, int half, float* const (&out)[3]) {
+  float total[3] = {0.0f, 0.0f, 0.0f};
+  for (int c = 0; c < std::min(half, cols); ++c)
+    for (int k = 0; k < 3; ++k) total[k] += in[k][c];
+  for (int c = 0; c < cols; ++c) {
+    if (c + half < cols)
+      for (int k = 0; k < 3; ++k) total[k] += in[k][c + half];
+    if (c - half - 1 >= 0)
+      for (int k = 0; k < 3; ++k) total[k] -= in[k][c - half - 1];
+    for (int k = 0; k < 3; ++k) out[k][c] = total[k];
+  }
+}
+
+// The references of one direction's field d (rows x cols, present marking
+// the gradients between valid pixels), and their leans.
+void reference_field(int rows, int cols, const unsigned char* present, float* d, float* lean) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  std::vector<double> along(n);
-  std::vector<double> column(cols);
-  for (int k = 0; k < 3; ++k) {
-    const float* v = values[k].data();
+  const int half = kReferenceHalfWidth;
+  // Each present gradient as a unit vector, and a count of 1, summed along
+  // each row over the window's width.
+  std::vector<float> along_c(n), along_s(n), along_k(n);
+  {
+    std::vector<float> c(cols), s(cols), k(cols);
     for (int r = 0; r < rows; ++r) {
-      const float* row = v + static_cast<size_t>(r) * cols;
-      double* out = along.data() + static_cast<size_t>(r) * cols;
-      double total = 0.0;
-      for (int c = 0; c < std::min(half, cols); ++c) total += row[c];
-      for (int c = 0; c < cols; ++c) {
-        if (c + half < cols) total += row[c + half];
-        if (c - half - 1 >= 0) total -= row[c - half - 1];
-        out[c] = total;
+      const size_t row = static_cast<size_t>(r) * cols;
+      for (int x = 0; x < cols; ++x) {
+        float sine, cosine;
+        sin_cos_of_angle(d[row + x], &sine, &cosine);
+        const float on = present[row + x] ? 1.0f : 0.0f;
+        c[x] = on * cosine, s[x] = on * sine, k[x] = on;
       }
+      row_window_sums({c.data(), s.data(), k.data()}, cols, half,
+                      {along_c.data() + row, along_s.data() + row, along_k.data() + row});
     }
-    std::fill(column.begin(), column.end(), 0.0);
-    for (int r = 0; r < std::min(half, rows); ++r)
-      for (int c = 0; c < cols; ++c) column[c] += along[static_cast<size_t>(r) * cols + c];
-    sums[k].resize(n);
-    for (int r = 0; r < rows; ++r) {
-      if (r + half < rows) {
-        const double* in = along.data() + static_cast<size_t>(r + half) * cols;
-        for (int c = 0; c < cols; ++c) column[c] += in[c];
-      }
-      if (r - half - 1 >= 0) {
-        const double* in = along.data() + static_cast<size_t>(r - half - 1) * cols;
-        for (int c = 0; c < cols; ++c) column[c] -= in[c];
-      }
-      std::copy(column.begin(), column.end(), sums[k].begin() + static_cast<std::ptrdiff_t>(r) * cols);
+  }
+  // Then down the columns, a running sum of rows in double, so that tall
+  // maps gather no drift; each row of references is made as its window is
+  // complete.
+  std::vector<double> sum_c(cols, 0.0), sum_s(cols, 0.0), sum_k(cols, 0.0);
+  const auto add_row = [&](int r, double sign) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    for (int x = 0; x < cols; ++x)
+      sum_c[x] += sign * along_c[row + x], sum_s[x] += sign * along_s[row + x], sum_k[x] += sign * along_k[row + x];
+  };
+  for (int r = 0; r < std::min(half, rows); ++r) add_row(r, 1.0);
+  const float fade = 1.0f / (kPi - kFullLeanBelow);
+  for (int r = 0; r < rows; ++r) {
+    if (r + half < rows) add_row(r + half, 1.0);
+    if (r - half - 1 >= 0) add_row(r - half - 1, -1.0);
+    const size_t row = static_cast<size_t>(r) * cols;
+    float* dr = d + row;
+    float* lr = lean + row;
+    const unsigned char* pr = present + row;
+    for (int x = 0; x < cols; ++x) {
+      const float c = static_cast<float>(sum_c[x]), s = static_cast<float>(sum_s[x]);
+      const float count = static_cast<float>(sum_k[x]);
+      // How far the window's gradients agree: the length of their mean.
+      const float coherence = std::sqrt(c * c + s * s) / std::max(count, 1.0f);
+      // Every value is loaded and stored whatever the selects pick, so that the loop vectorises.
+      const float old = dr[x], m = arc_tangent(s, c), deviation = wrap_angle(old - m);
+      // (min and max, where clamp's references would keep the loop from vectorising)
+      const float strength = std::min((coherence - kLeastCoherence) * (1.0f / kLeastCoherence), 1.0f) *
+                             std::min(std::max((kPi - std::fabs(m)) * fade, 0.0f), 1.0f);
+      const bool referenced = (pr[x] != 0) & (coherence >= kLeastCoherence);
+      const float tilt = std::min(std::max(strength * deviation * (1.0f / kPi), -1.0f), 1.0f);
+      dr[x] = referenced ? m + deviation : old;
+      lr[x] = referenced ? tilt : 0.0f;
     }
   }
 }
 
 }  // namespace
 
-float fast_atan2(float y, float x) {
-  // atan of t = min / max in [0, 1] by Abramowitz and Stegun's 4.4.49
-  // (error 2e-8), then the octant.
-  const float ax = std::fabs(x), ay = std::fabs(y);
-  const float big = std::max(ax, ay), small = std::min(ax, ay);
-  const float t = big > 0.0f ? small / big : 0.0f, t2 = t * t;
-  float a = t * (0.9999993329f + t2 * (-0.3332985605f + t2 * (0.1994653599f + t2 * (-0.1390853351f +
-            t2 * (0.0964200441f + t2 * (-0.0559098861f + t2 * (0.0218612288f + t2 * -0.0040540580f)))))));
-  if (ay > ax) a = 0.5f * kPi - a;
-  if (x < 0.0f) a = kPi - a;
-  return y < 0.0f ? -a : a;
-}
+float fast_atan2(float y, float x) { return arc_tangent(y, x); }
 
 void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  const float fade = 1.0f / (kPi - kFullLeanBelow);
-  for (int field = 0; field < 2; ++field) {
-    float* d = gradients + field * n;
-    const unsigned char* here = present + field * n;
-    float* tilt = lean + field * n;
-    // Each present gradient as a unit vector; the rest as nothing.
-    std::vector<float> values[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
-    for (size_t i = 0; i < n; ++i) {
-      float s, c;
-      sin_cos_of_angle(d[i], &s, &c);
-      const float on = here[i] ? 1.0f : 0.0f;
-      values[0][i] = on * c, values[1][i] = on * s, values[2][i] = on;
-    }
-    std::vector<double> sums[3];
-    window_sums(rows, cols, kReferenceHalfWidth, values, sums);
-    for (size_t i = 0; i < n; ++i) {
-      tilt[i] = 0.0f;
-      const float c = static_cast<float>(sums[0][i]), s = static_cast<float>(sums[1][i]);
-      if (!here[i] || !(std::fabs(c) + std::fabs(s) > 0.0f)) continue;
-      // How far the window's gradients agree: the length of their mean.
-      const float coherence = std::sqrt(c * c + s * s) / static_cast<float>(sums[2][i]);
-      if (coherence < kLeastCoherence) continue;
-      float strength = std::min((coherence - kLeastCoherence) * (1.0f / kLeastCoherence), 1.0f);
-      const float m = fast_atan2(s, c), deviation = wrap_angle(d[i] - m);
-      d[i] = m + deviation;
-      strength *= std::clamp((kPi - std::fabs(m)) * fade, 0.0f, 1.0f);
-      tilt[i] = std::clamp(strength * deviation * (1.0f / kPi), -1.0f, 1.0f);
-    }
-  }
+  for (int field = 0; field < 2; ++field) reference_field(rows, cols, present + field * n, gradients + field * n, lean + field * n);
 }
