@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/kernel/ls_stencils.h"
+#include "solve/side_by_side.h"
 
 namespace {
 
@@ -41,39 +42,40 @@ void row_window_sums(const float* const (&in)[3], int cols, int half, float* con
 // The references of one direction's field d (rows x cols, present marking
 // the gradients between valid pixels), and their leans.
 void reference_field(int rows, int cols, const unsigned char* present, float* d, float* lean) {
-  const size_t n = static_cast<size_t>(rows) * cols;
   const int half = kReferenceHalfWidth;
   // Each present gradient as a unit vector, and a count of 1, summed along
-  // each row over the window's width.
-  std::vector<float> along_c(n), along_s(n), along_k(n);
-  {
-    std::vector<float> c(cols), s(cols), k(cols);
-    for (int r = 0; r < rows; ++r) {
-      const size_t row = static_cast<size_t>(r) * cols;
-      for (int x = 0; x < cols; ++x) {
-        float sine, cosine;
-        sin_cos_of_angle(d[row + x], &sine, &cosine);
-        const float on = present[row + x] ? 1.0f : 0.0f;
-        c[x] = on * cosine, s[x] = on * sine, k[x] = on;
-      }
-      row_window_sums({c.data(), s.data(), k.data()}, cols, half,
-                      {along_c.data() + row, along_s.data() + row, along_k.data() + row});
+  // its row over the window's width; the rows of the window are held in a
+  // ring of 2 half + 2, which is all the sums down the columns need (a map's
+  // worth of them would cost more to fault in than to compute).
+  const int ring = 2 * half + 2;
+  std::vector<float> along(static_cast<size_t>(3) * ring * cols);
+  const auto row_sums = [&](int r, int k) { return along.data() + (static_cast<size_t>(r % ring) * 3 + k) * cols; };
+  std::vector<float> unit_c(cols), unit_s(cols), unit_k(cols);
+  const auto sum_row = [&](int r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    for (int x = 0; x < cols; ++x) {
+      float sine, cosine;
+      sin_cos_of_angle(d[row + x], &sine, &cosine);
+      const float on = present[row + x] ? 1.0f : 0.0f;
+      unit_c[x] = on * cosine, unit_s[x] = on * sine, unit_k[x] = on;
     }
-  }
+    row_window_sums({unit_c.data(), unit_s.data(), unit_k.data()}, cols, half,
+                    {row_sums(r, 0), row_sums(r, 1), row_sums(r, 2)});
+  };
   // Then down the columns, a running sum of rows in double, so that tall
   // maps gather no drift; each row of references is made as its window is
   // complete.
   std::vector<double> sum_c(cols, 0.0), sum_s(cols, 0.0), sum_k(cols, 0.0);
   const auto add_row = [&](int r, double sign) {
-    const size_t row = static_cast<size_t>(r) * cols;
-    for (int x = 0; x < cols; ++x)
-      sum_c[x] += sign * along_c[row + x], sum_s[x] += sign * along_s[row + x], sum_k[x] += sign * along_k[row + x];
+    const float *c = row_sums(r, 0), *s = row_sums(r, 1), *k = row_sums(r, 2);
+    for (int x = 0; x < cols; ++x) sum_c[x] += sign * c[x], sum_s[x] += sign * s[x], sum_k[x] += sign * k[x];
   };
-  for (int r = 0; r < std::min(half, rows); ++r) add_row(r, 1.0);
+  for (int r = 0; r < std::min(half, rows); ++r) sum_row(r), add_row(r, 1.0);
   const float fade = 1.0f / (kPi - kFullLeanBelow);
   for (int r = 0; r < rows; ++r) {
-    if (r + half < rows) add_row(r + half, 1.0);
+    // Row r - half - 1 leaves the window as row r + half enters it.
     if (r - half - 1 >= 0) add_row(r - half - 1, -1.0);
+    if (r + half < rows) sum_row(r + half), add_row(r + half, 1.0);
     const size_t row = static_cast<size_t>(r) * cols;
     float* dr = d + row;
     float* lr = lean + row;
@@ -100,7 +102,10 @@ void reference_field(int rows, int cols, const unsigned char* present, float* d,
 
 float fast_atan2(float y, float x) { return arc_tangent(y, x); }
 
-void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean) {
+void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean,
+                         int threads) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  for (int field = 0; field < 2; ++field) reference_field(rows, cols, present + field * n, gradients + field * n, lean + field * n);
+  run_side_by_side(
+      threads, [&] { reference_field(rows, cols, present + n, gradients + n, lean + n); },
+      [&] { reference_field(rows, cols, present, gradients, lean); });
 }

@@ -44,4 +44,6 @@ float fast_atan2(float y, float x);
 // g then costs 1 + lean[g] times its unit, one taken off 1 - lean[g].
 // Gradients that are not present, or whose window's gradients agree less
 // than kLeastCoherence, keep their value and lean 0.
-void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean);
+// With threads of 2 or more, the two directions run side by side.
+void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean,
+                         int threads = 1);

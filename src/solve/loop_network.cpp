@@ -45,9 +45,10 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   // Each arc's code follows from its place (loop_network::code_of).
   const auto put = [&](int arc, int head) {
     const int code = net.code_of(arc);
-    const int arc_cost = cost[static_cast<size_t>(code)] / unit, back_cost = cost[static_cast<size_t>(code ^ 1)] / unit;
+    const short arc_cost = static_cast<short>(cost[static_cast<size_t>(code)] / unit);
+    const short back_cost = static_cast<short>(cost[static_cast<size_t>(code ^ 1)] / unit);
     net.arcs[arc] = {head, arc_cost, back_cost};
-    net.max_cost = std::max({net.max_cost, arc_cost, back_cost});
+    net.max_cost = std::max({net.max_cost, static_cast<int>(arc_cost), static_cast<int>(back_cost)});
     if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
   };
   for (int r = 0; r < loop_rows; ++r)
@@ -155,10 +156,11 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
-    const int add = cost[2 * static_cast<size_t>(g)] / unit, take = cost[2 * static_cast<size_t>(g) + 1] / unit;
+    const short add = static_cast<short>(cost[2 * static_cast<size_t>(g)] / unit);
+    const short take = static_cast<short>(cost[2 * static_cast<size_t>(g) + 1] / unit);
     net.arcs[forward] = {b, add, take}, net.code[forward] = 2 * g;
     net.arcs[backward] = {a, take, add}, net.code[backward] = 2 * g + 1;
-    net.max_cost = std::max({net.max_cost, add, take});
+    net.max_cost = std::max({net.max_cost, static_cast<int>(add), static_cast<int>(take)});
   });
   return net;
 }

@@ -26,10 +26,12 @@ struct loop_network {
   int nodes = 0;
   int ground = 0;               // the node beyond the border
   int max_cost = 0;             // the largest arc cost, either way
+  // Eight bytes, since the sweeps read every arc in each round; costs are
+  // at most twice kMcfUnitCost.
   struct arc {
-    int head;       // the node it leads to
-    int cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
-    int back_cost;  // of one unit the other way, from head across the same gradient
+    int head;         // the node it leads to
+    short cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
+    short back_cost;  // of one unit the other way, from head across the same gradient
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once

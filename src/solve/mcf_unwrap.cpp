@@ -56,7 +56,7 @@ int gradient_cost(float weight) { return static_cast<int>(round_half_away(kMcfUn
 // the smaller of its pixels' weights. Without, each gradient is moved to its
 // reference (reference_gradients) and a turn added costs kMcfUnitCost times
 // 1 + its lean, one taken off 1 - its lean.
-void set_costs(gradient_field& g, const unsigned char* valid, const float* weights) {
+void set_costs(gradient_field& g, const unsigned char* valid, const float* weights, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
   const auto ok = [&](size_t p) { return !valid || valid[p]; };
@@ -70,22 +70,26 @@ void set_costs(gradient_field& g, const unsigned char* valid, const float* weigh
   host_vector<float> lean;
   if (!weights) {
     lean.resize(2 * n);
-    reference_gradients(rows, cols, present.data(), g.wrapped.data(), lean.data());
+    reference_gradients(rows, cols, present.data(), g.wrapped.data(), lean.data(), threads);
   }
-  for (size_t k = 0; k < 2 * n; ++k) {
-    // Gradients beyond the border are never read; those beside an invalid pixel are free.
-    const size_t i = k < n ? k : k - n;
-    const bool beyond = k < n ? i % cols + 1 == static_cast<size_t>(cols) : i / cols + 1 == static_cast<size_t>(rows);
-    short add = beyond ? 0 : kFreeGradient, take = add;
-    if (present[k] && weights) {
-      const size_t j = i + (k < n ? 1 : cols);
-      add = take = static_cast<short>(gradient_cost(std::min(weights[i], weights[j])));
-    } else if (present[k]) {
-      add = static_cast<short>(gradient_cost(1.0f + lean[k]));
-      take = static_cast<short>(gradient_cost(1.0f - lean[k]));
+  // Gradients beyond the border are never read; those beside an invalid pixel are free.
+  for (int field = 0; field < 2; ++field)
+    for (int r = 0; r < rows; ++r) {
+      const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
+      const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
+      short* cost = g.cost.data() + 2 * row;
+      for (int c = 0; c < cols; ++c) {
+        const size_t k = row + c, i = k - field * n;
+        short add = c < last ? static_cast<short>(kFreeGradient) : short{0}, take = add;
+        if (present[k] && weights) {
+          add = take = static_cast<short>(gradient_cost(std::min(weights[i], weights[i + step])));
+        } else if (present[k]) {
+          add = static_cast<short>(gradient_cost(1.0f + lean[k]));
+          take = static_cast<short>(gradient_cost(1.0f - lean[k]));
+        }
+        cost[2 * c] = add, cost[2 * c + 1] = take;
+      }
     }
-    g.cost[2 * k] = add, g.cost[2 * k + 1] = take;
-  }
 }
 
 // Sums the corrected gradients from the first pixel of each group of valid
@@ -149,7 +153,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
 }
 
 engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
-                                 int cols, float* out, mcf_report* report) {
+                                 int cols, float* out, mcf_report* report, int threads) {
   const auto start = std::chrono::steady_clock::now();
   *report = mcf_report();
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -182,7 +186,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       const bool all_valid = pixel_valid(r, c) && pixel_valid(r, c + 1) && pixel_valid(r + 1, c) && pixel_valid(r + 1, c + 1);
       report->residues += all_valid && loop_residue(g, r, c) != 0;
     }
-  set_costs(g, valid, weights);
+  set_costs(g, valid, weights, threads);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
   host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
@@ -196,7 +200,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   if (any) {
     const loop_network net = build_loop_network(rows, cols, g.cost, residue);
     network_flow_counts counts;
-    const bool solved = solve_network_flow(net, g.turns, &counts);
+    const bool solved = solve_network_flow(net, g.turns, &counts, threads);
     report->rounds = counts.rounds, report->whole_network = counts.whole_network;
     if (!solved)
       return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
@@ -211,9 +215,9 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
 }  // namespace
 
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report) {
+                         float* out, mcf_report* report, int threads) {
   try {
-    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report);
+    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report, threads);
   } catch (const std::bad_alloc&) {
     return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation for the minimum-cost flow failed");
   }

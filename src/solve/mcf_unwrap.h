@@ -39,5 +39,7 @@ const int kMcfUnitCost = 100;
 // interferograms: 100 % against 99.04-99.21 %). Each group of valid pixels
 // joined by valid neighbours is unwrapped on its own and keeps the wrapped
 // value of its first pixel in row order. Invalid pixels come out as NaN.
+// threads: the host threads it may use; with 2 or more, its independent
+// sweeps run two at a time.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report);
+                         float* out, mcf_report* report, int threads = 1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "solve/network_paths.h"
+#include "solve/side_by_side.h"
 
 namespace {
 
@@ -85,24 +86,41 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
     while (table[h].pair != pair && table[h].pair != -1) h = (h + 1) & mask;
     return table[h];
   };
+  // A way across arc u -> v is no cheaper than the meeting at u where v's
+  // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
+  // both kinds of boundary need a look of their own. Loops in a row mostly
+  // meet for the same pair, so the last pair's link is kept at hand.
+  long long last_pair = -1;
+  int last_link = -1;
   for (int u = 0; u < net.nodes; ++u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
+    const int in_here = in_cells.at[u].origin;
     for (int a = net.first_out[u] - 1; a < net.first_out[u + 1]; ++a) {
       // a before u's first arc: u itself, where from's out-cell meets to's in-cell
       const bool meeting = a < net.first_out[u];
-      const network_paths::node_path& y = in_cells.at[meeting ? u : net.arcs[a].head];
+      const int v = meeting ? u : net.arcs[a].head;
+      const network_paths::node_path& y = in_cells.at[v];
       if (y.origin < 0 || x.origin == y.origin) continue;
+      if (!meeting && (y.origin == in_here || out_cells.at[v].origin == x.origin)) continue;
       const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
       const long long pair = (static_cast<long long>(x.origin) << 32) | y.origin;
-      slot& s = find(pair);
-      if (s.pair == pair) {
-        terminal_link& link = out->links[s.link];
+      const auto improve = [&](terminal_link& link) {
         if (cost < link.cost)
           link.cost = cost, link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc,
           link.via_arc = meeting ? u : a;
+      };
+      if (pair == last_pair) {
+        improve(out->links[last_link]);
         continue;
       }
+      slot& s = find(pair);
+      if (s.pair == pair) {
+        last_pair = pair, last_link = s.link;
+        improve(out->links[s.link]);
+        continue;
+      }
+      last_pair = pair, last_link = static_cast<int>(out->links.size());
       s.pair = pair, s.link = static_cast<int>(out->links.size());
       terminal_link link;
       link.from = x.origin, link.to = y.origin, link.cost = cost;
@@ -301,7 +319,8 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
 // Returns false without an optimum.
 }  // namespace
 
-bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts) {
+bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts,
+                        int threads) {
   std::vector<int> terminal_node;
   std::vector<long long> supply;
   for (int v = 0; v < net.nodes; ++v)
@@ -314,8 +333,9 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
 
   network_paths out_cells, in_cells, pricing;
   const std::vector<long long> zero(terminals, 0);
-  grow_network_paths(net, terminal_node, zero, &out_cells);
-  grow_network_paths(net, terminal_node, zero, &in_cells, true);
+  run_side_by_side(
+      threads, [&] { grow_network_paths(net, terminal_node, zero, &in_cells, true); },
+      [&] { grow_network_paths(net, terminal_node, zero, &out_cells); });
   terminal_links links;
   add_cell_links(net, out_cells, in_cells, terminals, &links);
   counts->repaired_terminals = add_missing_links(net, terminal_node, supply, out_cells, in_cells, &links);

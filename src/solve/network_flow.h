@@ -18,5 +18,7 @@ struct network_flow_counts {
 
 // Adds the optimal flow to turns (one entry a gradient, numbered as in
 // loop_network.h): a unit along an arc adds arc_turn of its code to
-// arc_gradient of its code. Returns false without an optimum.
-bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts);
+// arc_gradient of its code. With threads of 2 or more, the two sweeps of
+// cells run side by side. Returns false without an optimum.
+bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts,
+                        int threads = 1);
