@@ -43,8 +43,7 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
   int to_ground = 4 * loops;
   // Each arc's code follows from its place (loop_network::code_of).
-  const auto put = [&](int arc, int head) {
-    const int code = net.code_of(arc);
+  const auto put = [&](int arc, int head, int code) {
     const short arc_cost = static_cast<short>(cost[static_cast<size_t>(code)] / unit);
     const short back_cost = static_cast<short>(cost[static_cast<size_t>(code ^ 1)] / unit);
     net.arcs[arc] = {head, arc_cost, back_cost};
@@ -54,10 +53,10 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   for (int r = 0; r < loop_rows; ++r)
     for (int c = 0; c < loop_cols; ++c) {
       const int u = r * loop_cols + c, a = 4 * u;
-      put(a, r > 0 ? u - loop_cols : ground);
-      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground);
-      put(a + 2, c > 0 ? u - 1 : ground);
-      put(a + 3, c + 1 < loop_cols ? u + 1 : ground);
+      put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
+      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
+      put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
+      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
     }
   net.supply.assign(net.nodes, 0);
   long long total = 0;

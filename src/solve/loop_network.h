@@ -58,13 +58,17 @@ struct loop_network {
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
   int code_of(int arc) const {
     if (arc >= grid_arcs) return code[arc - grid_arcs];
-    // Loop u = (r, c) has arcs up, down, left and right, across the x
-    // gradients (r, c) and (r + 1, c) and the y gradients (r, c) and
-    // (r, c + 1); flow out across the first x and the second y gradient
-    // adds a turn to it, across the other two takes one off.
-    const int u = arc >> 2, loop_cols = cols - 1, r = u / loop_cols, c = u % loop_cols;
+    const int u = arc >> 2, loop_cols = cols - 1;
+    return grid_arc_code(u / loop_cols, u % loop_cols, arc & 3);
+  }
+  // The code of arc k (up, down, left, right) of loop (r, c) of the grid.
+  // Loop (r, c) has arcs across the x gradients (r, c) and (r + 1, c) and
+  // the y gradients (r, c) and (r, c + 1); flow out across the first x and
+  // the second y gradient adds a turn to it, across the other two takes one
+  // off.
+  int grid_arc_code(int r, int c, int k) const {
     const int pixel = r * cols + c, y = rows * cols + pixel;
-    switch (arc & 3) {
+    switch (k) {
       case 0: return 2 * pixel;
       case 1: return 2 * (pixel + cols) + 1;
       case 2: return 2 * y + 1;
