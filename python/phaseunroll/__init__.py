@@ -82,9 +82,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
         estimate of the fixed program (no invalid pixels, no weights),
         ``"mcf"`` minimum L1-norm corrections by a minimum-cost flow (on the
-        CPU; weighted by the quality of the data around each gradient unless
-        ``weights`` is given; each separate region of valid pixels gets its
-        own constant).
+        CPU; unless ``weights`` is given, each gradient is first moved by
+        whole turns nearest the mean of the gradients around it, and a turn
+        costs more the further it takes the gradient from that mean; each
+        separate region of valid pixels gets its own constant).
     refine
         Rounds of residual correction (0 to 1000), or ``"auto"``: correct until
         no 2*pi integer changes, at most 8 rounds.
