@@ -35,8 +35,8 @@ const int kMcfUnitCost = 100;
 // around it, and a turn then costs more the further it takes the gradient
 // from that mean (reference_gradients). On noisy and steep maps that puts
 // far fewer pixels on the wrong turn (a 1 rad/px tilt with noise of 0.9
-// rad: 99.84 % right against 99.41 % with weights of 1; earthquake
-// interferograms: 100 % against 99.04-99.21 %). Each group of valid pixels
+// rad, the worst of three seeds: 99.838 % right against 99.384 % with
+// weights of 1; earthquake interferograms: 100 % against 99.02-99.20 %). Each group of valid pixels
 // joined by valid neighbours is unwrapped on its own and keeps the wrapped
 // value of its first pixel in row order. Invalid pixels come out as NaN.
 // threads: the host threads it may use; with 2 or more, its independent

@@ -45,13 +45,16 @@ const double kDenseResidues = 0.15;
 struct terminal_link {
   int from = 0, to = 0;  // terminal indices
   long long cost = 0;
-  enum { boundary_arc, meeting_node, own_path, into_ground, out_of_ground } way = own_path;  // into_ground, out_of_ground:
-                                        // along the shortest paths between every node and the ground
-  int via_arc = -1;      // cell boundary arc, from a node of from's out-cell to one of to's in-cell;
-                         // or the meeting node, in both
-
-  size_t path_begin = 0, path_end = 0;  // else the codes of its arcs, each taken from `from` towards `to`,
-                                        // in path_codes (their order does not matter)
+  enum {
+    boundary_arc,   // out of from's out-cell, across via_arc, into to's in-cell
+    meeting_node,   // out of from's out-cell to via_arc, a node in both, and on into to's in-cell
+    own_path,       // the codes of its arcs, each taken from `from` towards `to`, in
+                    // path_codes[path_begin, path_end) (their order does not matter)
+    into_ground,    // along the shortest path from from's node into the ground
+    out_of_ground,  // along the shortest path from the ground to to's node
+  } way = own_path;
+  int via_arc = -1;
+  size_t path_begin = 0, path_end = 0;
 };
 
 struct terminal_links {
@@ -64,7 +67,7 @@ struct terminal_links {
 // in-cell of the one it is cheapest to reach; each arc from one terminal's
 // out-cell to another's in-cell is a way between them, and each ordered pair
 // gets its cheapest. These are the pairs an optimal flow uses almost always;
-// the pricing in solve_flow adds any other.
+// the pricing in solve_network_flow adds any other.
 void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
                     int terminals, terminal_links* out) {
   // One pass over the arcs; each pair of cells finds its link through an
@@ -306,19 +309,18 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
   return repaired;
 }
 
-// Solves for the corrections. The loop network's optimal flow decomposes
-// into paths between terminals, each no cheaper than the shortest path
-// from its start to its end, so it is the optimal flow over links between
-// terminals that cost their shortest paths. LEMON solves that flow over a
-// few links, those between neighbouring cells; then one sweep of shortest
-// paths out of every terminal, each starting at its potential, prices every
-// ordered pair of terminals at once: a terminal reached below its own
-// potential is the end of a link with a negative reduced cost, which is
-// added before solving again. When no terminal is reached below its potential, the potentials are
-// feasible for every pair, so the flow is optimal for the whole network.
-// Returns false without an optimum.
 }  // namespace
 
+// The loop network's optimal flow decomposes into paths between terminals,
+// each no cheaper than the shortest path from its start to its end, so it is
+// the optimal flow over links between terminals that cost their shortest
+// paths. LEMON solves that flow over a few links, those between
+// neighbouring cells; then one sweep of shortest paths out of every
+// terminal, each starting at its potential, prices every ordered pair of
+// terminals at once: a terminal reached below its own potential is the end
+// of a link with a negative reduced cost, which is added before solving
+// again. When no terminal is reached below its potential, the potentials
+// are feasible for every pair, so the flow is optimal for the whole network.
 bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts,
                         int threads) {
   std::vector<int> terminal_node;
@@ -340,9 +342,10 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   add_cell_links(net, out_cells, in_cells, terminals, &links);
   counts->repaired_terminals = add_missing_links(net, terminal_node, supply, out_cells, in_cells, &links);
 
-  // Where arcs cost differently each way, a terminal's cells may have no
-  // boundary the way its supply must go. Links to and from the ground, along
-  // the shortest paths between it and every node, then join every pair.
+  // Should the links still leave terminals that cannot pass on their supply
+  // (two sources walled in together link only to each other), links to and
+  // from the ground, along the shortest paths between it and every node,
+  // join every pair.
   network_paths into_ground, out_of_ground;
   const int ground_terminal =
       static_cast<int>(std::find(terminal_node.begin(), terminal_node.end(), net.ground) - terminal_node.begin());
