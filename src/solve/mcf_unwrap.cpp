@@ -180,12 +180,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       if (r + 1 < rows) g.wrapped[n + i] = wrap_to_pi(psi[i + cols] - psi[i]);
     }
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
-  const auto pixel_valid = [&](int r, int c) { return !valid || valid[static_cast<size_t>(r) * cols + c]; };
-  for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) {
-      const bool all_valid = pixel_valid(r, c) && pixel_valid(r, c + 1) && pixel_valid(r + 1, c) && pixel_valid(r + 1, c + 1);
-      report->residues += all_valid && loop_residue(g, r, c) != 0;
-    }
+  report->residues = count_residues_of(wrapped, valid, rows, cols);
   set_costs(g, valid, weights, threads);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.

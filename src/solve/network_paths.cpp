@@ -209,6 +209,15 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   return counts;
 }
 
+// sweep_paths the way paths->into_sources says.
+network_sweep_counts sweep_paths_either_way(const loop_network& net, const std::vector<int>& sources,
+                                            const std::vector<long long>& labels,
+                                            const std::vector<unsigned char>* dirty, bool any_irregular,
+                                            network_paths* paths) {
+  return paths->into_sources ? sweep_paths<true>(net, sources, labels, dirty, any_irregular, paths)
+                             : sweep_paths<false>(net, sources, labels, dirty, any_irregular, paths);
+}
+
 }  // namespace
 
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
@@ -220,8 +229,7 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
     network_paths::node_path& p = paths->at[sources[s]];
     if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
   }
-  return into_sources ? sweep_paths<true>(net, sources, labels, nullptr, true, paths)
-                      : sweep_paths<false>(net, sources, labels, nullptr, true, paths);
+  return sweep_paths_either_way(net, sources, labels, nullptr, true, paths);
 }
 
 network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
@@ -252,6 +260,5 @@ network_sweep_counts regrow_network_paths(const loop_network& net, const std::ve
     dirty[b] = 1;
     any_irregular |= !net.single_loop[v];
   }
-  return paths->into_sources ? sweep_paths<true>(net, sources, labels, &dirty, any_irregular, paths)
-                             : sweep_paths<false>(net, sources, labels, &dirty, any_irregular, paths);
+  return sweep_paths_either_way(net, sources, labels, &dirty, any_irregular, paths);
 }
