@@ -6,6 +6,7 @@
 #include <lemon/list_graph.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "solve/gradient_references.h"
 #include "solve/mcf_unwrap.h"
 #include "solve/pixel_inputs.h"
+#include "solve/plane_snap.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
 
@@ -360,6 +362,68 @@ TEST(GradientReferences, EachGradientComesNearestItsLocalMeanAndLeansByItsDeviat
   }
   // Beside the absent block, away from the pushed ones, the mean is the plane's.
   for (int c = 10; c < 23; ++c) EXPECT_NEAR(lean[25 * cols + c] * (present[25 * cols + c] ? 1 : 0), 0.0f, 1e-5) << c;
+}
+
+// A noisy plane (1 rad/px along x, -0.6 along y, a little curvature, noise
+// of 0.5 rad) unwrapped right, then four pixels put a turn off: the two in
+// the open come back; the one within the window's half-width of the top and
+// the one whose window holds an invalid pixel keep their turn, and so does
+// every other pixel.
+TEST(PlaneSnap, LonePixelsATurnOffComeBackWhereTheirWholeWindowIsValid) {
+  const int rows = 40, cols = 50;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  std::vector<float> psi(n), right(n);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const double truth = 1.0 * c - 0.6 * r + 0.004 * (c - 25) * (r - 20) + noise(rng);
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      psi[i] = static_cast<float>(wrap_d(truth));
+      right[i] = static_cast<float>(psi[i] + 2 * kPi * std::round((truth - psi[i]) / (2 * kPi)));
+    }
+  std::vector<unsigned char> valid(n, 1);
+  // The invalid pixel sits where the plane is near 0, the value it would
+  // add to its neighbours' sums if it were not left out.
+  const size_t invalid = 30 * cols + 18, beside_invalid = 30 * cols + 15, near_top = 2 * cols + 30;
+  const size_t open[] = {20 * cols + 25, 10 * cols + 10};
+  valid[invalid] = 0;
+  right[invalid] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> out = right;
+  out[open[0]] += static_cast<float>(2 * kPi), out[open[1]] -= static_cast<float>(2 * kPi);
+  out[near_top] += static_cast<float>(2 * kPi), out[beside_invalid] += static_cast<float>(2 * kPi);
+  const std::vector<float> planted = out;
+
+  EXPECT_EQ(snap_to_local_planes(rows, cols, psi.data(), valid.data(), out.data()), 2u);
+  for (size_t i = 0; i < n; ++i) {
+    if (i == invalid) {
+      EXPECT_TRUE(std::isnan(out[i]));
+    } else if (i == open[0] || i == open[1]) {
+      EXPECT_NEAR(out[i], right[i], 1e-4) << "pixel " << i << " is back on its turn";
+    } else {
+      EXPECT_EQ(out[i], planted[i]) << "pixel " << i << " keeps its turn";
+    }
+  }
+}
+
+// A true step of 5 pi across a gently noisy ramp: beside it the neighbours'
+// mean lies up to 7 rad off the pixel, but they scatter far from any plane,
+// so no pixel moves.
+TEST(PlaneSnap, PixelsBesideAStepKeepTheirTurns) {
+  const int rows = 30, cols = 40;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  std::vector<float> psi(static_cast<size_t>(rows) * cols), out(psi.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const double truth = 0.3 * c + (c >= 20 ? 5 * kPi : 0.0) + noise(rng);
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      psi[i] = static_cast<float>(wrap_d(truth));
+      out[i] = static_cast<float>(psi[i] + 2 * kPi * std::round((truth - psi[i]) / (2 * kPi)));
+    }
+  const std::vector<float> before = out;
+  EXPECT_EQ(snap_to_local_planes(rows, cols, psi.data(), nullptr, out.data()), 0u);
+  EXPECT_EQ(out, before);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "solve/loop_network.h"
 #include "solve/network_flow.h"
 #include "solve/pixel_inputs.h"
+#include "solve/plane_snap.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
   report->regions = integrate(g, psi, valid, out);
+  if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out);
   report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {};
 }

@@ -14,6 +14,7 @@ struct mcf_report {
   size_t residues = 0;       // loops whose wrapped differences do not sum to 0 (before any move to references)
   long long cost = 0;        // the flow's total cost, in cost units
   size_t corrections = 0;    // gradients changed by a whole number of turns
+  size_t snapped = 0;        // pixels then moved to the turn of their neighbours' plane (derived costs only)
   int regions = 0;           // separate groups of valid pixels, each with its own constant
   int rounds = 0;            // flows solved before every pair of terminals was priced non-negative
   bool whole_network = false;  // residues so dense that the flow was solved over every loop

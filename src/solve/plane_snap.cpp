@@ -1,0 +1,136 @@
+#include "solve/plane_snap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+const int kWidth = 2 * kPlaneHalfWidth + 1;
+
+// The sums over a window's width of one row, at each column whose window
+// lies within the row: of the values, of the values times their column
+// offset from the centre, of their squares, and of the invalid pixels.
+struct row_sums {
+  std::vector<double> values, by_offset, squares;
+  std::vector<int> invalid;
+  explicit row_sums(int cols) : values(cols), by_offset(cols), squares(cols), invalid(cols) {}
+};
+
+// value and bad are scratch rows of cols entries; without valid, the
+// invalid counts stay 0. Each sum runs along the row: the window's first
+// sums directly, the rest by what enters and leaves it (the offsets' sum
+// from x(c + 1) = x(c) + h v(c - h) + (h + 1) v(c + h + 1) - s(c + 1)).
+void sum_row(const float* unwrapped, const unsigned char* valid, int cols, std::vector<double>& value,
+             std::vector<int>& bad, row_sums* sums) {
+  const int h = kPlaneHalfWidth;
+  for (int c = 0; c < cols; ++c) value[c] = valid && !valid[c] ? 0.0 : unwrapped[c];
+  double s = 0.0, x = 0.0, q = 0.0;
+  for (int d = -h; d <= h; ++d) s += value[h + d], x += d * value[h + d], q += value[h + d] * value[h + d];
+  for (int c = h;; ++c) {
+    sums->values[c] = s, sums->by_offset[c] = x, sums->squares[c] = q;
+    if (c + h + 1 >= cols) break;
+    const double leaving = value[c - h], entering = value[c + h + 1];
+    s += entering - leaving;
+    q += entering * entering - leaving * leaving;
+    x += h * leaving + (h + 1) * entering - s;
+  }
+  if (!valid) return;
+  for (int c = 0; c < cols; ++c) bad[c] = !valid[c];
+  int b = 0;
+  for (int d = -h; d <= h; ++d) b += bad[h + d];
+  for (int c = h;; ++c) {
+    sums->invalid[c] = b;
+    if (c + h + 1 >= cols) break;
+    b += bad[c + h + 1] - bad[c - h];
+  }
+}
+
+// The sums over the whole window at each column of the centre row, from the
+// ring's row sums: for the first centre row directly, then by the rows that
+// enter and leave the window, as in sum_row.
+struct window_sums {
+  std::vector<double> values, by_column, by_row, squares;
+  std::vector<int> invalid;
+  explicit window_sums(int cols) : values(cols), by_column(cols), by_row(cols), squares(cols), invalid(cols) {}
+};
+
+void first_window(const std::vector<row_sums>& ring, int cols, window_sums* w) {
+  const int h = kPlaneHalfWidth;
+  for (int c = h; c + h < cols; ++c) {
+    double s = 0.0, x = 0.0, y = 0.0, q = 0.0;
+    int b = 0;
+    for (int d = -h; d <= h; ++d) {
+      const row_sums& r = ring[h + d];
+      s += r.values[c], x += r.by_offset[c], y += d * r.values[c], q += r.squares[c], b += r.invalid[c];
+    }
+    w->values[c] = s, w->by_column[c] = x, w->by_row[c] = y, w->squares[c] = q, w->invalid[c] = b;
+  }
+}
+
+void next_window(const row_sums& leaving, const row_sums& entering, int cols, window_sums* w) {
+  const int h = kPlaneHalfWidth;
+  for (int c = h; c + h < cols; ++c) {
+    const double s = w->values[c] + (entering.values[c] - leaving.values[c]);
+    w->by_row[c] += h * leaving.values[c] + (h + 1) * entering.values[c] - s;
+    w->values[c] = s;
+    w->by_column[c] += entering.by_offset[c] - leaving.by_offset[c];
+    w->squares[c] += entering.squares[c] - leaving.squares[c];
+    w->invalid[c] += entering.invalid[c] - leaving.invalid[c];
+  }
+}
+
+}  // namespace
+
+size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped) {
+  const int h = kPlaneHalfWidth;
+  if (rows < kWidth || cols < kWidth) return 0;
+  // A ring of the row sums of the window's rows and of the row that last
+  // left it, each made as its row enters the window and so from the map as
+  // it came in, before any of it moved.
+  const int slots = kWidth + 1;
+  std::vector<row_sums> ring(slots, row_sums(cols));
+  std::vector<double> value(cols);
+  std::vector<int> bad(cols);
+  window_sums w(cols);
+  const auto row_of = [&](int r) { return static_cast<size_t>(r) * cols; };
+  const auto enter = [&](int r) {
+    sum_row(unwrapped + row_of(r), valid ? valid + row_of(r) : nullptr, cols, value, bad, &ring[r % slots]);
+  };
+  for (int r = 0; r < kWidth; ++r) enter(r);
+  first_window(ring, cols, &w);
+  // Offsets are symmetric about the centre, which sits at their mean: the
+  // plane's value there is the neighbours' mean, and its slopes are the
+  // offset-weighted sums over the offsets' sum of squares.
+  const double others = kWidth * kWidth - 1;
+  double offset_squares = 0.0;
+  for (int d = -h; d <= h; ++d) offset_squares += kWidth * d * d;
+  size_t moved = 0;
+  for (int r = h; r + h < rows; ++r) {
+    if (r > h) {  // row r - h - 1 leaves the window, row r + h enters
+      enter(r + h);
+      next_window(ring[(r - h - 1) % slots], ring[(r + h) % slots], cols, &w);
+    }
+    for (int c = h; c + h < cols; ++c) {
+      if (w.invalid[c]) continue;
+      const size_t i = row_of(r) + c;
+      const double centre = unwrapped[i];
+      const double mean = (w.values[c] - centre) / others;
+      const double slope_x = w.by_column[c] / offset_squares, slope_y = w.by_row[c] / offset_squares;
+      const double scatter = ((w.squares[c] - centre * centre) - others * mean * mean -
+                              (slope_x * slope_x + slope_y * slope_y) * offset_squares) /
+                             others;
+      // The turn nearest the plane is another only if the pixel lies more
+      // than half a turn from it.
+      if (!(std::fabs(centre - mean) > 0.5 * kTwoPi) || !(scatter < kPlaneScatterBelow * kPlaneScatterBelow))
+        continue;
+      const double snapped = psi[i] + kTwoPi * std::round((mean - psi[i]) / kTwoPi);
+      if (std::fabs(snapped - centre) > 0.5 * kTwoPi) {
+        unwrapped[i] = static_cast<float>(snapped);
+        ++moved;
+      }
+    }
+  }
+  return moved;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Puts each pixel of an unwrapped map on the whole turn nearest the plane
+// fitted to its neighbours. The flow corrects gradients, and each of its
+// gradients compares a pixel with one neighbour: where noise pulls a pixel
+// and its few neighbours apart by more than pi, the gradients may agree on
+// the wrong turn for the pixel. The plane through the 80 pixels around it
+// is a far better guess of where the pixel belongs: on a 1 rad/px tilt with
+// noise of 0.9 rad, the flow put 488 pixels (0.16 %) on the wrong turn,
+// nearly all of them alone, and 454 of them move to the right one.
+#include <cstddef>
+
+// Half the width of the square window of the plane: 9 x 9. At sigma = 0.9,
+// half-widths of 2, 3 and 4 left 99.955, 99.970 and 99.972 % of a tilt's
+// pixels right (the flow alone 99.841 %). Pixels nearer the border or an
+// invalid pixel than this keep their turn.
+const int kPlaneHalfWidth = 4;
+
+// Where the neighbours scatter about their plane by this much or more (rms,
+// rad), the plane says little: a step, curvature or noise too heavy for a
+// pixel's turn to be read off its neighbours, and the pixel keeps its turn.
+const double kPlaneScatterBelow = 1.6;
+
+// unwrapped: rows x cols row-major result of an unwrapper, equal to the
+// wrapped phase psi plus whole turns at the valid pixels (valid null: all).
+// Moves each valid pixel whose window of neighbours is whole and valid, and
+// scatters by less than kPlaneScatterBelow about its least-squares plane, to
+// psi plus the whole turns nearest that plane, where that is another turn.
+// Every decision reads the map as it came in. Returns the pixels moved.
+size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped);
