@@ -84,8 +84,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         ``"mcf"`` minimum L1-norm corrections by a minimum-cost flow (on the
         CPU; unless ``weights`` is given, each gradient is first moved by
         whole turns nearest the mean of the gradients around it, and a turn
-        costs more the further it takes the gradient from that mean; each
-        separate region of valid pixels gets its own constant).
+        costs more the further it takes the gradient from that mean; then a
+        pixel more than half a turn from the plane fitted to its 9x9
+        neighbours, where they lie near one, goes to the turn nearest it;
+        each separate region of valid pixels gets its own constant).
     refine
         Rounds of residual correction (0 to 1000), or ``"auto"``: correct until
         no 2*pi integer changes, at most 8 rounds.
