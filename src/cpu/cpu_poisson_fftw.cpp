@@ -246,20 +246,17 @@ PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* f
   for (int j = 0; j < lanes; ++j) *sin_sum += s_lane[j], *cos_sum += c_lane[j];
 }
 
-// The circular mean of wrap(psi - fit), the fit in the plan's real rows. The
-// sums do not depend on the order of the pixels, so each row of psi is put in
-// the fit's order, in a scratch row, rather than the fit in the image's.
-float mean_offset(const backend_dct_plan& p, const float* psi, std::vector<float>& scratch) {
+// Restores the fit from the plan's real rows into out, a row at a time, and
+// returns the circular mean of wrap(psi - fit), its sums taken over each
+// row while it is in cache, psi and the fit both in pixel order.
+float restore_fit_with_mean_offset(const backend_dct_plan& p, const float* psi, float* out) {
   const int M = p.nrows, N = p.ncols;
   double sin_sum = 0.0, cos_sum = 0.0;
-#pragma omp parallel num_threads(p.threads) reduction(+ : sin_sum, cos_sum)
-  {
-    float* reordered = scratch.data() + static_cast<size_t>(4 * omp_get_thread_num()) * N;
-#pragma omp for schedule(static)
-    for (int m = 0; m < M; ++m) {
-      reorder_row(psi + static_cast<size_t>(makhoul_source(m, M)) * N, reordered, N);
-      add_offsets_of_row(reordered, p.real_row(m), N, &sin_sum, &cos_sum);
-    }
+#pragma omp parallel for schedule(static) num_threads(p.threads) reduction(+ : sin_sum, cos_sum)
+  for (int m = 0; m < M; ++m) {
+    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
+    restore_row(p.real_row(m), out + row, N);
+    add_offsets_of_row(psi + row, out + row, N, &sin_sum, &cos_sum);
   }
   if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0)) return 0.0f;
   return static_cast<float>(std::atan2(sin_sum, cos_sum));
@@ -270,14 +267,12 @@ PHASE_VECTOR_CLONES void snap_row(const float* psi, float* out, int N, float off
   for (int x = 0; x < N; ++x) out[x] = snap_to_fit(psi[x], out[x] + offset);
 }
 
-// Restores the fit from the plan's real rows into out, shifted by offset,
-// and snaps psi onto it, one row at a time while the row is in cache.
+// Snaps psi onto the fit in out, shifted by offset.
 void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, float offset) {
   const int M = p.nrows, N = p.ncols;
 #pragma omp parallel for schedule(static) num_threads(p.threads)
   for (int m = 0; m < M; ++m) {
-    const size_t row = static_cast<size_t>(makhoul_source(m, M)) * N;
-    restore_row(p.real_row(m), out + row, N);
+    const size_t row = static_cast<size_t>(m) * N;
     snap_row(psi + row, out + row, N, offset);
   }
 }
@@ -319,6 +314,6 @@ engine_status cpu_ls_unwrap(backend_dct_plan* plan, const float* psi, float* out
   fftwf_execute(plan->rows_r2c);
   solve_between_row_passes(*plan, scratch);
   fftwf_execute(plan->rows_c2r);
-  snap_onto_fit(*plan, psi, out, mean_offset(*plan, psi, scratch));
+  snap_onto_fit(*plan, psi, out, restore_fit_with_mean_offset(*plan, psi, out));
   return {};
 }

@@ -24,7 +24,9 @@ class map_unwrapper {
   map_unwrapper(const map_unwrapper&) = delete;
   map_unwrapper& operator=(const map_unwrapper&) = delete;
 
-  // Unwraps one rows x cols row-major map into out. valid (null: all valid)
+  // Unwraps one rows x cols row-major map into out, which must not overlap
+  // wrapped (the fused least-squares unwrap writes its fit into out before
+  // it reads wrapped again). valid (null: all valid)
   // marks the pixels that take part; at least one must, and the laplacian
   // method needs all. weights (null: none) are per-pixel qualities in
   // [0, 1]; an edge weighs the smaller of its two pixels' (ls and irls
