@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "cpu/cpu_rounding.h"
 #include "cuda/launch_geometry.h"
 
 namespace {
@@ -126,6 +127,53 @@ TEST(Elementwise, RoundHalfAwayIsRoundfBitForBit) {
   }
   EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<float>::quiet_NaN())));
 }
+
+// Rounding, wrapping and snapping by the processor's round instruction, in
+// a loop built for AVX2 as the fused least-squares sweeps build theirs,
+// give the bits of the shift by 2^23: at halves, beside them, at the 2^23
+// limit, for signed zeros, NaN and infinities, and on a sweep of random bit
+// patterns of every magnitude.
+#if PHASE_ROUNDING_INSTRUCTION
+__attribute__((target("avx2"))) void round_wrap_and_snap_by_instruction(const std::vector<float>& q, float* whole,
+                                                                        float* wrapped, float* snapped) {
+  const size_t n = q.size();
+  for (size_t i = 0; i < n; ++i) whole[i] = whole_nearest<true>(q[i]);
+  for (size_t i = 0; i < n; ++i) wrapped[i] = wrapped_angle<true>(q[i]);
+  for (size_t i = 0; i + 1 < n; ++i) snapped[i] = snapped_to_fit<true>(q[i + 1], q[i]);
+}
+
+TEST(Elementwise, RoundingByTheInstructionIsTheShiftsBitForBit) {
+  if (!cpu_runs_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> q = {0.0f, -0.0f, 0.3f, -0.3f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.5f, 2.5f, -2.5f,
+                          3.5f, 4194303.5f, -4194304.5f, 8388607.5f, 8388607.0f, 8388608.0f, -8388609.0f,
+                          1e10f, -1e30f, 1e-40f, -1e-40f, inf, -inf, nan, 3.1415927f, -3.1415927f, 9.424778f};
+  uint32_t state = 777;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    float v;
+    std::memcpy(&v, &state, 4);
+    q.push_back(v);
+    q.push_back(static_cast<float>(state % 2000001) * 0.01f - 10000.0f);  // phases of tens of turns
+  }
+  const size_t n = q.size();
+  std::vector<float> whole(n), wrapped(n), snapped(n);
+  round_wrap_and_snap_by_instruction(q, whole.data(), wrapped.data(), snapped.data());
+  const auto same_bits = [](float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y || (std::isnan(a) && std::isnan(b));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(same_bits(whole[i], nearest_whole(q[i]))) << q[i];
+    ASSERT_TRUE(same_bits(wrapped[i], wrap_angle(q[i]))) << q[i];
+    if (i + 1 < n) {
+      ASSERT_TRUE(same_bits(snapped[i], snap_to_fit(q[i + 1], q[i]))) << q[i + 1] << " onto " << q[i];
+    }
+  }
+}
+#endif
 
 TEST(LaunchGeometry, BlockFollowsTheComputeCapabilityAndCoversTheImage) {
   struct {

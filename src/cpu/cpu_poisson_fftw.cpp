@@ -27,6 +27,7 @@
 
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
+#include "cpu/cpu_rounding.h"
 #include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/ls_stencils.h"
 
@@ -172,25 +173,32 @@ engine_status thread_scratch(const backend_dct_plan& p, std::vector<float>* scra
 }
 
 // wrap(below - row) across a row into down.
-PHASE_VECTOR_CLONES void wrapped_down_row(const float* row, const float* below, int N, float* down) {
-  for (int x = 0; x < N; ++x) down[x] = wrap_angle(below[x] - row[x]);
+template <bool kInstruction>
+PHASE_ALWAYS_INLINE void wrapped_down_row_with(const float* row, const float* below, int N, float* down) {
+  for (int x = 0; x < N; ++x) down[x] = wrapped_angle<kInstruction>(below[x] - row[x]);
 }
+PHASE_ROUNDING_BUILDS(wrapped_down_row, (const float* row, const float* below, int N, float* down),
+                      (row, below, N, down))
 
 // D^T wrap(D psi) of row y into b, given up = wrap(row - above) (zeros on
 // the first row); down gets wrap(below - row), the next row's up (zeros on
 // the last row). Each wrapped difference is computed once.
-PHASE_VECTOR_CLONES void wrapped_divergence_row(const float* psi, int y, int M, int N, const float* up, float* down,
-                                                float* b, float* across) {
+template <bool kInstruction>
+PHASE_ALWAYS_INLINE void wrapped_divergence_row_with(const float* psi, int y, int M, int N, const float* up,
+                                                     float* down, float* b, float* across) {
   const float* row = psi + static_cast<size_t>(y) * N;
-  for (int x = 0; x + 1 < N; ++x) across[x] = wrap_angle(row[x + 1] - row[x]);
+  for (int x = 0; x + 1 < N; ++x) across[x] = wrapped_angle<kInstruction>(row[x + 1] - row[x]);
   if (y + 1 < M)
-    wrapped_down_row(row, row + N, N, down);
+    wrapped_down_row_with<kInstruction>(row, row + N, N, down);
   else
     std::fill(down, down + N, 0.0f);
   b[0] = (N > 1 ? -across[0] : 0.0f) + up[0] - down[0];
   for (int x = 1; x + 1 < N; ++x) b[x] = across[x - 1] - across[x] + up[x] - down[x];
   if (N > 1) b[N - 1] = across[N - 2] + up[N - 1] - down[N - 1];
 }
+PHASE_ROUNDING_BUILDS(wrapped_divergence_row,
+                      (const float* psi, int y, int M, int N, const float* up, float* down, float* b, float* across),
+                      (psi, y, M, N, up, down, b, across))
 
 // Row m of the reordered image holds image row makhoul_source(m, M); this is
 // the other way round.
@@ -226,25 +234,30 @@ void gather_wrapped_divergence(const backend_dct_plan& p, const float* psi, std:
 
 // Sums of sin and cos of wrap(wrapped - fit) over a row, in eight lanes that
 // the compiler keeps in vector registers.
-PHASE_VECTOR_CLONES void add_offsets_of_row(const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum) {
+template <bool kInstruction>
+PHASE_ALWAYS_INLINE void add_offsets_of_row_with(const float* wrapped, const float* fit, int N, double* sin_sum,
+                                                 double* cos_sum) {
   const int lanes = 8;
   float s_lane[lanes] = {}, c_lane[lanes] = {};
   int x = 0;
   for (; x + lanes <= N; x += lanes)
     for (int j = 0; j < lanes; ++j) {
       float s, c;
-      sin_cos_of_angle(wrap_angle(wrapped[x + j] - fit[x + j]), &s, &c);
+      sin_cos_of_angle(wrapped_angle<kInstruction>(wrapped[x + j] - fit[x + j]), &s, &c);
       s_lane[j] += s;
       c_lane[j] += c;
     }
   for (; x < N; ++x) {
     float s, c;
-    sin_cos_of_angle(wrap_angle(wrapped[x] - fit[x]), &s, &c);
+    sin_cos_of_angle(wrapped_angle<kInstruction>(wrapped[x] - fit[x]), &s, &c);
     s_lane[0] += s;
     c_lane[0] += c;
   }
   for (int j = 0; j < lanes; ++j) *sin_sum += s_lane[j], *cos_sum += c_lane[j];
 }
+PHASE_ROUNDING_BUILDS(add_offsets_of_row,
+                      (const float* wrapped, const float* fit, int N, double* sin_sum, double* cos_sum),
+                      (wrapped, fit, N, sin_sum, cos_sum))
 
 // Restores the fit from the plan's real rows into out, a row at a time, and
 // returns the circular mean of wrap(psi - fit), its sums taken over each
@@ -263,9 +276,11 @@ float restore_fit_with_mean_offset(const backend_dct_plan& p, const float* psi, 
 }
 
 // out = psi plus the whole turns of 2 pi nearest to (out + offset - psi), a row at a time.
-PHASE_VECTOR_CLONES void snap_row(const float* psi, float* out, int N, float offset) {
-  for (int x = 0; x < N; ++x) out[x] = snap_to_fit(psi[x], out[x] + offset);
+template <bool kInstruction>
+PHASE_ALWAYS_INLINE void snap_row_with(const float* psi, float* out, int N, float offset) {
+  for (int x = 0; x < N; ++x) out[x] = snapped_to_fit<kInstruction>(psi[x], out[x] + offset);
 }
+PHASE_ROUNDING_BUILDS(snap_row, (const float* psi, float* out, int N, float offset), (psi, out, N, offset))
 
 // Snaps psi onto the fit in out, shifted by offset.
 void snap_onto_fit(const backend_dct_plan& p, const float* psi, float* out, float offset) {

@@ -31,3 +31,32 @@ inline bool cpu_runs_fma() { return __builtin_cpu_supports("avx2") && __builtin_
 #define PHASE_FMA_BUILD
 inline bool cpu_runs_fma() { return false; }
 #endif
+
+// PHASE_ROUNDING_BUILDS(name, (params), (args)) defines name(params) for a
+// loop written as name##_with<kInstruction>(params), whose rounding to whole
+// numbers goes through whole_nearest<kInstruction> (cpu_rounding.h): built
+// once as it stands, and where the toolchain can, a second time for AVX2
+// with SSE4.1's round instruction, which the loader's choice of clones
+// cannot give (the baseline has no such instruction, and one source serves
+// both clones). name runs the second build where the processor has AVX2.
+// Both give the same bits.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define PHASE_ROUNDING_INSTRUCTION 1
+inline bool cpu_runs_avx2() { return __builtin_cpu_supports("avx2"); }
+#define PHASE_ROUNDING_BUILDS(name, params, args)                          \
+  __attribute__((target("avx2"))) void name##_by_instruction params {      \
+    name##_with<true> args;                                                \
+  }                                                                        \
+  void name##_by_shift params { name##_with<false> args; }                 \
+  inline void name params {                                                \
+    static const bool instruction = cpu_runs_avx2();                       \
+    if (instruction)                                                       \
+      name##_by_instruction args;                                          \
+    else                                                                   \
+      name##_by_shift args;                                                \
+  }
+#else
+#define PHASE_ROUNDING_INSTRUCTION 0
+#define PHASE_ROUNDING_BUILDS(name, params, args) \
+  inline void name params { name##_with<false> args; }
+#endif
