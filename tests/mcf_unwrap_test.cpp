@@ -2,9 +2,6 @@
 // cost of its flow against an independent minimum-cost-flow solve.
 #include <gtest/gtest.h>
 
-#include <lemon/network_simplex.h>
-#include <lemon/list_graph.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -15,6 +12,7 @@
 #include "solve/mcf_unwrap.h"
 #include "solve/pixel_inputs.h"
 #include "solve/plane_snap.h"
+#include "loop_flow_oracle.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
 
@@ -140,52 +138,21 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
       if (r + 1 < rows) d[n + i] = wrap_to_pi(at(r + 1, c) - at(r, c)), present[n + i] = usable(r, c) && usable(r + 1, c);
     }
   if (derived) reference_gradients(rows, cols, present.data(), d.data(), lean.data());
-  // The cost of a turn added to (+1) or taken off (-1) gradient k between pixels i and j.
-  const auto turn_cost = [&](size_t k, size_t i, size_t j, int turn) {
-    if (!present[k]) return 0LL;
-    const float w = derived ? 1.0f + turn * lean[k] : std::min(weight[i], weight[j]);
-    return static_cast<long long>(std::llround(kMcfUnitCost * w));
-  };
-
-  lemon::ListDigraph g;
-  std::vector<lemon::ListDigraph::Node> loop;
-  for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
-  const lemon::ListDigraph::Node earth = g.addNode();
-  lemon::ListDigraph::ArcMap<long long> cost(g);
-  lemon::ListDigraph::NodeMap<long long> supply(g, 0);
-  const auto node = [&](int r, int c) { return r < 0 || c < 0 || r >= rows - 1 || c >= cols - 1 ? earth : loop[r * (cols - 1) + c]; };
-  // A gradient counts +1 in the loop on one side and -1 in the loop on the
-  // other (loop (r, c) sums x(r, c) + y(r, c + 1) - x(r + 1, c) - y(r, c));
-  // a unit of flow from the +1 side to the other adds a turn to it.
-  const auto across = [&](lemon::ListDigraph::Node plus, lemon::ListDigraph::Node minus, size_t k, size_t i, size_t j) {
-    if (plus == minus) return;
-    cost[g.addArc(plus, minus)] = turn_cost(k, i, j, +1);
-    cost[g.addArc(minus, plus)] = turn_cost(k, i, j, -1);
-  };
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
-      across(node(r, c), node(r - 1, c), i, i, i + 1);
-    }
-  for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
-      across(node(r, c - 1), node(r, c), n + i, i, i + cols);
-    }
-  long long total = 0;
-  for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
-      const double sum = static_cast<double>(d[i]) + d[n + i + 1] - d[i + cols] - d[n + i];
-      const long long q = std::llround(sum / (2 * kPi));
-      supply[node(r, c)] = -q;
-      total += q;
-    }
-  supply[earth] = total;
-  lemon::NetworkSimplex<lemon::ListDigraph, long long, long long> solver(g);
-  solver.costMap(cost).supplyMap(supply);
-  EXPECT_EQ(solver.run(), solver.OPTIMAL);
-  return solver.totalCost();
+  return minimum_cost_over_loops(
+      rows, cols,
+      // A turn added to (+1) or taken off (-1) gradient k, between pixels i and j.
+      [&](size_t k, int turn) {
+        if (!present[k]) return 0LL;
+        const size_t i = k < n ? k : k - n, j = k < n ? i + 1 : i + cols;
+        const float w = derived ? 1.0f + turn * lean[k] : std::min(weight[i], weight[j]);
+        return static_cast<long long>(std::llround(kMcfUnitCost * w));
+      },
+      // The residue of loop (r, c).
+      [&](int r, int c) -> long long {
+        const size_t i = static_cast<size_t>(r) * cols + c;
+        const double sum = static_cast<double>(d[i]) + d[n + i + 1] - d[i + cols] - d[n + i];
+        return std::llround(sum / (2 * kPi));
+      });
 }
 
 TEST(MinimumCostFlow, SparseResiduesOnALargeMapTakeTheShortCutToo) {

@@ -4,50 +4,23 @@
 // curl by the turns it returns.
 #include <gtest/gtest.h>
 
-#include <lemon/list_graph.h>
-#include <lemon/network_simplex.h>
-
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "solve/loop_network.h"
 #include "solve/network_flow.h"
+#include "loop_flow_oracle.h"
 
 namespace {
 
-// Every loop a node and the ground one more; a free gradient is a pair of
-// arcs of cost 0. Gradient g counts +1 in the loop on one side and -1 in the
-// other (loop (r, c) sums x(r, c) + y(r, c + 1) - x(r + 1, c) - y(r, c)); a
-// unit of flow from its +1 side adds a turn, at cost[2 g], and the other way
-// takes one off, at cost[2 g + 1].
+// The independent solve, from the costs the flow was given.
 long long independent_minimum_cost(int rows, int cols, const gradient_costs& cost,
                                    const host_vector<signed char>& residue) {
-  const size_t n = static_cast<size_t>(rows) * cols;
-  lemon::ListDigraph g;
-  std::vector<lemon::ListDigraph::Node> loop;
-  for (int k = 0; k < (rows - 1) * (cols - 1); ++k) loop.push_back(g.addNode());
-  const lemon::ListDigraph::Node earth = g.addNode();
-  lemon::ListDigraph::ArcMap<long long> arc_cost(g);
-  lemon::ListDigraph::NodeMap<long long> supply(g, 0);
-  const auto node = [&](int r, int c) { return r < 0 || c < 0 || r >= rows - 1 || c >= cols - 1 ? earth : loop[r * (cols - 1) + c]; };
-  const auto across = [&](lemon::ListDigraph::Node plus, lemon::ListDigraph::Node minus, size_t k) {
-    if (plus == minus) return;
-    const bool free = cost[2 * k] == kFreeGradient;
-    arc_cost[g.addArc(plus, minus)] = free ? 0 : cost[2 * k];
-    arc_cost[g.addArc(minus, plus)] = free ? 0 : cost[2 * k + 1];
-  };
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c + 1 < cols; ++c) across(node(r, c), node(r - 1, c), static_cast<size_t>(r) * cols + c);
-  for (int r = 0; r + 1 < rows; ++r)
-    for (int c = 0; c < cols; ++c) across(node(r, c - 1), node(r, c), n + static_cast<size_t>(r) * cols + c);
-  long long total = 0;
-  for (size_t k = 0; k < residue.size(); ++k) supply[loop[k]] = -residue[k], total += residue[k];
-  supply[earth] = total;
-  lemon::NetworkSimplex<lemon::ListDigraph, long long, long long> solver(g);
-  solver.costMap(arc_cost).supplyMap(supply);
-  EXPECT_EQ(solver.run(), solver.OPTIMAL);
-  return solver.totalCost();
+  return minimum_cost_over_loops(
+      rows, cols,
+      [&](size_t k, int turn) -> long long { return cost[2 * k] == kFreeGradient ? 0 : cost[2 * k + (turn < 0)]; },
+      [&](int r, int c) -> long long { return residue[static_cast<size_t>(r) * (cols - 1) + c]; });
 }
 
 struct flow_case {
