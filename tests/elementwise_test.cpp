@@ -137,7 +137,7 @@ TEST(Elementwise, RoundHalfAwayIsRoundfBitForBit) {
 __attribute__((target("avx2"))) void round_wrap_and_snap_by_instruction(const std::vector<float>& q, float* whole,
                                                                         float* wrapped, float* snapped) {
   const size_t n = q.size();
-  for (size_t i = 0; i < n; ++i) whole[i] = whole_nearest<true>(q[i]);
+  for (size_t i = 0; i < n; ++i) whole[i] = whole_nearest<true>()(q[i]);
   for (size_t i = 0; i < n; ++i) wrapped[i] = wrapped_angle<true>(q[i]);
   for (size_t i = 0; i + 1 < n; ++i) snapped[i] = snapped_to_fit<true>(q[i + 1], q[i]);
 }

@@ -18,21 +18,21 @@
 #endif
 
 template <bool kInstruction>
-PHASE_ALWAYS_INLINE float whole_nearest(float q) {
+struct whole_nearest {
+  PHASE_ALWAYS_INLINE float operator()(float q) const {
 #if PHASE_ROUNDING_INSTRUCTION
-  if (kInstruction) return __builtin_rintf(q) + 0.0f;
+    if (kInstruction) return __builtin_rintf(q) + 0.0f;
 #endif
-  return nearest_whole(q);
-}
+    return nearest_whole(q);
+  }
+};
 
-// wrap_angle(d).
 template <bool kInstruction>
 PHASE_ALWAYS_INLINE float wrapped_angle(float d) {
-  return d - kTwoPi * whole_nearest<kInstruction>(d * (1.0f / kTwoPi));
+  return wrap_angle_by(d, whole_nearest<kInstruction>());
 }
 
-// snap_to_fit(psi, fit).
 template <bool kInstruction>
 PHASE_ALWAYS_INLINE float snapped_to_fit(float psi, float fit) {
-  return psi + kTwoPi * whole_nearest<kInstruction>((fit - psi) * (1.0f / kTwoPi));
+  return snap_to_fit_by(psi, fit, whole_nearest<kInstruction>());
 }

@@ -12,8 +12,23 @@
 // (2 - 2 cos(pi y / nrows)) + (2 - 2 cos(pi x / ncols)).
 #include "gpu/kernel/elementwise.h"
 
+// wrap_angle and snap_to_fit with the rounding to whole numbers passed in:
+// round(q) must give nearest_whole(q)'s bits (the CPU back end's AVX2 sweeps
+// pass the processor's round instruction, cpu_rounding.h).
+template <class Round>
+HD inline float wrap_angle_by(float d, Round round) {
+  return d - kTwoPi * round(d * (1.0f / kTwoPi));
+}
+template <class Round>
+HD inline float snap_to_fit_by(float psi, float fit, Round round) {
+  return psi + kTwoPi * round((fit - psi) * (1.0f / kTwoPi));
+}
+struct nearest_whole_rounding {
+  HD float operator()(float q) const { return nearest_whole(q); }
+};
+
 // d wrapped into [-pi, pi].
-HD inline float wrap_angle(float d) { return d - kTwoPi * nearest_whole(d * (1.0f / kTwoPi)); }
+HD inline float wrap_angle(float d) { return wrap_angle_by(d, nearest_whole_rounding()); }
 
 // sin and cos of r, |r| <= pi (a little beyond is fine), within 1e-6: sin
 // and cos of h = r / 2 by polynomials in h^2 fitted over |h| <= 1.6 (errors
@@ -32,9 +47,7 @@ HD inline void sin_cos_of_angle(float r, float* s, float* c) {
 }
 
 // psi plus the whole turns of 2 pi that bring it nearest to fit.
-HD inline float snap_to_fit(float psi, float fit) {
-  return psi + kTwoPi * nearest_whole((fit - psi) * (1.0f / kTwoPi));
-}
+HD inline float snap_to_fit(float psi, float fit) { return snap_to_fit_by(psi, fit, nearest_whole_rounding()); }
 
 HD inline float edge_weight(const float* w, size_t i) { return w ? w[i] : 1.0f; }
 
