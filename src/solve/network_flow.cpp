@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -126,8 +127,8 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       last_pair = pair, last_link = static_cast<int>(out->links.size());
       s.pair = pair, s.link = static_cast<int>(out->links.size());
       terminal_link link;
-      link.from = x.origin, link.to = y.origin, link.cost = cost;
-      link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc, link.via_arc = meeting ? u : a;
+      link.from = x.origin, link.to = y.origin, link.cost = std::numeric_limits<long long>::max();
+      improve(link);
       out->links.push_back(link);
       if (2 * ++used > table.size()) {
         std::vector<slot> old(table.size() * 2);
