@@ -99,10 +99,15 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     const std::string way = into ? "into the sources" : "out of the sources";
     // Every label as the reference has it, and every path walked back to its
     // source costing what its label says.
-    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const std::string& when) {
-      const std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
+    // With a bound, labels from it on are to be left unreached.
+    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const std::string& when,
+                           long long bound = kUnreached) {
+      std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
+      for (long long& d : expected)
+        if (d >= bound) d = kUnreached;
       for (int v = 0; v < net.nodes; ++v) {
         ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ", " << when << ": node " << v;
+        if (expected[v] == kUnreached) continue;
         long long walked = 0;
         int u = v, steps = 0;
         for (int code; paths.at[u].pred != -1 && steps <= net.nodes; ++steps) {
@@ -125,11 +130,20 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ", " << way << ": " << counts.rounds << " rounds";
     check(paths, labels, way + ", grown");
 
-    // New labels for some sources, up and down, as between two solves of the flow.
-    std::vector<long long> moved = labels;
-    for (size_t k = 0; k < moved.size(); k += 2) moved[k] += k % 4 == 0 ? 37 : -29;
-    regrow_network_paths(net, sources, labels, moved, &paths);
-    check(paths, moved, way + ", grown again at new labels");
+    // Only the nodes below a bound, out of the sources, as the flow's
+    // pricing asks; some sources start beyond it. Then again at new labels,
+    // up and down, as between two solves of the flow, in the same paths,
+    // which start again only where the first growth reached.
+    if (!into) {
+      network_paths below;
+      const long long bound = c.kind == network_case::winding_channel ? 1500 : 150;
+      grow_network_paths_below(net, sources, labels, bound, &below);
+      check(below, labels, way + ", below " + std::to_string(bound), bound);
+      std::vector<long long> moved = labels;
+      for (size_t k = 0; k < moved.size(); ++k) moved[k] += k % 2 == 0 ? 237 : -129;
+      grow_network_paths_below(net, sources, moved, bound, &below);
+      check(below, moved, way + ", below " + std::to_string(bound) + " at new labels", bound);
+    }
     }
   }
 }

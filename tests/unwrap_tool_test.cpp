@@ -345,11 +345,13 @@ TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
   ASSERT_TRUE(ok(save_npy(dir.file("big.npy"), surface(3000, 3000, 20.0, &truth)), &error)) << error;
   // Address space for the program, the map and its result, not for the solver.
   // Run on a terminal (script gives it one), where a wait for a key would hang
-  // until the time limit.
+  // until the time limit. Two threads: OpenBLAS reserves buffers for each of
+  // its threads as it loads, and on an 8-core machine those alone passed the
+  // limit, where it spins in its start-up before the program runs.
   std::string output;
   const int status = run_shell(
-      dir.str(), std::string("ulimit -v 420000; exec timeout 120 script -qec \"") + UNWRAP_EXE +
-                     " big.npy out.npy --device cpu\" /dev/null",
+      dir.str(), std::string("ulimit -v 420000; export OMP_NUM_THREADS=2; exec timeout 120 script -qec \"") +
+                     UNWRAP_EXE + " big.npy out.npy --device cpu\" /dev/null",
       &output);
   EXPECT_EQ(status, 4) << output;
   EXPECT_NE(output.find("unwrap: out of memory: about "), std::string::npos) << output;

@@ -316,7 +316,7 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
 // each no cheaper than the shortest path from its start to its end, so it is
 // the optimal flow over links between terminals that cost their shortest
 // paths. LEMON solves that flow over a few links, those between
-// neighbouring cells; then one sweep of shortest paths out of every
+// neighbouring cells; then one growth of shortest paths out of every
 // terminal, each starting at its potential, prices every ordered pair of
 // terminals at once: a terminal reached below its own potential is the end
 // of a link with a negative reduced cost, which is added before solving
@@ -371,7 +371,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     ground_links = counts->ground_links = true;
   };
 
-  std::vector<long long> flow, potential, priced_at;
+  std::vector<long long> flow, potential;
   for (counts->rounds = 1;; ++counts->rounds) {
     // Each round adds links strictly cheaper than any the pair had, so the
     // rounds end; a few have always been enough.
@@ -382,12 +382,12 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
       solved = solve_links(links, supply, &flow, &potential);
     }
     if (solved != link_solve::optimal) return false;
-    // After the first round, the sweeps start from the last ones' paths.
-    if (counts->rounds == 1)
-      grow_network_paths(net, terminal_node, potential, &pricing);
-    else
-      regrow_network_paths(net, terminal_node, priced_at, potential, &pricing);
-    priced_at = potential;
+    // A pair prices below zero where a path from one terminal at its
+    // potential reaches the other below its own, so below the largest
+    // potential; paths cost nothing less than 0, so only the nodes below it
+    // need their labels.
+    const long long highest = *std::max_element(potential.begin(), potential.end());
+    grow_network_paths_below(net, terminal_node, potential, highest, &pricing);
     bool optimal = true;
     for (int t = 0; t < terminals; ++t) {
       const int v = terminal_node[t];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 
 #ifdef _MSC_VER
 #include <intrin.h>
@@ -60,10 +59,11 @@ class bucket_ring {
   std::vector<uint64_t> bits_;
 };
 
-// Shortest paths by the ring of buckets, from the sources alone.
+// Shortest paths by the ring of buckets, from the sources alone, over paths
+// whose every node is unreached; labels from `bound` on are left so. With
+// `reached`, each node given a label is added to it.
 void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
-                     network_paths* paths) {
-  paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+                     long long bound, network_paths* paths, std::vector<int>* reached = nullptr) {
   // Out of the sources a path takes each arc forwards; into them, the path
   // grown from u to v is flow from v to u, which costs the arc's back cost.
   const bool into = paths->into_sources;
@@ -74,8 +74,10 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
   // Sources enter in the order of their labels, each when the sweep reaches
   // its label, so that every queued label stays within max_cost of the
   // current one and fits the ring.
-  std::vector<int> order(sources.size());
-  std::iota(order.begin(), order.end(), 0);
+  std::vector<int> order;
+  order.reserve(sources.size());
+  for (int s = 0; s < static_cast<int>(sources.size()); ++s)
+    if (labels[s] < bound) order.push_back(s);
   std::sort(order.begin(), order.end(), [&](int a, int b) { return labels[a] < labels[b]; });
   bucket_ring ring(static_cast<long long>(net.max_cost) + 1);
   size_t queued = 0, next_source = 0;
@@ -87,6 +89,7 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
     for (; next_source < order.size() && labels[order[next_source]] == current; ++next_source) {
       const int s = order[next_source], v = sources[s];
       if (at[v].dist <= current) continue;
+      if (reached && at[v].dist == kUnreached) reached->push_back(v);
       at[v] = {current, s, -1};
       ring.push(current, v), ++queued;
     }
@@ -100,7 +103,8 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
       for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
         const int v = arcs[a].head;
         const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
-        if (d >= at[v].dist) continue;
+        if (d >= at[v].dist || d >= bound) continue;
+        if (reached && at[v].dist == kUnreached) reached->push_back(v);
         at[v] = {d, origin, -2 - a};
         ring.push(d, v), ++queued;
       }
@@ -113,15 +117,12 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
 const int kMaxSweepRounds = 12;
 
 // Sweeps until no label changes, from labels that are each the cost of a
-// path from a source at its label (or unreached). Bands marked in `dirty`
-// (null: all) are swept first; the others only once a change reaches them.
-// any_irregular: a group or the ground is among the changed nodes.
-// `into`: paths->into_sources, fixed at compile time, since it picks the
-// cost each settle reads.
+// path from a source at its label (or unreached). `into`:
+// paths->into_sources, fixed at compile time, since it picks the cost each
+// settle reads.
 template <bool into>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
-                                 const std::vector<long long>& labels, const std::vector<unsigned char>* dirty,
-                                 bool any_irregular, network_paths* paths) {
+                                 const std::vector<long long>& labels, network_paths* paths) {
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
@@ -163,15 +164,6 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
   std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
   long long clock = 0, last_change = 0, irregular_change = 0;
-  if (dirty) {
-    // Clean bands count as swept after the last change; dirty ones as changed since.
-    clock = 1;
-    for (int b = 0; b < bands; ++b) {
-      swept_at[b] = 0;
-      if ((*dirty)[b]) changed_at[b] = last_change = 1;
-    }
-    if (any_irregular) irregular_change = last_change;
-  }
   const auto sweep_band = [&](int b, bool downwards) {
     long long since = std::max(changed_at[b], irregular_change);
     if (net.band_irregular[b]) since = std::max(since, last_change);
@@ -197,7 +189,8 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   network_sweep_counts counts;
   for (bool changed = true; changed;) {
     if (counts.rounds == kMaxSweepRounds) {
-      grow_by_buckets(net, sources, labels, paths);
+      paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+      grow_by_buckets(net, sources, labels, kUnreached, paths);
       counts.bucket_fallback = true;
       break;
     }
@@ -209,56 +202,32 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   return counts;
 }
 
-// sweep_paths the way paths->into_sources says.
-network_sweep_counts sweep_paths_either_way(const loop_network& net, const std::vector<int>& sources,
-                                            const std::vector<long long>& labels,
-                                            const std::vector<unsigned char>* dirty, bool any_irregular,
-                                            network_paths* paths) {
-  return paths->into_sources ? sweep_paths<true>(net, sources, labels, dirty, any_irregular, paths)
-                             : sweep_paths<false>(net, sources, labels, dirty, any_irregular, paths);
-}
-
 }  // namespace
 
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
                                         const std::vector<long long>& labels, network_paths* paths,
                                         bool into_sources) {
   paths->into_sources = into_sources;
+  paths->reached_below = false;
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
   for (size_t s = 0; s < sources.size(); ++s) {
     network_paths::node_path& p = paths->at[sources[s]];
     if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
   }
-  return sweep_paths_either_way(net, sources, labels, nullptr, true, paths);
+  return into_sources ? sweep_paths<true>(net, sources, labels, paths)
+                      : sweep_paths<false>(net, sources, labels, paths);
 }
 
-network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                          const std::vector<long long>& previous, const std::vector<long long>& labels,
-                                          network_paths* paths) {
-  // Nodes whose source's label changed start again; every other label is
-  // still the cost of a path from its source, so the sweeps, started from
-  // the bands where something was reset or seeded, end at the least labels.
-  const int bands = static_cast<int>(net.band_begin.size()) - 1;
-  std::vector<unsigned char> dirty(bands, 0);
-  bool any_irregular = false;
-  network_paths::node_path* const at = paths->at.data();
-  for (int b = 0; b < bands; ++b)
-    for (int v = net.band_begin[b]; v < net.band_begin[b + 1]; ++v) {
-      const int origin = at[v].origin;
-      if (origin < 0 || labels[origin] == previous[origin]) continue;
-      at[v] = {kUnreached, -1, -1};
-      dirty[b] = 1;
-      any_irregular |= !net.single_loop[v];
-    }
-  for (size_t s = 0; s < sources.size(); ++s) {
-    const int v = sources[s];
-    if (labels[s] >= at[v].dist) continue;
-    at[v] = {labels[s], static_cast<int>(s), -1};
-    // The band of v, by its place among the bands.
-    const int b = static_cast<int>(std::upper_bound(net.band_begin.begin(), net.band_begin.end(), v) -
-                                   net.band_begin.begin()) - 1;
-    dirty[b] = 1;
-    any_irregular |= !net.single_loop[v];
+void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
+                              const std::vector<long long>& labels, long long bound, network_paths* paths) {
+  paths->into_sources = false;
+  // Only the nodes the last growth below a bound reached need starting again.
+  if (paths->at.size() != static_cast<size_t>(net.nodes) || !paths->reached_below) {
+    paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+  } else {
+    for (const int v : paths->reached) paths->at[v] = {kUnreached, -1, -1};
   }
-  return sweep_paths_either_way(net, sources, labels, &dirty, any_irregular, paths);
+  paths->reached.clear();
+  paths->reached_below = true;
+  grow_by_buckets(net, sources, labels, bound, paths, &paths->reached);
 }

@@ -30,6 +30,10 @@ struct network_paths {
   // Whether the paths lead from each node into its source, not out of the
   // source to the node: the cost of a path to a sink, where flow must arrive.
   bool into_sources = false;
+  // After a growth below a bound: every node it gave a label, so that the
+  // next such growth starts again from those alone.
+  bool reached_below = false;
+  std::vector<int> reached;
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();
@@ -48,13 +52,13 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
                                         const std::vector<long long>& labels, network_paths* paths,
                                         bool into_sources = false);
 
-// The same for new labels of the same sources, from paths grown at
-// `previous`: nodes whose source's label changed start again and the rest
-// keep theirs, so the sweeps work only where something changed (between
-// solves of the flow, most potentials stay as they were).
-network_sweep_counts regrow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                          const std::vector<long long>& previous, const std::vector<long long>& labels,
-                                          network_paths* paths);
+// Out of the sources, only the nodes whose least label is below `bound`,
+// by the ring of buckets, which reaches no other node: the rest are left
+// unreached. Where few nodes lie below the bound, as in pricing a flow,
+// where no label from the largest potential on can price a pair below
+// zero, this costs a fraction of sweeps over the whole network.
+void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
+                              const std::vector<long long>& labels, long long bound, network_paths* paths);
 
 // The node before `node` on its path, and in *code the code of the arc from
 // it to `node`: the path's next step from the source's side. On paths into
