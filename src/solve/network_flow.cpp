@@ -59,8 +59,11 @@ struct terminal_link {
 };
 
 struct terminal_links {
-  std::vector<terminal_link> links;
-  std::vector<int> path_codes;
+  // In huge pages where they are large, as the network's own arrays are:
+  // at 10,000 terminals and more, faulting them in a page of 4 KiB at a time
+  // cost as much as making them.
+  host_vector<terminal_link> links;
+  host_vector<int> path_codes;
 };
 
 // The links between the cells of neighbouring terminals: every node joins
@@ -71,31 +74,51 @@ struct terminal_links {
 // the pricing in solve_network_flow adds any other.
 void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
                     int terminals, terminal_links* out) {
-  // One pass over the arcs; each pair of cells finds its link through an
-  // open-addressed table keyed by the pair, kept at most half full.
-  struct slot {
-    long long pair = -1;  // from * 2^32 + to, or -1: empty
-    int link = -1;
+  // One pass over the arcs. Each terminal keeps the partners it has links
+  // to in a cache line of its own, and a pair found in none goes to a table
+  // of the rest. Terminals are numbered in raster order, and so are the
+  // links as the pass finds them, so the lines and the links' best ways
+  // read at any moment are those of the few rows being passed: a table
+  // keyed by the pair, at 10,000 terminals, missed the cache on most looks
+  // and took three quarters of the pass. Each link's best way so far is
+  // kept in a compact array, and written to the links' records at the end.
+  struct partner {
+    int to = -1, link = -1;
   };
-  size_t size = 16;
-  while (size < 8 * static_cast<size_t>(terminals)) size *= 2;
-  std::vector<slot> table(size);
-  size_t used = 0;
-  const auto home = [&](long long pair, size_t mask) {
-    return static_cast<size_t>((static_cast<unsigned long long>(pair) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  const int kPartners = 8;  // 64 bytes
+  host_vector<partner> partners(static_cast<size_t>(terminals) * kPartners);
+  std::unordered_map<long long, int> more_partners;
+  struct best_way {
+    long long cost;
+    int via;      // terminal_link::via_arc
+    int meeting;  // a meeting_node, else a boundary_arc
   };
-  const auto find = [&](long long pair) -> slot& {
-    const size_t mask = table.size() - 1;
-    size_t h = home(pair, mask);
-    while (table[h].pair != pair && table[h].pair != -1) h = (h + 1) & mask;
-    return table[h];
+  host_vector<best_way> best;
+  // About 4.6 links a terminal on every map measured, so that they seldom move.
+  const size_t first_link = out->links.size();
+  out->links.reserve(first_link + 6 * static_cast<size_t>(terminals));
+  best.reserve(6 * static_cast<size_t>(terminals));
+  const auto new_link = [&](int from, int to) {
+    terminal_link link;
+    link.from = from, link.to = to, link.cost = std::numeric_limits<long long>::max();
+    out->links.push_back(link);
+    best.push_back({link.cost, -1, 0});
+    return static_cast<int>(best.size() - 1);
+  };
+  // The index into best of the pair's link, made where it is new.
+  const auto link_of = [&](int from, int to) {
+    partner* const line = partners.data() + static_cast<size_t>(from) * kPartners;
+    for (int k = 0; k < kPartners; ++k) {
+      if (line[k].to == to) return line[k].link;
+      if (line[k].to < 0) return (line[k] = {to, new_link(from, to)}).link;
+    }
+    const auto [place, added] = more_partners.try_emplace((static_cast<long long>(from) << 32) | to, -1);
+    if (added) place->second = new_link(from, to);
+    return place->second;
   };
   // A way across arc u -> v is no cheaper than the meeting at u where v's
   // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
-  // both kinds of boundary need a look of their own. Loops in a row mostly
-  // meet for the same pair, so the last pair's link is kept at hand.
-  long long last_pair = -1;
-  int last_link = -1;
+  // both kinds of boundary need a look of their own.
   for (int u = 0; u < net.nodes; ++u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
@@ -108,35 +131,14 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       if (y.origin < 0 || x.origin == y.origin) continue;
       if (!meeting && (y.origin == in_here || out_cells.at[v].origin == x.origin)) continue;
       const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
-      const long long pair = (static_cast<long long>(x.origin) << 32) | y.origin;
-      const auto improve = [&](terminal_link& link) {
-        if (cost < link.cost)
-          link.cost = cost, link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc,
-          link.via_arc = meeting ? u : a;
-      };
-      if (pair == last_pair) {
-        improve(out->links[last_link]);
-        continue;
-      }
-      slot& s = find(pair);
-      if (s.pair == pair) {
-        last_pair = pair, last_link = s.link;
-        improve(out->links[s.link]);
-        continue;
-      }
-      last_pair = pair, last_link = static_cast<int>(out->links.size());
-      s.pair = pair, s.link = static_cast<int>(out->links.size());
-      terminal_link link;
-      link.from = x.origin, link.to = y.origin, link.cost = std::numeric_limits<long long>::max();
-      improve(link);
-      out->links.push_back(link);
-      if (2 * ++used > table.size()) {
-        std::vector<slot> old(table.size() * 2);
-        old.swap(table);
-        for (const slot& o : old)
-          if (o.pair != -1) find(o.pair) = o;
-      }
+      best_way& way = best[link_of(x.origin, y.origin)];
+      if (cost < way.cost) way = {cost, meeting ? u : a, meeting};
     }
+  }
+  for (size_t k = 0; k < best.size(); ++k) {
+    terminal_link& link = out->links[first_link + k];
+    link.cost = best[k].cost, link.via_arc = best[k].via;
+    link.way = best[k].meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;
   }
 }
 
