@@ -159,7 +159,7 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
   p->transposed = reinterpret_cast<fftwf_complex*>(transposed);
   if (allocated) {
     const std::lock_guard<std::mutex> hold(planner_lock());
-    p->threads = static_cast<size_t>(nrows) * ncols < kParallelFrom ? 1 : omp_get_max_threads();
+    p->threads = cpu_threads_for(static_cast<size_t>(nrows) * ncols);
     if (threads_ready()) fftwf_plan_with_nthreads(p->threads);
     fftwf_set_timelimit(kPlanningSeconds);
     const int n_row[] = {ncols};

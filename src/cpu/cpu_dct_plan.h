@@ -23,17 +23,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "cpu/cpu_threads.h"
 #include "gpu/kernel/dct_fft_steps.h"
 
 const size_t kRowsInPlaceFrom = size_t{1} << 21;
-
-// Maps of fewer pixels run their transforms and the sweeps around them on one
-// thread. Two threads made a warm 480 x 640 least-squares unwrap 1.6 ms
-// instead of 2.5 ms, but each of its twenty or so parallel steps ends at a
-// barrier, and with another process busy on one of the two cores the
-// unwrap took about 60 ms instead of 3-5 ms: the waiting thread spins until
-// the scheduler's next tick.
-const size_t kParallelFrom = size_t{1} << 20;
 
 struct backend_dct_plan {
   int nrows = 0, ncols = 0;

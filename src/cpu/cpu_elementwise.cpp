@@ -2,15 +2,31 @@
 // shared among OpenMP threads, serves every functor of elementwise_ops.h.
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
+#include "cpu/cpu_threads.h"
 #include "cpu/cpu_vector_clones.h"
 
 namespace {
+
+size_t pixels_of(const elementwise_args& p) { return static_cast<size_t>(p.nrows) * p.ncols; }
+
+// The work of an element, in elements of a plain sweep: a sine or cosine
+// from the C library costs about eight, so the fixed pass's get_sin and
+// get_cos share a 480 x 640 map among threads (on one thread its seven
+// sweeps took 5.9 ms instead of 2.6 ms), where the light sweeps of the
+// conjugate gradients, whose barriers cost more than they save there,
+// run on one.
+template <class Op>
+constexpr size_t element_work = 1;
+template <>
+constexpr size_t element_work<ops::get_sin> = 8;
+template <>
+constexpr size_t element_work<ops::get_cos> = 8;
 
 template <class Op>
 void run_over_image(const elementwise_args& p) {
   const Op op;
   const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(element_work<Op> * pixels_of(p)))
   for (int y = 0; y < nrows; ++y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
@@ -37,7 +53,7 @@ inline void stencil_row(const elementwise_args& p, int y) {
 template <class Op>
 void run_with_inner_rows(const elementwise_args& p) {
   const int nrows = p.nrows;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(pixels_of(p)))
   for (int y = 0; y < nrows; ++y) stencil_row<Op>(p, y);
 }
 
@@ -98,7 +114,7 @@ template <>
 void run_over_image<ops::unwrap>(const elementwise_args& p) {
   static const bool fma = cpu_runs_fma();
   const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(pixels_of(p)))
   for (int y = 0; y < nrows; ++y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     if (fma)
@@ -124,11 +140,11 @@ engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
 
 namespace {
 
-// The sum of row_sum(y) over the rows, shared among OpenMP threads.
+// The sum of row_sum(y) over the rows of a map of `pixels`, shared among OpenMP threads.
 template <class RowSum>
-float sum_over_rows(int nrows, RowSum row_sum) {
+float sum_over_rows(int nrows, size_t pixels, RowSum row_sum) {
   double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(cpu_threads_for(pixels))
   for (int y = 0; y < nrows; ++y) sum += row_sum(y);
   return static_cast<float>(sum);
 }
@@ -138,7 +154,7 @@ float sum_over_rows(int nrows, RowSum row_sum) {
 // Each row's dot product is taken while the row is in cache.
 engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
   const size_t ncols = static_cast<size_t>(p.ncols);
-  *dot = sum_over_rows(p.nrows, [&](int y) {
+  *dot = sum_over_rows(p.nrows, pixels_of(p), [&](int y) {
     stencil_row<ops::weighted_laplacian>(p, y);
     const size_t row = static_cast<size_t>(y) * ncols;
     return row_dot(p.a + row, p.out + row, ncols);
@@ -148,7 +164,7 @@ engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
 
 engine_status cpu_cg_step_dot(const elementwise_args& p, float* dot) {
   const size_t ncols = static_cast<size_t>(p.ncols);
-  *dot = sum_over_rows(p.nrows, [&](int y) {
+  *dot = sum_over_rows(p.nrows, pixels_of(p), [&](int y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     cg_step_row(p.out + row, p.out2 + row, p.a + row, p.b + row, p.scalar, ncols);
     return row_dot(p.out2 + row, p.out2 + row, ncols);
