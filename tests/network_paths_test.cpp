@@ -38,6 +38,10 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
   return dist;
 }
 
+// A node's record, from paths over the whole network or from those that reach few nodes.
+network_paths::node_path record_of(const network_paths& paths, int v) { return paths.at[v]; }
+network_paths::node_path record_of(const bounded_paths& paths, int v) { return paths.at(v); }
+
 struct network_case {
   const char* label;
   int rows, cols;
@@ -100,18 +104,18 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     // Every label as the reference has it, and every path walked back to its
     // source costing what its label says.
     // With a bound, labels from it on are to be left unreached.
-    const auto check = [&](const network_paths& paths, const std::vector<long long>& at_labels, const std::string& when,
+    const auto check = [&](const auto& paths, const std::vector<long long>& at_labels, const std::string& when,
                            long long bound = kUnreached) {
       std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
       for (long long& d : expected)
         if (d >= bound) d = kUnreached;
       for (int v = 0; v < net.nodes; ++v) {
-        ASSERT_EQ(paths.at[v].dist, expected[v]) << c.label << ", " << when << ": node " << v;
+        ASSERT_EQ(record_of(paths, v).dist, expected[v]) << c.label << ", " << when << ": node " << v;
         if (expected[v] == kUnreached) continue;
         long long walked = 0;
         int u = v, steps = 0;
-        for (int code; paths.at[u].pred != -1 && steps <= net.nodes; ++steps) {
-          const int before = previous_on_path(net, paths.at[u].pred, &code);
+        for (int code; record_of(paths, u).pred != -1 && steps <= net.nodes; ++steps) {
+          const int before = previous_on_path(net, record_of(paths, u).pred, &code);
           bool found = false;
           for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
             if (net.code_of(a) == code && net.arcs[a].head == u)
@@ -120,9 +124,9 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
           u = before;
         }
         ASSERT_LE(steps, net.nodes) << c.label << ", " << when << ": node " << v << "'s path loops";
-        const int origin = paths.at[v].origin;
+        const int origin = record_of(paths, v).origin;
         EXPECT_EQ(u, sources[origin]) << c.label << ", " << when << ": node " << v << "'s path ends off its source";
-        EXPECT_EQ(at_labels[origin] + walked, paths.at[v].dist) << c.label << ", " << when << ": node " << v;
+        EXPECT_EQ(at_labels[origin] + walked, record_of(paths, v).dist) << c.label << ", " << when << ": node " << v;
       }
     };
     network_paths paths;
@@ -135,7 +139,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     // up and down, as between two solves of the flow, in the same paths,
     // which start again only where the first growth reached.
     if (!into) {
-      network_paths below;
+      bounded_paths below;
       const long long bound = c.kind == network_case::winding_channel ? 1500 : 150;
       grow_network_paths_below(net, sources, labels, bound, &below);
       check(below, labels, way + ", below " + std::to_string(bound), bound);

@@ -336,7 +336,8 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     return solve_whole_network(net, turns);
   }
 
-  network_paths out_cells, in_cells, pricing;
+  network_paths out_cells, in_cells;
+  bounded_paths pricing;
   const std::vector<long long> zero(terminals, 0);
   run_side_by_side(
       threads, [&] { grow_network_paths(net, terminal_node, zero, &in_cells, true); },
@@ -393,14 +394,14 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     bool optimal = true;
     for (int t = 0; t < terminals; ++t) {
       const int v = terminal_node[t];
-      if (pricing.at[v].dist >= potential[t]) continue;
+      if (pricing.at(v).dist >= potential[t]) continue;
       optimal = false;
       terminal_link link;
-      link.from = pricing.at[v].origin, link.to = t;
-      link.cost = pricing.at[v].dist - potential[link.from];
+      link.from = pricing.at(v).origin, link.to = t;
+      link.cost = pricing.at(v).dist - potential[link.from];
       const size_t end = links.path_codes.size();
-      for (int u = v, code; pricing.at[u].pred != -1; links.path_codes.push_back(code))
-        u = previous_on_path(net, pricing.at[u].pred, &code);
+      for (int u = v, code; pricing.at(u).pred != -1; links.path_codes.push_back(code))
+        u = previous_on_path(net, pricing.at(u).pred, &code);
       link.path_begin = end, link.path_end = links.path_codes.size();
       links.links.push_back(link);
     }

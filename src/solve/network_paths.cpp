@@ -59,15 +59,29 @@ class bucket_ring {
   std::vector<uint64_t> bits_;
 };
 
-// Shortest paths by the ring of buckets, from the sources alone, over paths
-// whose every node is unreached; labels from `bound` on are left so. With
-// `reached`, each node given a label is added to it.
+// The labels of a growth by buckets in an array of records, one a node.
+struct dense_labels {
+  network_paths::node_path* at;
+  long long dist(int v) const { return at[v].dist; }
+  int origin(int v) const { return at[v].origin; }
+  void set(int v, const network_paths::node_path& path) const { at[v] = path; }
+};
+
+// The same in bounded_paths.
+struct sparse_labels {
+  bounded_paths* paths;
+  long long dist(int v) const { return paths->dist(v); }
+  int origin(int v) const { return paths->at(v).origin; }
+  void set(int v, const network_paths::node_path& path) const { paths->set(v, path); }
+};
+
+// Shortest paths by the ring of buckets, from the sources alone, over labels
+// that are all unreached; labels from `bound` on are left so. `into`: paths
+// into the sources, where the path grown from u to v is flow from v to u,
+// which costs the arc's back cost.
+template <class Labels>
 void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
-                     long long bound, network_paths* paths, std::vector<int>* reached = nullptr) {
-  // Out of the sources a path takes each arc forwards; into them, the path
-  // grown from u to v is flow from v to u, which costs the arc's back cost.
-  const bool into = paths->into_sources;
-  network_paths::node_path* const at = paths->at.data();
+                     long long bound, bool into, const Labels& at) {
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
 
@@ -88,9 +102,8 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
     if (next_source < order.size()) current = std::min(current, labels[order[next_source]]);
     for (; next_source < order.size() && labels[order[next_source]] == current; ++next_source) {
       const int s = order[next_source], v = sources[s];
-      if (at[v].dist <= current) continue;
-      if (reached && at[v].dist == kUnreached) reached->push_back(v);
-      at[v] = {current, s, -1};
+      if (at.dist(v) <= current) continue;
+      at.set(v, {current, s, -1});
       ring.push(current, v), ++queued;
     }
     // Arcs of cost 0 add to the bucket being emptied, so it is read by index.
@@ -98,14 +111,13 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
     for (size_t k = 0; k < now.size(); ++k) {
       const int u = now[k];
       --queued;
-      if (at[u].dist != current) continue;  // reached more cheaply after it was queued
-      const int origin = at[u].origin;
+      if (at.dist(u) != current) continue;  // reached more cheaply after it was queued
+      const int origin = at.origin(u);
       for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
         const int v = arcs[a].head;
         const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
-        if (d >= at[v].dist || d >= bound) continue;
-        if (reached && at[v].dist == kUnreached) reached->push_back(v);
-        at[v] = {d, origin, -2 - a};
+        if (d >= bound || d >= at.dist(v)) continue;
+        at.set(v, {d, origin, -2 - a});
         ring.push(d, v), ++queued;
       }
     }
@@ -190,7 +202,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   for (bool changed = true; changed;) {
     if (counts.rounds == kMaxSweepRounds) {
       paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
-      grow_by_buckets(net, sources, labels, kUnreached, paths);
+      grow_by_buckets(net, sources, labels, kUnreached, into, dense_labels{paths->at.data()});
       counts.bucket_fallback = true;
       break;
     }
@@ -208,7 +220,6 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
                                         const std::vector<long long>& labels, network_paths* paths,
                                         bool into_sources) {
   paths->into_sources = into_sources;
-  paths->reached_below = false;
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
   for (size_t s = 0; s < sources.size(); ++s) {
     network_paths::node_path& p = paths->at[sources[s]];
@@ -218,16 +229,49 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
                       : sweep_paths<false>(net, sources, labels, paths);
 }
 
-void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
-                              const std::vector<long long>& labels, long long bound, network_paths* paths) {
-  paths->into_sources = false;
-  // Only the nodes the last growth below a bound reached need starting again.
-  if (paths->at.size() != static_cast<size_t>(net.nodes) || !paths->reached_below) {
-    paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+void bounded_paths::start(int nodes) {
+  const size_t words = (static_cast<size_t>(nodes) + 63) / 64;
+  if (bits_.size() != words) {
+    bits_.assign(words, 0);
   } else {
-    for (const int v : paths->reached) paths->at[v] = {kUnreached, -1, -1};
+    for (const int v : node_)
+      if (v >= 0) bits_[static_cast<size_t>(v) >> 6] = 0;
   }
-  paths->reached.clear();
-  paths->reached_below = true;
-  grow_by_buckets(net, sources, labels, bound, paths, &paths->reached);
+  if (node_.empty()) node_.resize(1024), record_.resize(1024);
+  std::fill(node_.begin(), node_.end(), -1);
+  used_ = 0;
+}
+
+size_t bounded_paths::slot_of(int v) const {
+  const size_t mask = node_.size() - 1;
+  size_t h = (static_cast<size_t>(static_cast<unsigned>(v)) * 0x9E3779B97F4A7C15ull >> 24) & mask;
+  while (node_[h] != v && node_[h] != -1) h = (h + 1) & mask;
+  return h;
+}
+
+void bounded_paths::set(int v, const network_paths::node_path& path) {
+  if (reached(v)) {
+    record_[slot_of(v)] = path;
+    return;
+  }
+  bits_[static_cast<size_t>(v) >> 6] |= uint64_t{1} << (v & 63);
+  if (2 * (used_ + 1) > node_.size()) {
+    std::vector<int> nodes(node_.size() * 2, -1);
+    std::vector<network_paths::node_path> records(nodes.size());
+    nodes.swap(node_), records.swap(record_);
+    for (size_t k = 0; k < nodes.size(); ++k)
+      if (nodes[k] >= 0) {
+        const size_t h = slot_of(nodes[k]);
+        node_[h] = nodes[k], record_[h] = records[k];
+      }
+  }
+  const size_t h = slot_of(v);
+  node_[h] = v, record_[h] = path;
+  ++used_;
+}
+
+void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
+                              const std::vector<long long>& labels, long long bound, bounded_paths* paths) {
+  paths->start(net.nodes);
+  grow_by_buckets(net, sources, labels, bound, false, sparse_labels{paths});
 }

@@ -15,6 +15,7 @@
 // the labels, a cache miss a node. Should the rounds run long (paths that
 // wind, as through a maze of masked pixels), the paths are found again by
 // Dial's algorithm, a ring of buckets, one per cost.
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -30,13 +31,36 @@ struct network_paths {
   // Whether the paths lead from each node into its source, not out of the
   // source to the node: the cost of a path to a sink, where flow must arrive.
   bool into_sources = false;
-  // After a growth below a bound: every node it gave a label, so that the
-  // next such growth starts again from those alone.
-  bool reached_below = false;
-  std::vector<int> reached;
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();
+
+// Paths out of the sources that reach few of the network's nodes: a bit a
+// node says whether a path reached it, and the records of those reached are
+// kept in a table keyed by the node, so that the memory a growth touches is
+// about that of the nodes it reaches (at 2048 x 2048, a record a node was
+// 67 MB, which cost 100 ms to fault in for a growth that reached 2 % of
+// them).
+class bounded_paths {
+ public:
+  network_paths::node_path at(int v) const {
+    return reached(v) ? record_[slot_of(v)] : network_paths::node_path{kUnreached, -1, -1};
+  }
+  bool reached(int v) const { return (bits_[static_cast<size_t>(v) >> 6] >> (v & 63)) & 1; }
+  long long dist(int v) const { return reached(v) ? record_[slot_of(v)].dist : kUnreached; }
+
+  // For the growth: made ready for `nodes` with none reached, and each
+  // reached node's record set.
+  void start(int nodes);
+  void set(int v, const network_paths::node_path& path);
+
+ private:
+  size_t slot_of(int v) const;  // v's slot in the table, or the empty one where it would go
+  std::vector<uint64_t> bits_;
+  std::vector<int> node_;  // of each slot, -1 where empty; kept at most half full
+  std::vector<network_paths::node_path> record_;
+  size_t used_ = 0;
+};
 
 // How the paths were found: rounds of raster sweeps, and whether the ring
 // of buckets had to finish them.
@@ -58,7 +82,7 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
 // where no label from the largest potential on can price a pair below
 // zero, this costs a fraction of sweeps over the whole network.
 void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
-                              const std::vector<long long>& labels, long long bound, network_paths* paths);
+                              const std::vector<long long>& labels, long long bound, bounded_paths* paths);
 
 // The node before `node` on its path, and in *code the code of the arc from
 // it to `node`: the path's next step from the source's side. On paths into
