@@ -9,24 +9,38 @@ namespace {
 
 size_t pixels_of(const elementwise_args& p) { return static_cast<size_t>(p.nrows) * p.ncols; }
 
-// The work of an element, in elements of a plain sweep: a sine or cosine
-// from the C library costs about eight, so the fixed pass's get_sin and
-// get_cos share a 480 x 640 map among threads (on one thread its seven
-// sweeps took 5.9 ms instead of 2.6 ms), where the light sweeps of the
-// conjugate gradients, whose barriers cost more than they save there,
-// run on one.
+// The fixed pass's kernels sit between OpenBLAS's GEMMs, which use every
+// thread OpenMP allows, and share their map among those threads at any
+// size: at 480 x 640 its seven kernels took 0.65 ms on 8 threads and
+// 1.2 ms on one (5.9 ms against 2.6 ms in a busier hour). The other sweeps
+// sit between transforms that run on one thread under 1 Mpx
+// (cpu_threads.h) and follow them: on an 8-core machine eight threads made
+// irls at 480 x 640 take 102 ms where one took 39 ms.
 template <class Op>
-constexpr size_t element_work = 1;
+constexpr bool beside_the_gemms = false;
 template <>
-constexpr size_t element_work<ops::get_sin> = 8;
+constexpr bool beside_the_gemms<ops::get_sin> = true;
 template <>
-constexpr size_t element_work<ops::get_cos> = 8;
+constexpr bool beside_the_gemms<ops::get_cos> = true;
+template <>
+constexpr bool beside_the_gemms<ops::multiply_normalization_coefficients> = true;
+template <>
+constexpr bool beside_the_gemms<ops::divide_normalization_coefficients> = true;
+template <>
+constexpr bool beside_the_gemms<ops::get_b> = true;
+template <>
+constexpr bool beside_the_gemms<ops::unwrap> = true;
+
+template <class Op>
+int threads_for(const elementwise_args& p) {
+  return beside_the_gemms<Op> ? omp_get_max_threads() : cpu_threads_for(pixels_of(p));
+}
 
 template <class Op>
 void run_over_image(const elementwise_args& p) {
   const Op op;
   const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(element_work<Op> * pixels_of(p)))
+#pragma omp parallel for schedule(static) num_threads(threads_for<Op>(p))
   for (int y = 0; y < nrows; ++y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
@@ -53,7 +67,7 @@ inline void stencil_row(const elementwise_args& p, int y) {
 template <class Op>
 void run_with_inner_rows(const elementwise_args& p) {
   const int nrows = p.nrows;
-#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(pixels_of(p)))
+#pragma omp parallel for schedule(static) num_threads(threads_for<Op>(p))
   for (int y = 0; y < nrows; ++y) stencil_row<Op>(p, y);
 }
 
@@ -114,7 +128,7 @@ template <>
 void run_over_image<ops::unwrap>(const elementwise_args& p) {
   static const bool fma = cpu_runs_fma();
   const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static) num_threads(cpu_threads_for(pixels_of(p)))
+#pragma omp parallel for schedule(static) num_threads(threads_for<ops::unwrap>(p))
   for (int y = 0; y < nrows; ++y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     if (fma)
