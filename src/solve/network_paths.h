@@ -14,7 +14,9 @@
 // through memory, where a priority queue reads the network in the order of
 // the labels, a cache miss a node. Should the rounds run long (paths that
 // wind, as through a maze of masked pixels), the paths are found again by
-// Dial's algorithm, a ring of buckets, one per cost.
+// Dial's algorithm, a ring of buckets, one per cost. Paths wanted only
+// below a bound, which reach few nodes, are found by the ring alone, which
+// touches no other node.
 #include <cstdint>
 #include <limits>
 #include <vector>
