@@ -1,5 +1,7 @@
 // Every element-wise operation on the CPU: one templated loop over the rows,
 // shared among OpenMP threads, serves every functor of elementwise_ops.h.
+#include <type_traits>
+
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
 #include "cpu/cpu_threads.h"
@@ -17,19 +19,11 @@ size_t pixels_of(const elementwise_args& p) { return static_cast<size_t>(p.nrows
 // (cpu_threads.h) and follow them: on an 8-core machine eight threads made
 // irls at 480 x 640 take 102 ms where one took 39 ms.
 template <class Op>
-constexpr bool beside_the_gemms = false;
-template <>
-constexpr bool beside_the_gemms<ops::get_sin> = true;
-template <>
-constexpr bool beside_the_gemms<ops::get_cos> = true;
-template <>
-constexpr bool beside_the_gemms<ops::multiply_normalization_coefficients> = true;
-template <>
-constexpr bool beside_the_gemms<ops::divide_normalization_coefficients> = true;
-template <>
-constexpr bool beside_the_gemms<ops::get_b> = true;
-template <>
-constexpr bool beside_the_gemms<ops::unwrap> = true;
+constexpr bool beside_the_gemms =
+    std::is_same_v<Op, ops::get_sin> || std::is_same_v<Op, ops::get_cos> ||
+    std::is_same_v<Op, ops::multiply_normalization_coefficients> ||
+    std::is_same_v<Op, ops::divide_normalization_coefficients> || std::is_same_v<Op, ops::get_b> ||
+    std::is_same_v<Op, ops::unwrap>;
 
 template <class Op>
 int threads_for(const elementwise_args& p) {
