@@ -150,11 +150,12 @@ engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
 
 namespace {
 
-// The sum of row_sum(y) over the rows of a map of `pixels`, shared among OpenMP threads.
+// The sum of row_sum(y) over the rows of p's map, shared among OpenMP threads.
 template <class RowSum>
-float sum_over_rows(int nrows, size_t pixels, RowSum row_sum) {
+float sum_over_rows(const elementwise_args& p, RowSum row_sum) {
+  const int nrows = p.nrows;
   double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(cpu_threads_for(pixels))
+#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(cpu_threads_for(pixels_of(p)))
   for (int y = 0; y < nrows; ++y) sum += row_sum(y);
   return static_cast<float>(sum);
 }
@@ -164,7 +165,7 @@ float sum_over_rows(int nrows, size_t pixels, RowSum row_sum) {
 // Each row's dot product is taken while the row is in cache.
 engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
   const size_t ncols = static_cast<size_t>(p.ncols);
-  *dot = sum_over_rows(p.nrows, pixels_of(p), [&](int y) {
+  *dot = sum_over_rows(p, [&](int y) {
     stencil_row<ops::weighted_laplacian>(p, y);
     const size_t row = static_cast<size_t>(y) * ncols;
     return row_dot(p.a + row, p.out + row, ncols);
@@ -174,7 +175,7 @@ engine_status cpu_laplacian_dot(const elementwise_args& p, float* dot) {
 
 engine_status cpu_cg_step_dot(const elementwise_args& p, float* dot) {
   const size_t ncols = static_cast<size_t>(p.ncols);
-  *dot = sum_over_rows(p.nrows, pixels_of(p), [&](int y) {
+  *dot = sum_over_rows(p, [&](int y) {
     const size_t row = static_cast<size_t>(y) * ncols;
     cg_step_row(p.out + row, p.out2 + row, p.a + row, p.b + row, p.scalar, ncols);
     return row_dot(p.out2 + row, p.out2 + row, ncols);

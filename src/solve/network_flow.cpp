@@ -394,14 +394,15 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     bool optimal = true;
     for (int t = 0; t < terminals; ++t) {
       const int v = terminal_node[t];
-      if (pricing.at(v).dist >= potential[t]) continue;
+      const network_paths::node_path reached = pricing.at(v);
+      if (reached.dist >= potential[t]) continue;
       optimal = false;
       terminal_link link;
-      link.from = pricing.at(v).origin, link.to = t;
-      link.cost = pricing.at(v).dist - potential[link.from];
+      link.from = reached.origin, link.to = t;
+      link.cost = reached.dist - potential[link.from];
       const size_t end = links.path_codes.size();
-      for (int u = v, code; pricing.at(u).pred != -1; links.path_codes.push_back(code))
-        u = previous_on_path(net, pricing.at(u).pred, &code);
+      for (int pred = reached.pred, code; pred != -1; links.path_codes.push_back(code))
+        pred = pricing.at(previous_on_path(net, pred, &code)).pred;
       link.path_begin = end, link.path_end = links.path_codes.size();
       links.links.push_back(link);
     }

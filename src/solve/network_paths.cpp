@@ -63,7 +63,7 @@ class bucket_ring {
 struct dense_labels {
   network_paths::node_path* at;
   long long dist(int v) const { return at[v].dist; }
-  int origin(int v) const { return at[v].origin; }
+  network_paths::node_path path(int v) const { return at[v]; }
   void set(int v, const network_paths::node_path& path) const { at[v] = path; }
 };
 
@@ -71,7 +71,7 @@ struct dense_labels {
 struct sparse_labels {
   bounded_paths* paths;
   long long dist(int v) const { return paths->dist(v); }
-  int origin(int v) const { return paths->at(v).origin; }
+  network_paths::node_path path(int v) const { return paths->at(v); }
   void set(int v, const network_paths::node_path& path) const { paths->set(v, path); }
 };
 
@@ -111,8 +111,9 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
     for (size_t k = 0; k < now.size(); ++k) {
       const int u = now[k];
       --queued;
-      if (at.dist(u) != current) continue;  // reached more cheaply after it was queued
-      const int origin = at.origin(u);
+      const network_paths::node_path here = at.path(u);
+      if (here.dist != current) continue;  // reached more cheaply after it was queued
+      const int origin = here.origin;
       for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
         const int v = arcs[a].head;
         const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
