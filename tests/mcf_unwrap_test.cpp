@@ -198,8 +198,11 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       // Residues in a third of the loops: solved over the whole network.
       {"pure noise, derived costs", 30, 37, 0.0f, 3.0f, derived, false, false},
       {"pure noise, random weights and a hole", 30, 37, 0.0f, 3.0f, random, false, true},
+      // So many turns that the flow breaking the ties of its unit weights
+      // is not proven to have the fewest, and is checked by a second solve.
+      {"pure noise, unit weights, too many turns for the tie-break's bound", 200, 260, 0.0f, 3.0f, unit, false, false},
   };
-  int most_rounds = 0, whole_networks = 0;
+  int most_rounds = 0, whole_networks = 0, ties_checked = 0;
   for (const flow_case& c : cases) {
     const std::vector<float> truth = synthetic_surface(c.rows, c.cols, c.slope);
     std::vector<unsigned char> valid(truth.size(), 1);
@@ -232,6 +235,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
           << c.label << ", seed " << seed;
       most_rounds = std::max(most_rounds, report.rounds);
       whole_networks += report.whole_network;
+      ties_checked += report.ties_checked;
       if (c.weights == unit) {
         const cut found = cut_of(psi, out, mask, c.rows, c.cols);
         EXPECT_TRUE(found.whole_turns) << c.label;
@@ -241,6 +245,34 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
   }
   EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
   EXPECT_GT(whole_networks, 0) << "no case was dense enough to be solved over the whole network";
+  EXPECT_GT(ties_checked, 0) << "no flow had too many turns for the tie-break's bound, so its check went untested";
+}
+
+// A 1 rad/px tilt with noise of 0.7 rad and weights of 1: many flows share
+// the fewest turns, since a cut can often take several routes of the same
+// length, and the routes put different pixels a turn off. The flow the data
+// favours is still one with the fewest turns, and puts nearly every pixel
+// right; the one the plain costs gave put 13 and 12 of these 19,200 pixels
+// on the wrong turn with seeds 1 and 3.
+TEST(MinimumCostFlow, WeightsAllAlikeTakeTheFewestTurnsTheDataFavours) {
+  const int rows = 120, cols = 160;
+  std::vector<float> truth(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
+  const std::vector<float> ones(truth.size(), 1.0f);
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.7f);
+    std::vector<float> noisy = truth;
+    for (float& v : noisy) v += noise(rng);
+    const std::vector<float> psi = wrap_phases(noisy);
+    std::vector<float> out(psi.size());
+    mcf_report report;
+    ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, ones.data(), rows, cols, out.data(), &report).ok());
+    EXPECT_EQ(report.cost, independent_minimum_cost(psi, ones, nullptr, rows, cols, false)) << "seed " << seed;
+    EXPECT_FALSE(report.ties_checked) << "seed " << seed << ": few enough turns for the bound";
+    EXPECT_GE(test_support::fraction_congruent(out, noisy), 0.9997) << "seed " << seed;
+  }
 }
 
 TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
