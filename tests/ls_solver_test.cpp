@@ -313,10 +313,7 @@ TEST_P(LeastSquares, LaplacianFailsWhereTheDefaultSucceeds) {
   // The reason for the default: at sigma = 0.3 the Laplacian estimate puts
   // most pixels on the wrong multiple of 2*pi.
   const std::vector<float> truth = synthetic_surface(480, 640, 75.0);
-  std::mt19937 rng(42);
-  std::normal_distribution<float> noise(0.0f, 0.3f);
-  std::vector<float> noisy = truth;
-  for (float& v : noisy) v += noise(rng);
+  const std::vector<float> noisy = test_support::with_noise(truth, 0.3f, 42);
   const std::vector<float> psi = wrap_phases(noisy);
   std::vector<float> out(psi.size());
   unwrap_settings settings;

@@ -261,10 +261,7 @@ TEST(MinimumCostFlow, WeightsAllAlikeTakeTheFewestTurnsTheDataFavours) {
     for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
   const std::vector<float> ones(truth.size(), 1.0f);
   for (unsigned seed : {1u, 2u, 3u}) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.7f);
-    std::vector<float> noisy = truth;
-    for (float& v : noisy) v += noise(rng);
+    const std::vector<float> noisy = test_support::with_noise(truth, 0.7f, seed);
     const std::vector<float> psi = wrap_phases(noisy);
     std::vector<float> out(psi.size());
     mcf_report report;

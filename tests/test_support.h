@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <random>
 #include <vector>
 
 namespace test_support {
@@ -67,6 +68,15 @@ inline std::vector<float> colmajor_to_rowmajor(const std::vector<float>& c, int 
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) r[static_cast<size_t>(y) * cols + x] = c[y + static_cast<size_t>(x) * rows];
   return r;
+}
+
+// phase plus Gaussian noise of sigma, drawn by mt19937 from seed in pixel order.
+inline std::vector<float> with_noise(const std::vector<float>& phase, float sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, sigma);
+  std::vector<float> noisy = phase;
+  for (float& v : noisy) v += noise(rng);
+  return noisy;
 }
 
 // Fraction of pixels whose result equals the truth up to the one multiple of
