@@ -203,24 +203,26 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     return 1;
   }
 
-  host_vector<double> phase(n, 0.0);
-  host_vector<unsigned char> reached(n, 0);
+  // Each pixel is snapped as it is reached, and its neighbours step on from
+  // its snapped value: a sum of corrected gradients from the first pixel is
+  // that pixel's wrapped value plus whole turns, so starting from the
+  // snapped value instead of the sum changes no turn, and no rounding
+  // gathers along the way. NaN marks the pixels not yet reached.
+  std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
   host_vector<int> queue;
   queue.reserve(n);
   int regions = 0;
   for (size_t seed = 0; seed < n; ++seed) {
-    if (reached[seed] || !valid[seed]) continue;
+    if (!std::isnan(out[seed]) || !valid[seed]) continue;
     ++regions;
-    reached[seed] = 1;
-    phase[seed] = psi[seed];
+    out[seed] = psi[seed];
     queue.assign(1, static_cast<int>(seed));
     for (size_t head = 0; head < queue.size(); ++head) {
       const size_t i = static_cast<size_t>(queue[head]);
       const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
       const auto visit = [&](size_t j, double step) {
-        if (reached[j] || !valid[j]) return;
-        reached[j] = 1;
-        phase[j] = phase[i] + step;
+        if (!std::isnan(out[j]) || !valid[j]) return;
+        snap(j, out[i] + step);
         queue.push_back(static_cast<int>(j));
       };
       if (c + 1 < cols) visit(i + 1, step_x(i));
@@ -228,12 +230,6 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
       if (r + 1 < rows) visit(i + cols, step_y(i));
       if (r > 0) visit(i - cols, -step_y(i - cols));
     }
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!valid[i])
-      out[i] = std::numeric_limits<float>::quiet_NaN();
-    else
-      snap(i, phase[i]);
   }
   return regions;
 }
