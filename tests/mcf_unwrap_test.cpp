@@ -200,7 +200,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
       {"pure noise, random weights and a hole", 30, 37, 0.0f, 3.0f, random, false, true},
       // So many turns that the flow breaking the ties of its unit weights
       // is not proven to have the fewest, and is checked by a second solve.
-      {"pure noise, unit weights, too many turns for the tie-break's bound", 200, 260, 0.0f, 3.0f, unit, false, false},
+      {"pure noise, unit weights, too many turns for the tie-break's bound", 260, 320, 0.0f, 3.0f, unit, false, false},
   };
   int most_rounds = 0, whole_networks = 0, ties_checked = 0;
   for (const flow_case& c : cases) {

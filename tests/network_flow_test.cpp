@@ -51,7 +51,7 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       std::uniform_int_distribution<int> add(c.add_low, c.add_high), take(c.take_low, c.take_high);
       std::uniform_real_distribution<double> share(0.0, 1.0);
       gradient_costs cost(4 * n);
-      for (size_t g = 0; g < 2 * n; ++g) cost[2 * g] = static_cast<short>(add(rng)), cost[2 * g + 1] = static_cast<short>(take(rng));
+      for (size_t g = 0; g < 2 * n; ++g) cost[2 * g] = static_cast<turn_cost>(add(rng)), cost[2 * g + 1] = static_cast<turn_cost>(take(rng));
       if (c.free_block)
         for (int r = 8; r < 16; ++r)
           for (int x = 10; x < 20; ++x)

@@ -65,8 +65,8 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     std::uniform_int_distribution<int> any_cost(0, 200);
     // Each turn's cost, by arc code: 2 g adds a turn to gradient g, 2 g + 1 takes one off.
     gradient_costs cost(4 * pixels);
-    for (short& k : cost) k = static_cast<short>(any_cost(rng));
-    const auto set = [&](size_t g, int both) { cost[2 * g] = cost[2 * g + 1] = static_cast<short>(both); };
+    for (turn_cost& k : cost) k = static_cast<turn_cost>(any_cost(rng));
+    const auto set = [&](size_t g, int both) { cost[2 * g] = cost[2 * g + 1] = static_cast<turn_cost>(both); };
     if (c.kind == network_case::free_gradients)
       for (size_t g = 0; g < 2 * pixels; ++g)
         if (rng() % 7 == 0) set(g, kFreeGradient);

@@ -44,8 +44,8 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   int to_ground = 4 * loops;
   // Each arc's code follows from its place (loop_network::code_of).
   const auto put = [&](int arc, int head, int code) {
-    const short arc_cost = static_cast<short>(cost[static_cast<size_t>(code)] / unit);
-    const short back_cost = static_cast<short>(cost[static_cast<size_t>(code ^ 1)] / unit);
+    const turn_cost arc_cost = static_cast<turn_cost>(cost[static_cast<size_t>(code)] / unit);
+    const turn_cost back_cost = static_cast<turn_cost>(cost[static_cast<size_t>(code ^ 1)] / unit);
     net.arcs[arc] = {head, arc_cost, back_cost};
     net.max_cost = std::max({net.max_cost, static_cast<int>(arc_cost), static_cast<int>(back_cost)});
     if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
@@ -155,8 +155,8 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
-    const short add = static_cast<short>(cost[2 * static_cast<size_t>(g)] / unit);
-    const short take = static_cast<short>(cost[2 * static_cast<size_t>(g) + 1] / unit);
+    const turn_cost add = static_cast<turn_cost>(cost[2 * static_cast<size_t>(g)] / unit);
+    const turn_cost take = static_cast<turn_cost>(cost[2 * static_cast<size_t>(g) + 1] / unit);
     net.arcs[forward] = {b, add, take}, net.code[forward] = 2 * g;
     net.arcs[backward] = {a, take, add}, net.code[backward] = 2 * g + 1;
     net.max_cost = std::max({net.max_cost, static_cast<int>(add), static_cast<int>(take)});
@@ -180,7 +180,7 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
     if (cost[g] == kFreeGradient)
       any_free = true;
     else if (unit != 1)
-      unit = std::gcd(unit, cost[g]);
+      unit = std::gcd(unit, static_cast<int>(cost[g]));
   }
   unit = std::max(unit, 1);
   if (!any_free && rows > 1 && cols > 1) return build_grid_network(rows, cols, cost, residue, unit);

@@ -14,24 +14,31 @@
 // psi(r, c) is rows * cols + r * cols + c.
 inline size_t y_gradient(size_t pixels, size_t i) { return pixels + i; }
 
-// The cost of a gradient beside an invalid pixel: free, and never summed across.
-const int kFreeGradient = -1;
+// The cost of one turn on a gradient, in 16 bits, since the sweeps read one
+// for every arc they pass.
+using turn_cost = unsigned short;
+
+// The cost of a gradient beside an invalid pixel: free, and never summed
+// across. Every other cost is below it.
+const turn_cost kFreeGradient = 0xFFFF;
+
+// Whether a cost is that of a gradient between valid pixels that weighs anything.
+inline bool weighs_anything(turn_cost cost) { return cost != 0 && cost != kFreeGradient; }
 
 // Costs are held per arc code (see loop_network::code): cost[2 g] of a turn
 // added to gradient g, cost[2 g + 1] of a turn taken off it; both
 // kFreeGradient for a free gradient.
-using gradient_costs = host_vector<short>;
+using gradient_costs = host_vector<turn_cost>;
 
 struct loop_network {
   int nodes = 0;
   int ground = 0;               // the node beyond the border
   int max_cost = 0;             // the largest arc cost, either way
-  // Eight bytes, since the sweeps read every arc in each round; costs are
-  // at most twice kMcfUnitCost.
+  // Eight bytes, since the sweeps read every arc in each round.
   struct arc {
-    int head;         // the node it leads to
-    short cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
-    short back_cost;  // of one unit the other way, from head across the same gradient
+    int head;             // the node it leads to
+    turn_cost cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
+    turn_cost back_cost;  // of one unit the other way, from head across the same gradient
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   host_vector<arc> arcs;        // side by side, since shortest paths read both at once

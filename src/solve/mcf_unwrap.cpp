@@ -22,7 +22,7 @@ namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-static_assert(2 * kMcfUnitCost <= 32767, "turn costs are held in a short");
+static_assert(2 * kMcfUnitCost < kFreeGradient, "turn costs are held in 16 bits");
 
 // Where every weighted gradient weighs the same (a weights file of ones, say),
 // many flows share the least cost: a cut between two residues can often run
@@ -43,14 +43,14 @@ static_assert(2 * kMcfUnitCost <= 32767, "turn costs are held in a short");
 // against 99.951-99.976 %.
 const int kTieSpan = 4;                    // the extra cost of a turn straight along the local mean
 const int kTieMost = (3 * kTieSpan + 1) / 2;  // the most any turn's extra can be
-const int kTieUnit = 32000;
-static_assert(kTieUnit + kTieMost <= 32767, "turn costs are held in a short");
+const int kTieUnit = 65000;
+static_assert(kTieUnit + kTieMost < kFreeGradient, "turn costs are held in 16 bits");
 
 // How the costs of a map with weights break ties, if they do: `unit` is the
 // cost of every weighted turn in the plain costs.
 struct tie_break {
   bool on = false;
-  short unit = 0;
+  turn_cost unit = 0;
 };
 
 // The gradients of a map, their costs and their corrections, all numbered
@@ -72,7 +72,7 @@ struct gradient_field {
   long long weighted_turns() const {
     long long total = 0;
     for (size_t k = 0; k < turns.size(); ++k)
-      if (turns[k] != 0 && cost[2 * k] > 0) total += std::abs(turns[k]);
+      if (turns[k] != 0 && weighs_anything(cost[2 * k])) total += std::abs(turns[k]);
     return total;
   }
 };
@@ -82,7 +82,7 @@ struct gradient_field {
 bool fewest_turns_proven(const gradient_field& g) {
   long long turns = 0, extras = 0;
   for (size_t k = 0; k < g.turns.size(); ++k)
-    if (g.turns[k] != 0 && g.cost[2 * k] > 0) {
+    if (g.turns[k] != 0 && weighs_anything(g.cost[2 * k])) {
       turns += std::abs(g.turns[k]);
       extras += g.cost_of_turns(k) - static_cast<long long>(kTieUnit) * std::abs(g.turns[k]);
     }
@@ -117,11 +117,11 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
     return std::min(static_cast<int>(round_half_away(std::max(0.0f, from_pi) * scale)), kTieMost);
   };
   for (size_t k = 0; k < 2 * n; ++k) {
-    if (g.cost[2 * k] <= 0) continue;
+    if (!weighs_anything(g.cost[2 * k])) continue;
     const float moved = nearest_whole((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi));
     const float off_mean = pi * lean[k] - static_cast<float>(kTwoPi) * moved;
-    g.cost[2 * k] = static_cast<short>(kTieUnit + extra(pi + off_mean));
-    g.cost[2 * k + 1] = static_cast<short>(kTieUnit + extra(pi - off_mean));
+    g.cost[2 * k] = static_cast<turn_cost>(kTieUnit + extra(pi + off_mean));
+    g.cost[2 * k + 1] = static_cast<turn_cost>(kTieUnit + extra(pi - off_mean));
   }
 }
 
@@ -152,15 +152,15 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
     for (int r = 0; r < rows; ++r) {
       const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
       const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
-      short* cost = g.cost.data() + 2 * row;
+      turn_cost* cost = g.cost.data() + 2 * row;
       for (int c = 0; c < cols; ++c) {
         const size_t k = row + c, i = k - field * n;
-        short add = c < last ? static_cast<short>(kFreeGradient) : short{0}, take = add;
+        turn_cost add = c < last ? kFreeGradient : turn_cost{0}, take = add;
         if (present[k] && weights) {
-          add = take = static_cast<short>(gradient_cost(std::min(weights[i], weights[i + step])));
+          add = take = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
         } else if (present[k]) {
-          add = static_cast<short>(gradient_cost(1.0f + lean[k]));
-          take = static_cast<short>(gradient_cost(1.0f - lean[k]));
+          add = static_cast<turn_cost>(gradient_cost(1.0f + lean[k]));
+          take = static_cast<turn_cost>(gradient_cost(1.0f - lean[k]));
         }
         cost[2 * c] = add, cost[2 * c + 1] = take;
       }
@@ -168,8 +168,8 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
   tie_break ties;
   if (!weights) return ties;
   for (size_t k = 0; k < 2 * n; ++k) {
-    const short c = g.cost[2 * k];
-    if (c <= 0) continue;
+    const turn_cost c = g.cost[2 * k];
+    if (!weighs_anything(c)) continue;
     if (ties.unit != 0 && c != ties.unit) return tie_break();
     ties.unit = c;
   }
@@ -295,7 +295,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       plain.rows = rows, plain.cols = cols;
       plain.cost = g.cost;
       for (size_t k = 0; k < 4 * n; ++k)
-        if (plain.cost[k] > 0) plain.cost[k] = ties.unit;
+        if (weighs_anything(plain.cost[k])) plain.cost[k] = ties.unit;
       plain.turns.assign(2 * n, 0);
       mcf_report plain_report;
       PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
@@ -305,7 +305,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     for (size_t k = 0; k < 2 * n; ++k)
       if (g.turns[k] != 0) {
         ++report->corrections;
-        report->cost += ties.on ? (g.cost[2 * k] > 0 ? ties.unit * static_cast<long long>(std::abs(g.turns[k])) : 0)
+        report->cost += ties.on ? (weighs_anything(g.cost[2 * k]) ? ties.unit * static_cast<long long>(std::abs(g.turns[k])) : 0)
                                 : g.cost_of_turns(k);
       }
   }
