@@ -62,3 +62,23 @@ TEST(PixelInputs, BadWeightsAndUnusableMapsNameTheirPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rounding that snaps summed phases onto whole turns must be the
+// library's, halves away from zero, on ties, near ties, both signs, values
+// past 2^52 and NaN.
+TEST(PixelInputs, RoundingHalfAwayIsTheLibrarysRound) {
+  const double big = 4503599627370496.0;
+  for (double q : {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994, 1e-300,
+                   2.4999999999999996, 7.5000000000000009, -123456.5, 123456789.49999, big - 0.5, big - 1.5, big,
+                   big + 1.0, 3e20, -3e20})
+    EXPECT_EQ(round_half_away(q), std::round(q)) << q;
+  EXPECT_TRUE(std::isnan(round_half_away(std::nan(""))));
+  for (int k = -2000; k <= 2000; ++k) {
+    const double q = k * 0.25 + 1e-9 * (k % 3);
+    ASSERT_EQ(round_half_away(q), std::round(q)) << q;
+  }
+}
+
+}  // namespace

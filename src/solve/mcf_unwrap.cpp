@@ -189,7 +189,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
   const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
   const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPi * g.turns[n + i]; };
   const auto snap = [&](size_t i, double phase) {
-    out[i] = static_cast<float>(psi[i] + kTwoPi * std::round((phase - psi[i]) / kTwoPi));
+    out[i] = static_cast<float>(psi[i] + kTwoPi * round_half_away((phase - psi[i]) / kTwoPi));
   };
   if (!valid || std::all_of(valid, valid + n, [](unsigned char v) { return v != 0; })) {
     double first = psi[0];
@@ -211,6 +211,15 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
   std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
   host_vector<int> queue;
   queue.reserve(n);
+  // The row of pixel i by a multiplication, corrected by one where it
+  // rounds across a row's end, where a division would take most of the walk.
+  const double inverse_cols = 1.0 / cols;
+  const auto row_of = [&](size_t i) {
+    size_t r = static_cast<size_t>(static_cast<double>(i) * inverse_cols);
+    if (r * cols > i) --r;
+    else if ((r + 1) * cols <= i) ++r;
+    return r;
+  };
   int regions = 0;
   for (size_t seed = 0; seed < n; ++seed) {
     if (!std::isnan(out[seed]) || !valid[seed]) continue;
@@ -218,8 +227,8 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     out[seed] = psi[seed];
     queue.assign(1, static_cast<int>(seed));
     for (size_t head = 0; head < queue.size(); ++head) {
-      const size_t i = static_cast<size_t>(queue[head]);
-      const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
+      const size_t i = static_cast<size_t>(queue[head]), row = row_of(i);
+      const int r = static_cast<int>(row), c = static_cast<int>(i - row * cols);
       const auto visit = [&](size_t j, double step) {
         if (!std::isnan(out[j]) || !valid[j]) return;
         snap(j, out[i] + step);

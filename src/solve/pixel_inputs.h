@@ -30,6 +30,17 @@ inline float wrap_to_pi(float d) {
   return d - two_pi * turns;
 }
 
+// std::round(q) for doubles, halves away from zero, without its call into
+// libm: the nearest whole number by adding and subtracting 2^52 (halves to
+// even), then a half rounded down is taken up.
+inline double round_half_away(double q) {
+  const double aq = q < 0 ? -q : q, big = 4503599627370496.0;
+  if (!(aq < big)) return q;  // whole already, or NaN
+  double t = (aq + big) - big;
+  if (aq - t == 0.5) t += 1.0;
+  return q < 0 ? -t : t;
+}
+
 // Residues of the wrapped gradients: 2x2 loops of valid pixels whose wrapped
 // differences sum to a nonzero multiple of 2*pi.
 size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "solve/pixel_inputs.h"
+
 namespace {
 
 const double kTwoPi = 6.283185307179586;
@@ -125,7 +127,7 @@ size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned
       // than half a turn from it.
       if (!(std::fabs(centre - mean) > 0.5 * kTwoPi) || !(scatter < kPlaneScatterBelow * kPlaneScatterBelow))
         continue;
-      const double snapped = psi[i] + kTwoPi * std::round((mean - psi[i]) / kTwoPi);
+      const double snapped = psi[i] + kTwoPi * round_half_away((mean - psi[i]) / kTwoPi);
       if (std::fabs(snapped - centre) > 0.5 * kTwoPi) {
         unwrapped[i] = static_cast<float>(snapped);
         ++moved;
