@@ -30,6 +30,7 @@ struct flow_case {
   int add_low, add_high;  // the range of a turn added's cost
   int take_low, take_high;
   bool free_block;        // a block of free gradients, as around invalid pixels
+  bool mostly_free = false;  // three gradients in four free, so that loops are joined into groups
 };
 
 TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
@@ -42,6 +43,7 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       {"lopsided costs, a few residues", 40, 51, 0.01, 0, 5, 180, 200, false},
       {"lopsided costs and a free block", 30, 41, 0.05, 0, 10, 150, 200, true},
       {"dense residues: the whole network", 20, 27, 0.3, 0, 200, 0, 200, false},
+      {"mostly free gradients: loops joined into groups", 30, 41, 0.05, 0, 10, 150, 200, false, true},
   };
   int most_rounds = 0, whole_networks = 0;
   for (const flow_case& c : cases) {
@@ -57,6 +59,9 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
           for (int x = 10; x < 20; ++x)
             for (size_t g : {static_cast<size_t>(r) * c.cols + x, n + static_cast<size_t>(r) * c.cols + x})
               cost[2 * g] = cost[2 * g + 1] = kFreeGradient;
+      if (c.mostly_free)
+        for (size_t g = 0; g < 2 * n; ++g)
+          if (rng() % 4 != 0) cost[2 * g] = cost[2 * g + 1] = kFreeGradient;
       host_vector<signed char> residue(static_cast<size_t>(c.rows - 1) * (c.cols - 1), 0);
       for (signed char& q : residue)
         if (share(rng) < c.residue_share) q = rng() % 2 ? 1 : -1;
@@ -72,7 +77,7 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
         total += static_cast<long long>(cost[2 * g + (turns[g] < 0)]) * std::abs(turns[g]);
       }
       EXPECT_EQ(total, independent_minimum_cost(c.rows, c.cols, cost, residue)) << c.label << ", seed " << seed;
-      if (!c.free_block) {
+      if (!c.free_block && !c.mostly_free) {
         // Every loop's residue, with its gradients' turns, sums to nothing.
         for (int r = 0; r + 1 < c.rows; ++r)
           for (int x = 0; x + 1 < c.cols; ++x) {

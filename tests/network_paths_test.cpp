@@ -45,14 +45,15 @@ network_paths::node_path record_of(const bounded_paths& paths, int v) { return p
 struct network_case {
   const char* label;
   int rows, cols;
-  enum { random_costs, free_gradients, hole, winding_channel } kind;
+  enum { random_costs, free_gradients, mostly_free, hole, winding_channel } kind;
   bool expect_fallback;
 };
 
 TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
   const network_case cases[] = {
       {"random costs 0 to 100", 31, 42, network_case::random_costs, false},
-      {"free gradients joining loops into groups", 31, 42, network_case::free_gradients, false},
+      {"free gradients as arcs of cost 0", 31, 42, network_case::free_gradients, false},
+      {"mostly free gradients joining loops into groups", 31, 42, network_case::mostly_free, false},
       {"a hole of free gradients across many rows", 31, 42, network_case::hole, false},
       // A free channel (gradients of cost 0) winding up and down through dear
       // ones: each turn back needs half a round of sweeps, so the ring of
@@ -70,6 +71,9 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     if (c.kind == network_case::free_gradients)
       for (size_t g = 0; g < 2 * pixels; ++g)
         if (rng() % 7 == 0) set(g, kFreeGradient);
+    if (c.kind == network_case::mostly_free)
+      for (size_t g = 0; g < 2 * pixels; ++g)
+        if (rng() % 7 != 0) set(g, kFreeGradient);
     if (c.kind == network_case::hole)
       for (int r = 4; r < 26; ++r)
         for (int x = 10; x < 14 + r % 5; ++x)

@@ -24,11 +24,12 @@ struct node_groups {
   }
 };
 
-// Without free gradients, every loop is a node with its four arcs up, down,
-// left and right, written in one pass; the ground's arcs follow the border.
+// Every loop a node with its four arcs up, down, left and right, written in
+// one pass; the ground's arcs follow the border. A free gradient's arcs cost
+// nothing either way, and its bit is set in free_gradients.
 loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue,
-                                int unit) {
+                                int unit, bool any_free) {
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int loops = loop_rows * loop_cols, ground = loops;
   loop_network net;
@@ -42,10 +43,18 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
   net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
   int to_ground = 4 * loops;
+  if (any_free) {
+    net.free_gradients.assign((cost.size() / 2 + 63) / 64, 0);
+    for (size_t g = 0; g < cost.size() / 2; ++g)
+      if (cost[2 * g] == kFreeGradient) net.free_gradients[g >> 6] |= 1ull << (g & 63);
+  }
+  const auto cost_of = [&](int code) {
+    const turn_cost c = cost[static_cast<size_t>(code)];
+    return static_cast<turn_cost>(c == kFreeGradient ? 0 : c / unit);
+  };
   // Each arc's code follows from its place (loop_network::code_of).
   const auto put = [&](int arc, int head, int code) {
-    const turn_cost arc_cost = static_cast<turn_cost>(cost[static_cast<size_t>(code)] / unit);
-    const turn_cost back_cost = static_cast<turn_cost>(cost[static_cast<size_t>(code ^ 1)] / unit);
+    const turn_cost arc_cost = cost_of(code), back_cost = cost_of(code ^ 1);
     net.arcs[arc] = {head, arc_cost, back_cost};
     net.max_cost = std::max({net.max_cost, static_cast<int>(arc_cost), static_cast<int>(back_cost)});
     if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
@@ -175,14 +184,20 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.
   int unit = 0;
-  bool any_free = false;
+  size_t free = 0;
   for (size_t g = 0; g < cost.size(); ++g) {
     if (cost[g] == kFreeGradient)
-      any_free = true;
+      ++free;
     else if (unit != 1)
       unit = std::gcd(unit, static_cast<int>(cost[g]));
   }
   unit = std::max(unit, 1);
-  if (!any_free && rows > 1 && cols > 1) return build_grid_network(rows, cols, cost, residue, unit);
+  // Groups cost a pass of their own and a code for every arc, which took
+  // the network of 480 x 640 with a hole of 5 % twice as long as the grid's
+  // (25-34 against 13 ms); they pay where they spare the sweeps most of the
+  // map. Costs hold two entries a gradient, both free or neither.
+  const size_t gradients = 2 * (static_cast<size_t>(rows) * cols) - rows - cols;
+  if (rows > 1 && cols > 1 && free / 2 <= gradients / 2)
+    return build_grid_network(rows, cols, cost, residue, unit, free > 0);
   return build_grouped_network(rows, cols, cost, residue, unit);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The network of a map's 2x2 loops, on which minimum L1-norm unwrapping is a
 // minimum-cost flow: a node per loop and one ground node beyond the border,
-// and a pair of opposite arcs across each gradient. Loops joined by free
-// gradients (beside invalid pixels) are one node. Stored as adjacency arrays,
+// and a pair of opposite arcs across each gradient. Free gradients (beside
+// invalid pixels) are arcs of cost 0 both ways; where they are most of the
+// map's, the loops they join are one node instead. Stored as adjacency arrays,
 // so that shortest paths can sweep it without a graph library's overhead.
 #include <cstddef>
 #include <vector>
@@ -61,6 +62,12 @@ struct loop_network {
   // Whether a band holds a node that is not one loop, whose arcs may reach
   // any band.
   host_vector<unsigned char> band_irregular;
+  // A bit a gradient, set where it is free, when the network has arcs across
+  // free gradients: flow across them changes no gradient that is summed.
+  std::vector<unsigned long long> free_gradients;
+  bool is_free(int gradient) const {
+    return !free_gradients.empty() && ((free_gradients[static_cast<size_t>(gradient) >> 6] >> (gradient & 63)) & 1);
+  }
 
   int tail(int arc) const;      // the node an arc leaves, by a search of first_out
   int code_of(int arc) const {

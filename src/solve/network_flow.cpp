@@ -234,7 +234,7 @@ bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
   for (int a = 0; a < static_cast<int>(net.arcs.size()); ++a) {
     const long long f = solver.flow(network.arcFromId(a));
     const int code = net.code_of(a);
-    if (f != 0) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+    if (f != 0 && !net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
   }
   return true;
 }
@@ -410,7 +410,9 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   }
 
   // Each link's flow, carried along its path.
-  const auto carry = [&](int code, long long f) { turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code)); };
+  const auto carry = [&](int code, long long f) {
+    if (!net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+  };
   for (size_t k = 0; k < flow.size(); ++k) {
     const long long f = flow[k];
     if (f == 0) continue;
