@@ -182,7 +182,8 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
 // pixels and snaps the wrapped phase onto the sum. Returns the number of
 // groups. Where every pixel is valid the corrected gradients are free of curl
 // on every loop, so any path gives the same sum: down the first column and
-// along each row. Otherwise the sum spreads breadth first through each group.
+// along each row. Otherwise it runs along each row's runs of valid pixels,
+// which are then joined into groups.
 int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
@@ -203,42 +204,82 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     return 1;
   }
 
-  // Each pixel is snapped as it is reached, and its neighbours step on from
-  // its snapped value: a sum of corrected gradients from the first pixel is
-  // that pixel's wrapped value plus whole turns, so starting from the
-  // snapped value instead of the sum changes no turn, and no rounding
-  // gathers along the way. NaN marks the pixels not yet reached.
-  std::fill(out, out + n, std::numeric_limits<float>::quiet_NaN());
-  host_vector<int> queue;
-  queue.reserve(n);
-  // The row of pixel i by a multiplication, corrected by one where it
-  // rounds across a row's end, where a division would take most of the walk.
-  const double inverse_cols = 1.0 / cols;
-  const auto row_of = [&](size_t i) {
-    size_t r = static_cast<size_t>(static_cast<double>(i) * inverse_cols);
-    if (r * cols > i) --r;
-    else if ((r + 1) * cols <= i) ++r;
+  // Along each run of valid pixels in a row, the sum starts at the run's
+  // first wrapped value and each pixel is snapped as the sum reaches it. A
+  // run is then whole turns off the one it touches in the row above, which
+  // the corrected gradient between any pixel of the two gives, as the sum
+  // down that gradient is free of curl on every path through valid pixels.
+  // Runs that touch are joined, each with its turns from the set's first
+  // run (a union-find whose root is the set's first run in row order, so
+  // that a group keeps its first pixel's wrapped value); a last pass adds
+  // those turns.
+  struct pixel_run {
+    int row, begin, end;  // valid pixels [begin, end) of the row
+    int parent;
+    int turns;  // from the parent's
+  };
+  std::vector<pixel_run> runs;
+  // The set's first run, and the turns of run k from it.
+  const auto root_of = [&](int k, int* turns) {
+    int total = 0, r = k;
+    while (runs[r].parent != r) total += runs[r].turns, r = runs[r].parent;
+    // Every run on the way now points at the root straight.
+    for (int j = k, left = total; runs[j].parent != r && j != r;) {
+      const int next = runs[j].parent, step = runs[j].turns;
+      runs[j].parent = r, runs[j].turns = left;
+      left -= step, j = next;
+    }
+    *turns = total;
     return r;
   };
-  int regions = 0;
-  for (size_t seed = 0; seed < n; ++seed) {
-    if (!std::isnan(out[seed]) || !valid[seed]) continue;
-    ++regions;
-    out[seed] = psi[seed];
-    queue.assign(1, static_cast<int>(seed));
-    for (size_t head = 0; head < queue.size(); ++head) {
-      const size_t i = static_cast<size_t>(queue[head]), row = row_of(i);
-      const int r = static_cast<int>(row), c = static_cast<int>(i - row * cols);
-      const auto visit = [&](size_t j, double step) {
-        if (!std::isnan(out[j]) || !valid[j]) return;
-        snap(j, out[i] + step);
-        queue.push_back(static_cast<int>(j));
-      };
-      if (c + 1 < cols) visit(i + 1, step_x(i));
-      if (c > 0) visit(i - 1, -step_x(i - 1));
-      if (r + 1 < rows) visit(i + cols, step_y(i));
-      if (r > 0) visit(i - cols, -step_y(i - cols));
+  // Run b is `turns` whole turns above run a.
+  const auto join = [&](int a, int b, int turns) {
+    int ta = 0, tb = 0;
+    const int ra = root_of(a, &ta), rb = root_of(b, &tb);
+    if (ra == rb) return;
+    const int between = turns + ta - tb;  // rb's turns above ra's
+    if (ra < rb)
+      runs[rb].parent = ra, runs[rb].turns = between;
+    else
+      runs[ra].parent = rb, runs[ra].turns = -between;
+  };
+  size_t above_begin = 0;  // the runs of the row above: [above_begin, above_end)
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols, first_here = runs.size();
+    for (int c = 0; c < cols;) {
+      if (!valid[row + c]) {
+        out[row + c] = std::numeric_limits<float>::quiet_NaN();
+        ++c;
+        continue;
+      }
+      const int k = static_cast<int>(runs.size());
+      runs.push_back({r, c, c, k, 0});
+      out[row + c] = psi[row + c];
+      for (++c; c < cols && valid[row + c]; ++c) snap(row + c, out[row + c - 1] + step_x(row + c - 1));
+      runs[k].end = c;
     }
+    // Each pair of runs in touch, found by walking both rows' runs in order.
+    for (size_t a = above_begin, b = first_here; a < first_here && b < runs.size();) {
+      const int from = std::max(runs[a].begin, runs[b].begin), to = std::min(runs[a].end, runs[b].end);
+      if (from < to) {
+        const size_t up = row - cols + from;
+        const double gap = static_cast<double>(out[up]) + step_y(up) - out[row + from];
+        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPi)));
+      }
+      if (runs[a].end < runs[b].end)
+        ++a;
+      else
+        ++b;
+    }
+    above_begin = first_here;
+  }
+  int regions = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    int turns = 0;
+    if (root_of(static_cast<int>(k), &turns) == static_cast<int>(k)) ++regions;
+    if (turns == 0) continue;
+    const size_t row = static_cast<size_t>(runs[k].row) * cols;
+    for (int c = runs[k].begin; c < runs[k].end; ++c) snap(row + c, out[row + c] + kTwoPi * turns);
   }
   return regions;
 }
