@@ -2,6 +2,7 @@
 // cost of its flow against an independent minimum-cost-flow solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -296,6 +297,47 @@ TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
       if (!valid[i]) continue;
       const float start = x < 10 ? truth[0] - psi[0] : truth[11] - psi[11];
       EXPECT_NEAR(out[i] + start, truth[i], 1e-4) << "pixel " << y << ", " << x;
+    }
+}
+
+// A steep plane (many turns across the map) seen through a mask: a U whose
+// arms are separate runs of pixels down to where they meet, a block beside
+// it cut off by a masked band, and one pixel on its own. Each group is the
+// plane up to its own whole turns, and keeps its first pixel's wrapped value.
+TEST(MinimumCostFlow, GroupsOfAnyShapeAreSummedWhole) {
+  const int rows = 40, cols = 50;
+  std::vector<float> truth(static_cast<size_t>(rows) * cols);
+  std::vector<unsigned char> valid(truth.size(), 1);
+  std::vector<int> group(truth.size(), 0);  // 0: invalid
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * cols + x;
+      truth[i] = static_cast<float>(1.3 * x + 0.9 * y);
+      const bool u = y >= 5 && y < 36 && x < 38 && !(y < 26 && x >= 12 && x < 30);
+      const bool block = y < 30 && x >= 41;
+      const bool alone = y == 38 && x == 3;
+      valid[i] = u || block || alone;
+      group[i] = u ? 1 : block ? 2 : alone ? 3 : 0;
+    }
+  std::vector<float> psi = wrap_phases(truth);
+  for (size_t i = 0; i < psi.size(); ++i)
+    if (!valid[i]) psi[i] = NAN;
+  std::vector<float> out(psi.size());
+  mcf_report report;
+  ASSERT_TRUE(unwrap_mcf(psi.data(), valid.data(), nullptr, rows, cols, out.data(), &report).ok());
+  EXPECT_EQ(report.regions, 3);
+  for (int k = 1; k <= 3; ++k) {
+    const size_t first = static_cast<size_t>(std::find(group.begin(), group.end(), k) - group.begin());
+    EXPECT_FLOAT_EQ(out[first], psi[first]) << "group " << k;
+    const double offset = static_cast<double>(out[first]) - truth[first];
+    for (size_t i = 0; i < truth.size(); ++i)
+      if (group[i] == k) {
+        ASSERT_NEAR(out[i] - truth[i], offset, 1e-3) << "group " << k << ", pixel " << i;
+      }
+  }
+  for (size_t i = 0; i < truth.size(); ++i)
+    if (!valid[i]) {
+      ASSERT_TRUE(std::isnan(out[i])) << "pixel " << i;
     }
 }
 
