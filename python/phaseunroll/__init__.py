@@ -74,7 +74,9 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     weights
         Per-pixel quality in [0, 1], shaped like ``mask``; an edge weighs the
         smaller of its two pixels' (``ls``, ``irls`` and ``mcf``). Integer weights are
-        divided by their type's largest value, bools are 0 or 1.
+        divided by their type's largest value, bools are 0 or 1. Where the
+        weights are all alike, ``mcf`` takes, of the many flows of least cost,
+        the one the data favours.
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
         at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
