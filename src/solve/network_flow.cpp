@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _MSC_VER
+#include <intrin.h>
+#endif
+
 #include "solve/network_paths.h"
 #include "solve/side_by_side.h"
 
@@ -65,6 +69,17 @@ struct terminal_links {
   host_vector<terminal_link> links;
   host_vector<int> path_codes;
 };
+
+// The place of the lowest set bit of a non-zero word.
+int lowest_set_bit(unsigned bits) {
+#ifdef _MSC_VER
+  unsigned long place;
+  _BitScanForward(&place, bits);
+  return static_cast<int>(place);
+#else
+  return __builtin_ctz(bits);
+#endif
+}
 
 // The links between the cells of neighbouring terminals: every node joins
 // the out-cell of the terminal it is cheapest to reach from, and the
@@ -119,20 +134,43 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   // A way across arc u -> v is no cheaper than the meeting at u where v's
   // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
   // both kinds of boundary need a look of their own.
+  // The way at u itself, where from's out-cell meets to's in-cell, or
+  // across arc a of u.
+  const auto look = [&](const network_paths::node_path& x, int u, int a, bool meeting) {
+    const network_paths::node_path& y = in_cells.at[meeting ? u : net.arcs[a].head];
+    const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
+    best_way& way = best[link_of(x.origin, y.origin)];
+    if (cost < way.cost) way = {cost, meeting ? u : a, meeting};
+  };
   for (int u = 0; u < net.nodes; ++u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
-    const int in_here = in_cells.at[u].origin;
-    for (int a = net.first_out[u] - 1; a < net.first_out[u + 1]; ++a) {
-      // a before u's first arc: u itself, where from's out-cell meets to's in-cell
-      const bool meeting = a < net.first_out[u];
+    const int in_here = in_cells.at[u].origin, first = net.first_out[u], end = net.first_out[u + 1];
+    if (net.single_loop[u]) {
+      // The five looks' tests first, into a mask without branches: most of a
+      // map's loops lie inside both their cells, where every test fails, and
+      // at the cells' edges the tests' outcomes are too mixed to predict.
+      unsigned wanted = (in_here >= 0) & (in_here != x.origin);
+      for (int k = 0; k < 4; ++k) {
+        const int v = net.arcs[first + k].head, origin = in_cells.at[v].origin;
+        wanted |= static_cast<unsigned>((origin >= 0) & (origin != x.origin) & (origin != in_here) &
+                                        (out_cells.at[v].origin != x.origin))
+                  << (k + 1);
+      }
+      for (; wanted != 0; wanted &= wanted - 1) {
+        const int k = lowest_set_bit(wanted);
+        look(x, u, first + k - 1, k == 0);
+      }
+      continue;
+    }
+    for (int a = first - 1; a < end; ++a) {
+      // a before u's first arc: u itself
+      const bool meeting = a < first;
       const int v = meeting ? u : net.arcs[a].head;
-      const network_paths::node_path& y = in_cells.at[v];
-      if (y.origin < 0 || x.origin == y.origin) continue;
-      if (!meeting && (y.origin == in_here || out_cells.at[v].origin == x.origin)) continue;
-      const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
-      best_way& way = best[link_of(x.origin, y.origin)];
-      if (cost < way.cost) way = {cost, meeting ? u : a, meeting};
+      const int origin = in_cells.at[v].origin;
+      if (origin < 0 || x.origin == origin) continue;
+      if (!meeting && (origin == in_here || out_cells.at[v].origin == x.origin)) continue;
+      look(x, u, a, meeting);
     }
   }
   for (size_t k = 0; k < best.size(); ++k) {
