@@ -97,11 +97,14 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   // keyed by the pair, at 10,000 terminals, missed the cache on most looks
   // and took three quarters of the pass. Each link's best way so far is
   // kept in a compact array, and written to the links' records at the end.
-  struct partner {
-    int to = -1, link = -1;
+  const int kPartners = 8;
+  struct partner_line {  // 64 bytes
+    int to[kPartners];    // -1 where free; filled in order
+    int link[kPartners];
   };
-  const int kPartners = 8;  // 64 bytes
-  host_vector<partner> partners(static_cast<size_t>(terminals) * kPartners);
+  partner_line empty_line;
+  std::fill(empty_line.to, empty_line.to + kPartners, -1);
+  host_vector<partner_line> partners(static_cast<size_t>(terminals), empty_line);
   std::unordered_map<long long, int> more_partners;
   struct best_way {
     long long cost;
@@ -120,12 +123,22 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
     best.push_back({link.cost, -1, 0});
     return static_cast<int>(best.size() - 1);
   };
-  // The index into best of the pair's link, made where it is new.
+  // The index into best of the pair's link, made where it is new. The line
+  // is searched whole, into masks without branches: a search that stopped
+  // at the match ran for a length that varied from look to look, and its
+  // end was mispredicted on most.
   const auto link_of = [&](int from, int to) {
-    partner* const line = partners.data() + static_cast<size_t>(from) * kPartners;
+    partner_line& line = partners[static_cast<size_t>(from)];
+    unsigned match = 0, free = 0;
     for (int k = 0; k < kPartners; ++k) {
-      if (line[k].to == to) return line[k].link;
-      if (line[k].to < 0) return (line[k] = {to, new_link(from, to)}).link;
+      match |= static_cast<unsigned>(line.to[k] == to) << k;
+      free |= static_cast<unsigned>(line.to[k] < 0) << k;
+    }
+    if (match != 0) return line.link[lowest_set_bit(match)];
+    if (free != 0) {
+      const int k = lowest_set_bit(free);
+      line.to[k] = to;
+      return line.link[k] = new_link(from, to);
     }
     const auto [place, added] = more_partners.try_emplace((static_cast<long long>(from) << 32) | to, -1);
     if (added) place->second = new_link(from, to);
