@@ -1,5 +1,6 @@
 #pragma once
-// PHASE_VECTOR_CLONES marks the hot loops of the CPU back end. Where the
+// PHASE_VECTOR_CLONES marks the hot loops of the CPU back end and of the
+// flow's gradient references. Where the
 // toolchain can choose at load time (GCC or Clang on x86-64 Linux), each is
 // compiled twice, for AVX2 and for the baseline x86-64 (SSE2), and the
 // loader picks the one the processor runs; elsewhere there is one baseline

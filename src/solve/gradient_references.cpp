@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/ls_stencils.h"
 #include "solve/side_by_side.h"
 
@@ -41,7 +42,7 @@ void row_window_sums(const float* const (&in)[3], int cols, int half, float* con
 
 // The references of one direction's field d (rows x cols, present marking
 // the gradients between valid pixels), and their leans.
-void reference_field(int rows, int cols, const unsigned char* present, float* d, float* lean) {
+PHASE_VECTOR_CLONES void reference_field(int rows, int cols, const unsigned char* present, float* d, float* lean) {
   const int half = kReferenceHalfWidth;
   // Each present gradient as a unit vector, and a count of 1, summed along
   // its row over the window's width; the rows of the window are held in a
