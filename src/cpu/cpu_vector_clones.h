@@ -1,11 +1,11 @@
 #pragma once
 // PHASE_VECTOR_CLONES marks the hot loops of the CPU back end and of the
-// flow's gradient references. Where the
-// toolchain can choose at load time (GCC or Clang on x86-64 Linux), each is
-// compiled twice, for AVX2 and for the baseline x86-64 (SSE2), and the
-// loader picks the one the processor runs; elsewhere there is one baseline
-// build. Both do the same IEEE operations in the same order (no fused
-// multiply-adds either way), so the results do not depend on the machine.
+// flow's gradient references. Where the toolchain can choose at load time
+// (GCC or Clang on x86-64 Linux), each is compiled twice, for AVX2 and for
+// the baseline x86-64 (SSE2), and the loader picks the one the processor
+// runs; elsewhere there is one baseline build. Both do the same IEEE
+// operations in the same order (no fused multiply-adds either way), so the
+// results do not depend on the machine.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && defined(__linux__)
 #define PHASE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
