@@ -21,10 +21,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef _MSC_VER
-#include <intrin.h>
-#endif
-
+#include "solve/lowest_bit.h"
 #include "solve/network_paths.h"
 #include "solve/side_by_side.h"
 
@@ -69,17 +66,6 @@ struct terminal_links {
   host_vector<terminal_link> links;
   host_vector<int> path_codes;
 };
-
-// The place of the lowest set bit of a non-zero word.
-int lowest_set_bit(unsigned bits) {
-#ifdef _MSC_VER
-  unsigned long place;
-  _BitScanForward(&place, bits);
-  return static_cast<int>(place);
-#else
-  return __builtin_ctz(bits);
-#endif
-}
 
 // The links between the cells of neighbouring terminals: every node joins
 // the out-cell of the terminal it is cheapest to reach from, and the
@@ -134,9 +120,9 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       match |= static_cast<unsigned>(line.to[k] == to) << k;
       free |= static_cast<unsigned>(line.to[k] < 0) << k;
     }
-    if (match != 0) return line.link[lowest_set_bit(match)];
+    if (match != 0) return line.link[lowest_bit(match)];
     if (free != 0) {
-      const int k = lowest_set_bit(free);
+      const int k = lowest_bit(free);
       line.to[k] = to;
       return line.link[k] = new_link(from, to);
     }
@@ -171,7 +157,7 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
                   << (k + 1);
       }
       for (; wanted != 0; wanted &= wanted - 1) {
-        const int k = lowest_set_bit(wanted);
+        const int k = lowest_bit(wanted);
         look(x, u, first + k - 1, k == 0);
       }
       continue;

@@ -3,22 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#ifdef _MSC_VER
-#include <intrin.h>
-#endif
+#include "solve/lowest_bit.h"
 
 namespace {
-
-// The place of the lowest set bit of a non-zero word.
-int lowest_bit(uint64_t bits) {
-#ifdef _MSC_VER
-  unsigned long place;
-  _BitScanForward64(&place, bits);
-  return static_cast<int>(place);
-#else
-  return __builtin_ctzll(bits);
-#endif
-}
 
 // A ring of buckets, one per label modulo its size, with a bit per
 // non-empty bucket, so that a run of empty labels is skipped in a few word
