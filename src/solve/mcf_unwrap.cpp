@@ -243,7 +243,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     else
       runs[ra].parent = rb, runs[ra].turns = -between;
   };
-  size_t above_begin = 0;  // the runs of the row above: [above_begin, above_end)
+  size_t above_begin = 0;  // the runs of the row above: from above_begin to the first of this row's
   for (int r = 0; r < rows; ++r) {
     const size_t row = static_cast<size_t>(r) * cols, first_here = runs.size();
     for (int c = 0; c < cols;) {
@@ -338,26 +338,26 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     }
   if (any) {
     PHASE_TRY(solve_turns(g, residue, report, threads));
-    if (ties.on && !fewest_turns_proven(g)) {
-      // Too many turns for the bound: solve in the plain costs, and keep
-      // whichever flow has fewer turns (the tie-breaking one where equal).
-      gradient_field plain;
-      plain.rows = rows, plain.cols = cols;
-      plain.cost = g.cost;
-      for (size_t k = 0; k < 4 * n; ++k)
-        if (weighs_anything(plain.cost[k])) plain.cost[k] = ties.unit;
-      plain.turns.assign(2 * n, 0);
-      mcf_report plain_report;
-      PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
-      report->ties_checked = true;
-      if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
+    if (ties.on) {
+      // Back to the plain costs, in which the flow is reported and checked.
+      const bool proven = fewest_turns_proven(g);
+      for (turn_cost& c : g.cost)
+        if (weighs_anything(c)) c = ties.unit;
+      if (!proven) {
+        // Too many turns for the bound: solve in the plain costs, and keep
+        // whichever flow has fewer turns (the tie-breaking one where equal).
+        gradient_field plain;
+        plain.rows = rows, plain.cols = cols;
+        plain.cost = g.cost;
+        plain.turns.assign(2 * n, 0);
+        mcf_report plain_report;
+        PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
+        report->ties_checked = true;
+        if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
+      }
     }
     for (size_t k = 0; k < 2 * n; ++k)
-      if (g.turns[k] != 0) {
-        ++report->corrections;
-        report->cost += ties.on ? (weighs_anything(g.cost[2 * k]) ? ties.unit * static_cast<long long>(std::abs(g.turns[k])) : 0)
-                                : g.cost_of_turns(k);
-      }
+      if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
   report->regions = integrate(g, psi, valid, out);
   if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out);

@@ -35,10 +35,10 @@ const int kMcfUnitCost = 100;
 // gradients; where those weights are all alike, of the many flows with that
 // least cost it takes the one the data favours (a 1 rad/px tilt with noise
 // of 0.7 rad, weights of 1: 99.987 % of pixels right, against 99.934 % for
-// an arbitrary one of them). Null weights derive the costs from the data instead: each
-// gradient is first moved by whole turns nearest the mean of the gradients
-// around it, and a turn then costs more the further it takes the gradient
-// from that mean (reference_gradients); after the sum, each pixel goes to
+// an arbitrary one of them). Null weights derive the costs from the data
+// instead: each gradient is first moved by whole turns nearest the mean of
+// the gradients around it, and a turn then costs more the further it takes
+// the gradient from that mean (reference_gradients); after the sum, each pixel goes to
 // the turn nearest its neighbours' plane where they lie near one
 // (snap_to_local_planes). On noisy and steep maps that puts far fewer
 // pixels on the wrong turn (a 1 rad/px tilt with noise of 0.9 rad, the

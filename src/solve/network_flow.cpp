@@ -130,9 +130,6 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
     if (added) place->second = new_link(from, to);
     return place->second;
   };
-  // A way across arc u -> v is no cheaper than the meeting at u where v's
-  // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
-  // both kinds of boundary need a look of their own.
   // The way at u itself, where from's out-cell meets to's in-cell, or
   // across arc a of u.
   const auto look = [&](const network_paths::node_path& x, int u, int a, bool meeting) {
@@ -141,6 +138,9 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
     best_way& way = best[link_of(x.origin, y.origin)];
     if (cost < way.cost) way = {cost, meeting ? u : a, meeting};
   };
+  // A way across arc u -> v is no cheaper than the meeting at u where v's
+  // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
+  // both kinds of boundary need a look of their own.
   for (int u = 0; u < net.nodes; ++u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
@@ -244,6 +244,12 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
   return link_solve::optimal;
 }
 
+// The turns that flow f along arc code puts on its gradient, where that is
+// not free (flow across a free gradient changes nothing that is summed).
+void add_turns(const loop_network& net, int code, long long f, host_vector<int>& turns) {
+  if (!net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+}
+
 // Solves the flow over the whole network of loops by LEMON's network simplex
 // with block search and carries it onto the gradients: for maps where
 // residues are so dense that links between them would be as many as the
@@ -271,7 +277,7 @@ bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
   for (int a = 0; a < static_cast<int>(net.arcs.size()); ++a) {
     const long long f = solver.flow(network.arcFromId(a));
     const int code = net.code_of(a);
-    if (f != 0 && !net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+    if (f != 0) add_turns(net, code, f, turns);
   }
   return true;
 }
@@ -447,9 +453,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   }
 
   // Each link's flow, carried along its path.
-  const auto carry = [&](int code, long long f) {
-    if (!net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
-  };
+  const auto carry = [&](int code, long long f) { add_turns(net, code, f, turns); };
   for (size_t k = 0; k < flow.size(); ++k) {
     const long long f = flow[k];
     if (f == 0) continue;
