@@ -50,23 +50,47 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   }
   const auto cost_of = [&](int code) {
     const turn_cost c = cost[static_cast<size_t>(code)];
-    return static_cast<turn_cost>(c == kFreeGradient ? 0 : c / unit);
+    // Most maps' unit is 1, where the division, the most of the build's
+    // time, is left out.
+    return static_cast<turn_cost>(c == kFreeGradient ? 0 : unit == 1 ? c : c / unit);
   };
   // Each arc's code follows from its place (loop_network::code_of).
   const auto put = [&](int arc, int head, int code) {
     const turn_cost arc_cost = cost_of(code), back_cost = cost_of(code ^ 1);
     net.arcs[arc] = {head, arc_cost, back_cost};
-    net.max_cost = std::max({net.max_cost, static_cast<int>(arc_cost), static_cast<int>(back_cost)});
     if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
   };
-  for (int r = 0; r < loop_rows; ++r)
-    for (int c = 0; c < loop_cols; ++c) {
-      const int u = r * loop_cols + c, a = 4 * u;
-      put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
-      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
-      put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
-      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
+  const auto put_loop = [&](int r, int c) {
+    const int u = r * loop_cols + c, a = 4 * u;
+    put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
+    put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
+    put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
+    put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
+  };
+  // Loops in raster order, so that the ground's arcs follow the border in
+  // that order; those off the border have no arc to the ground, and their
+  // four arcs are written without the tests.
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  for (int r = 0; r < loop_rows; ++r) {
+    put_loop(r, 0);
+    if (r == 0 || r + 1 == loop_rows) {
+      for (int c = 1; c + 1 < loop_cols; ++c) put_loop(r, c);
+    } else {
+      for (int c = 1; c + 1 < loop_cols; ++c) {
+        const int u = r * loop_cols + c;
+        const int x = 2 * (r * cols + c), y = 2 * static_cast<int>(pixels + static_cast<size_t>(r) * cols + c);
+        loop_network::arc* const a = &net.arcs[4 * static_cast<size_t>(u)];
+        a[0] = {u - loop_cols, cost_of(x), cost_of(x + 1)};
+        a[1] = {u + loop_cols, cost_of(x + 2 * cols + 1), cost_of(x + 2 * cols)};
+        a[2] = {u - 1, cost_of(y + 1), cost_of(y)};
+        a[3] = {u + 1, cost_of(y + 2), cost_of(y + 3)};
+      }
     }
+    if (loop_cols > 1) put_loop(r, loop_cols - 1);
+  }
+  turn_cost most = 0;
+  for (const loop_network::arc& a : net.arcs) most = std::max({most, a.cost, a.back_cost});
+  net.max_cost = most;
   net.supply.assign(net.nodes, 0);
   long long total = 0;
   for (int k = 0; k < loops; ++k) net.supply[k] = -residue[k], total += residue[k];
@@ -183,14 +207,12 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue) {
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.
+  // The count of free costs runs apart from the divisor, which most maps
+  // settle at 1 within a few costs, so that it is a plain count.
+  const size_t free = static_cast<size_t>(std::count(cost.begin(), cost.end(), kFreeGradient));
   int unit = 0;
-  size_t free = 0;
-  for (size_t g = 0; g < cost.size(); ++g) {
-    if (cost[g] == kFreeGradient)
-      ++free;
-    else if (unit != 1)
-      unit = std::gcd(unit, static_cast<int>(cost[g]));
-  }
+  for (size_t g = 0; g < cost.size() && unit != 1; ++g)
+    if (cost[g] != kFreeGradient) unit = std::gcd(unit, static_cast<int>(cost[g]));
   unit = std::max(unit, 1);
   // Groups cost a pass of their own and a code for every arc, which took
   // the network of 480 x 640 with a hole of 5 % twice as long as the grid's

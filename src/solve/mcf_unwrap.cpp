@@ -96,9 +96,12 @@ int loop_residue(const gradient_field& g, int r, int c) {
   return static_cast<int>(nearest_whole(sum * static_cast<float>(1.0 / kTwoPi)));
 }
 
-// The cost of a gradient of weight w: kMcfUnitCost times w, rounded half
-// away from zero as lround does, without its call.
-int gradient_cost(float weight) { return static_cast<int>(round_half_away(kMcfUnitCost * weight)); }
+// The cost of a gradient of weight w >= 0 (a weight in [0, 1], or 1 plus or
+// minus a lean in [-1, 1]): kMcfUnitCost times w, rounded half away from zero
+// as lround does. The sum with a half is exact in double, so that truncating
+// it rounds, in arithmetic that vectorises; below -0.5 it would not round,
+// and no weight is.
+int gradient_cost(float weight) { return static_cast<int>(static_cast<double>(kMcfUnitCost * weight) + 0.5); }
 
 // Where every gradient that costs anything costs `unit`, the costs that
 // break ties among the flows of least cost: each such gradient's way to its
@@ -136,12 +139,19 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
   const size_t n = g.pixels();
   const auto ok = [&](size_t p) { return !valid || valid[p]; };
   host_vector<unsigned char> present(2 * n, 0);
-  for (int r = 0; r < rows; ++r)
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    if (!valid) {
+      std::fill(&present[row], &present[row] + cols - 1, 1);
+      if (r + 1 < rows) std::fill(&present[n + row], &present[n + row] + cols, 1);
+      continue;
+    }
     for (int c = 0; c < cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
+      const size_t i = row + c;
       present[i] = c + 1 < cols && ok(i) && ok(i + 1);
       present[n + i] = r + 1 < rows && ok(i) && ok(i + cols);
     }
+  }
   host_vector<float> lean;
   if (!weights) {
     lean.resize(2 * n);
@@ -153,17 +163,26 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
       const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
       const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
       turn_cost* cost = g.cost.data() + 2 * row;
-      for (int c = 0; c < cols; ++c) {
-        const size_t k = row + c, i = k - field * n;
-        turn_cost add = c < last ? kFreeGradient : turn_cost{0}, take = add;
-        if (present[k] && weights) {
-          add = take = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
-        } else if (present[k]) {
-          add = static_cast<turn_cost>(gradient_cost(1.0f + lean[k]));
-          take = static_cast<turn_cost>(gradient_cost(1.0f - lean[k]));
+      const auto absent = [&](int c) { return c < last ? kFreeGradient : turn_cost{0}; };
+      if (weights) {
+        for (int c = 0; c < cols; ++c) {
+          const size_t k = row + c, i = k - field * n;
+          turn_cost add = absent(c);
+          if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
+          cost[2 * c] = cost[2 * c + 1] = add;
         }
-        cost[2 * c] = add, cost[2 * c + 1] = take;
+        continue;
       }
+      // Both costs of every gradient, then absent ones replaced, in loops
+      // without branches.
+      const float* row_lean = lean.data() + row;
+      const unsigned char* row_present = present.data() + row;
+      for (int c = 0; c < cols; ++c) {
+        cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_lean[c]));
+        cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_lean[c]));
+      }
+      for (int c = 0; c < cols; ++c)
+        if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);
     }
   tie_break ties;
   if (!weights) return ties;
@@ -317,25 +336,30 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   gradient_field g;
   g.rows = rows, g.cols = cols;
   g.wrapped.assign(2 * n, 0.0f), g.cost.assign(4 * n, 0), g.turns.assign(2 * n, 0);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
-      if (c + 1 < cols) g.wrapped[i] = wrap_to_pi(psi[i + 1] - psi[i]);
-      if (r + 1 < rows) g.wrapped[n + i] = wrap_to_pi(psi[i + cols] - psi[i]);
-    }
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    const float* p = psi + row;
+    float* x = g.wrapped.data() + row;
+    for (int c = 0; c + 1 < cols; ++c) x[c] = wrap_to_pi(p[c + 1] - p[c]);
+    if (r + 1 == rows) continue;
+    float* y = x + n;
+    for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
+  }
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
   report->residues = count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
   host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
-  bool any = false;
-  for (int r = 0; r + 1 < rows; ++r)
+  unsigned char any = 0;
+  for (int r = 0; r + 1 < rows; ++r) {
+    signed char* row = residue.data() + static_cast<size_t>(r) * (cols - 1);
     for (int c = 0; c + 1 < cols; ++c) {
       const int q = loop_residue(g, r, c);
-      residue[static_cast<size_t>(r) * (cols - 1) + c] = static_cast<signed char>(q);
-      any = any || q != 0;
+      row[c] = static_cast<signed char>(q);
+      any |= q != 0;
     }
+  }
   if (any) {
     PHASE_TRY(solve_turns(g, residue, report, threads));
     if (ties.on) {
