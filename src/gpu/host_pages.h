@@ -4,14 +4,18 @@
 // was about 0.8 ms a MB on the development machine, and with 2 MiB pages
 // 0.15 ms. Blocks from kHugeFrom up are aligned to 2 MiB and advised into
 // transparent huge pages (Linux; elsewhere the advice is left out); smaller
-// ones are aligned to 64 bytes.
+// ones are aligned to 64 bytes. From 1 MiB, a block that takes a whole huge
+// page still costs less to fault in than its small pages: whole unwrap
+// processes of 480 x 640 took 31.7 against 33.9 ms on a clean map, and 105
+// against 106 ms on a noisy one, than with huge pages from 2 MiB (medians of
+// 41 alternating runs).
 #include <cstddef>
 #include <new>
 #include <vector>
 
 const size_t kHostAlignment = 64;
 const size_t kHugePage = size_t{2} << 20;
-const size_t kHugeFrom = size_t{2} << 20;
+const size_t kHugeFrom = size_t{1} << 20;
 
 // The alignment and the size of the block allocate_host_pages gives for
 // `bytes`: rounded up to its alignment (0 when that overflows).
