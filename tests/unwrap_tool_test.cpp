@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <iostream>
 #include <random>
@@ -378,6 +379,49 @@ TEST(UnwrapTool, ACpuRunLoadsNoCudaLibrary) {
   for (const char* library : {"libcudart", "libcublas", "libcufft", "phase_cuda_backend", "libopencv", "libgdal"}) {
     EXPECT_EQ(linked.find(library), std::string::npos) << library << " is linked:\n" << linked;
     EXPECT_EQ(loaded.find(library), std::string::npos) << library << " is loaded";
+  }
+}
+#endif
+
+#if defined(PHASE_TIFF_SONAME) && defined(PHASE_PNG_SONAME)
+// libtiff and libpng are opened only for their files: a run on .npy files
+// loads neither, and where they cannot be loaded (files of their names that
+// are no libraries stand first on the search path), .npy files still work
+// while a TIFF file or a preview gets a message naming the file and the
+// library, its exit status, and no file.
+TEST(UnwrapTool, TiffAndPngLibrariesAreOpenedOnlyForTheirFiles) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error;
+  const float_image wrapped = surface(30, 40, 3.0, &truth);
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("in.tif"), wrapped), &error)) << error;
+  std::string loaded;
+  ASSERT_EQ(run_shell(dir.str(), std::string("LD_DEBUG=files ") + UNWRAP_EXE + " in.npy first.npy", &loaded), 0)
+      << loaded;
+  for (const char* library : {"libtiff", "libpng"}) EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+
+  std::filesystem::create_directory(dir.file("broken"));
+  for (const char* library : {PHASE_TIFF_SONAME, PHASE_PNG_SONAME}) std::ofstream(dir.file("broken/") + library);
+  const std::string broken = "LD_LIBRARY_PATH=" + dir.file("broken");
+  EXPECT_EQ(run_program(dir.str(), UNWRAP_EXE, "in.npy plain.npy --quiet", broken).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("plain.npy")));
+  const struct {
+    const char* args;
+    int status;
+    const char* message;
+    const char* absent;
+  } runs[] = {
+      {"in.tif out.npy", 2, "in.tif: TIFF files need libtiff, and " PHASE_TIFF_SONAME " cannot be loaded", "out.npy"},
+      {"in.npy out.tif", 3, "out.tif: TIFF files need libtiff, and " PHASE_TIFF_SONAME " cannot be loaded", "out.tif"},
+      {"in.npy out2.npy --preview p.png", 3,
+       "p.png: PNG previews need libpng, and " PHASE_PNG_SONAME " cannot be loaded", "p.png"},
+  };
+  for (const auto& run : runs) {
+    const program_run r = run_program(dir.str(), UNWRAP_EXE, run.args, broken);
+    EXPECT_EQ(r.status, run.status) << run.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(run.message), std::string::npos) << run.args << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file(run.absent))) << run.args;
   }
 }
 #endif

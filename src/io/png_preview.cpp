@@ -1,38 +1,37 @@
 // The 8-bit grey preview picture, through libpng.
-#include <png.h>
-
 #include <cmath>
 #include <csetjmp>
 #include <vector>
 
+#include "io/image_libraries.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
 
 namespace {
 
 // Encodes rows of grey bytes into the stream; false when libpng fails.
-bool encode_png(FILE* stream, const std::vector<unsigned char>& grey, int rows, int cols) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+bool encode_png(const png_calls& p, FILE* stream, const std::vector<unsigned char>& grey, int rows, int cols) {
+  png_structp png = p.png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
-  png_infop info = png_create_info_struct(png);
+  png_infop info = p.png_create_info_struct(png);
   if (!info) {
-    png_destroy_write_struct(&png, nullptr);
+    p.png_destroy_write_struct(&png, nullptr);
     return false;
   }
   // libpng reports errors by a long jump back here; nothing with a destructor
   // is created between here and the jump.
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  if (setjmp(*p.png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))) {
+    p.png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, stream);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(cols), static_cast<png_uint_32>(rows), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
+  p.png_init_io(png, stream);
+  p.png_set_IHDR(png, info, static_cast<png_uint_32>(cols), static_cast<png_uint_32>(rows), 8, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  p.png_write_info(png, info);
   for (int r = 0; r < rows; ++r)
-    png_write_row(png, const_cast<png_bytep>(grey.data() + static_cast<size_t>(r) * cols));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+    p.png_write_row(png, const_cast<png_bytep>(grey.data() + static_cast<size_t>(r) * cols));
+  p.png_write_end(png, nullptr);
+  p.png_destroy_write_struct(&png, &info);
   return true;
 }
 
@@ -51,9 +50,12 @@ engine_status save_preview_png(const std::string& path, const float_image& image
     if (std::isfinite(v)) level = hi > lo ? 255.0 * (v - lo) / (hi - lo) : 255.0;
     grey[i] = static_cast<unsigned char>(std::lround(std::fmin(255.0, std::fmax(0.0, level))));
   }
+  std::string error;
+  const png_calls* library = png_library(&error);
+  if (!library) return PHASE_FAILURE(failure_kind::not_written, path + ": PNG previews need libpng, and " + error);
   output_file out(path);
   PHASE_TRY(out.status());
-  if (!encode_png(out.stream(), grey, image.rows, image.cols))
+  if (!encode_png(*library, out.stream(), grey, image.rows, image.cols))
     return PHASE_FAILURE(failure_kind::not_written, path + ": PNG encoding failed");
   return out.commit();
 }

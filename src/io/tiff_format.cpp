@@ -1,13 +1,12 @@
 // TIFF files through libtiff: one channel of 32-bit IEEE floats, in strips or
 // tiles, read straight into the image's rows; every page of one shape is a
 // frame of a stack. Written uncompressed in strips, a page a frame.
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "io/image_libraries.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
@@ -26,10 +25,10 @@ void keep_tiff_error(const char*, const char* format, va_list args) {
 
 void ignore_tiff_warning(const char*, const char*, va_list) {}
 
-void quiet_libtiff() {
-  static const bool set = [] {
-    TIFFSetErrorHandler(keep_tiff_error);
-    TIFFSetWarningHandler(ignore_tiff_warning);
+void quiet_libtiff(const tiff_calls& t) {
+  static const bool set = [&t] {
+    t.TIFFSetErrorHandler(keep_tiff_error);
+    t.TIFFSetWarningHandler(ignore_tiff_warning);
     return true;
   }();
   (void)set;
@@ -37,9 +36,10 @@ void quiet_libtiff() {
 }
 
 struct tiff_closer {
+  const tiff_calls& t;
   TIFF* tif;
   ~tiff_closer() {
-    if (tif) TIFFClose(tif);
+    if (tif) t.TIFFClose(tif);
   }
 };
 
@@ -50,14 +50,15 @@ std::string reason() { return tiff_error_text.empty() ? std::string() : ": " + t
 namespace {
 
 // Checks the current page's layout and returns its shape.
-engine_status page_shape(const std::string& path, TIFF* tif, int page, uint32_t* width, uint32_t* height) {
+engine_status page_shape(const tiff_calls& t, const std::string& path, TIFF* tif, int page, uint32_t* width,
+                         uint32_t* height) {
   uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT;
   *width = *height = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  t.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  t.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height);
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
     const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floats" : format == SAMPLEFORMAT_INT ? "signed integers"
                                                                                              : "unsigned integers";
@@ -70,20 +71,20 @@ engine_status page_shape(const std::string& path, TIFF* tif, int page, uint32_t*
 }
 
 // Reads the current page into dst (height rows of width floats).
-bool read_page(TIFF* tif, uint32_t width, uint32_t height, float* dst) {
-  if (!TIFFIsTiled(tif)) {
+bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, float* dst) {
+  if (!t.TIFFIsTiled(tif)) {
     for (uint32_t r = 0; r < height; ++r)
-      if (TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return false;
+      if (t.TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return false;
     return true;
   }
   uint32_t tile_w = 0, tile_h = 0;
-  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
-  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+  t.TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+  t.TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
   if (tile_w == 0 || tile_h == 0) return false;
   std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
   for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
     for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
-      if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return false;
+      if (t.TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return false;
       const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
       for (uint32_t y = 0; y < h; ++y)
         std::copy_n(tile.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
@@ -98,19 +99,23 @@ engine_status load_tiff(const std::string& path, float_image* image) {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
     PHASE_TRY(probe.status());
   }
-  quiet_libtiff();
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  const tiff_closer close{tif};
+  std::string error;
+  const tiff_calls* library = tiff_library(&error);
+  if (!library) return PHASE_FAILURE(failure_kind::unsupported, path + ": TIFF files need libtiff, and " + error);
+  const tiff_calls& t = *library;
+  quiet_libtiff(t);
+  TIFF* tif = t.TIFFOpen(path.c_str(), "r");
+  const tiff_closer close{t, tif};
   if (!tif) return PHASE_FAILURE(failure_kind::bad_input, path + ": cannot be decoded as a TIFF image" + reason());
   // Every page is checked before the frames are allocated.
-  const int pages = TIFFNumberOfDirectories(tif);
+  const int pages = t.TIFFNumberOfDirectories(tif);
   uint32_t width = 0, height = 0;
   for (int page = 0; page < pages; ++page) {
     uint32_t w = 0, h = 0;
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page)))
+    if (!t.TIFFSetDirectory(tif, static_cast<tdir_t>(page)))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) +
                                                         " cannot be read" + reason());
-    PHASE_TRY(page_shape(path, tif, page, &w, &h));
+    PHASE_TRY(page_shape(t, path, tif, page, &w, &h));
     if (page == 0) width = w, height = h;
     if (w != width || h != height)
       return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) + " is " +
@@ -121,7 +126,7 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   PHASE_TRY(set_image_shape(path, height, width, image, pages > 0 ? pages : 1));
   image->stack = pages > 1;
   for (int page = 0; page < image->frames; ++page)
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page)) || !read_page(tif, width, height, image->frame(page)))
+    if (!t.TIFFSetDirectory(tif, static_cast<tdir_t>(page)) || !read_page(t, tif, width, height, image->frame(page)))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
   return {};
 }
@@ -129,31 +134,35 @@ engine_status load_tiff(const std::string& path, float_image* image) {
 engine_status save_tiff(const std::string& path, const float_image& image) {
   output_file out(path);  // libtiff writes the temporary file; out puts it in place
   PHASE_TRY(out.status());
-  quiet_libtiff();
-  TIFF* tif = TIFFOpen(out.temp_path().c_str(), "w");
+  std::string error;
+  const tiff_calls* library = tiff_library(&error);
+  if (!library) return PHASE_FAILURE(failure_kind::not_written, path + ": TIFF files need libtiff, and " + error);
+  const tiff_calls& t = *library;
+  quiet_libtiff(t);
+  TIFF* tif = t.TIFFOpen(out.temp_path().c_str(), "w");
   if (!tif) return PHASE_FAILURE(failure_kind::not_written, path + ": cannot be written" + reason());
   const uint32_t width = static_cast<uint32_t>(image.cols), height = static_cast<uint32_t>(image.rows);
   bool written = true;
   for (int f = 0; f < image.frames && written; ++f) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    t.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    t.TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    t.TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    t.TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    t.TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    t.TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    t.TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    t.TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    t.TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.TIFFDefaultStripSize(tif, 0));
     if (image.stack) {
-      TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-      TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(image.frames));
+      t.TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      t.TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(image.frames));
     }
     float* frame = const_cast<float*>(image.frame(f));
     for (uint32_t r = 0; r < height && written; ++r)
-      written = TIFFWriteScanline(tif, frame + static_cast<size_t>(r) * width, r, 0) >= 0;
-    if (written && image.frames > 1) written = TIFFWriteDirectory(tif) != 0;
+      written = t.TIFFWriteScanline(tif, frame + static_cast<size_t>(r) * width, r, 0) >= 0;
+    if (written && image.frames > 1) written = t.TIFFWriteDirectory(tif) != 0;
   }
-  TIFFClose(tif);
+  t.TIFFClose(tif);
   if (!written) return PHASE_FAILURE(failure_kind::not_written, path + ": write failed" + reason());
   return out.commit();
 }

@@ -1,0 +1,117 @@
+#include "io/image_libraries.h"
+
+// The build names the shared libraries where it can read their sonames;
+// otherwise they are linked, and each call is the linked function.
+#if defined(PHASE_TIFF_SONAME) && defined(PHASE_PNG_SONAME)
+#include <dlfcn.h>
+#define PHASE_OPENS_IMAGE_LIBRARIES 1
+#endif
+
+namespace {
+
+template <class Calls>
+struct loaded_calls {
+  Calls calls{};
+  std::string error;  // empty where every call was found
+};
+
+#ifdef PHASE_OPENS_IMAGE_LIBRARIES
+// A library opened by its soname for the life of the process, and its calls
+// found by name.
+class opened_library {
+ public:
+  explicit opened_library(const char* soname) : soname_(soname), handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) {
+      const char* text = dlerror();
+      error_ = soname_ + " cannot be loaded: " + (text ? text : "dlopen failed");
+    }
+  }
+  template <class Call>
+  void find(Call* call, const char* name) {
+    if (!handle_) return;
+    void* address = dlsym(handle_, name);
+    if (!address && error_.empty()) error_ = soname_ + " has no " + name;
+    *call = reinterpret_cast<Call>(address);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string soname_;
+  void* handle_;
+  std::string error_;
+};
+#define PHASE_FIND_CALL(library, table, name) library.find(&(table).name, #name)
+#else
+// Linked: the table takes the functions themselves.
+struct opened_library {
+  explicit opened_library(const char*) {}
+  std::string error() const { return std::string(); }
+};
+#define PHASE_FIND_CALL(library, table, name) ((table).name = &::name)
+#endif
+
+#ifndef PHASE_TIFF_SONAME
+#define PHASE_TIFF_SONAME "libtiff"
+#endif
+#ifndef PHASE_PNG_SONAME
+#define PHASE_PNG_SONAME "libpng"
+#endif
+
+loaded_calls<tiff_calls> open_tiff() {
+  loaded_calls<tiff_calls> result;
+  opened_library library(PHASE_TIFF_SONAME);
+  tiff_calls& t = result.calls;
+  PHASE_FIND_CALL(library, t, TIFFOpen);
+  PHASE_FIND_CALL(library, t, TIFFClose);
+  PHASE_FIND_CALL(library, t, TIFFGetField);
+  PHASE_FIND_CALL(library, t, TIFFGetFieldDefaulted);
+  PHASE_FIND_CALL(library, t, TIFFSetField);
+  PHASE_FIND_CALL(library, t, TIFFIsTiled);
+  PHASE_FIND_CALL(library, t, TIFFReadScanline);
+  PHASE_FIND_CALL(library, t, TIFFReadTile);
+  PHASE_FIND_CALL(library, t, TIFFWriteScanline);
+  PHASE_FIND_CALL(library, t, TIFFWriteDirectory);
+  PHASE_FIND_CALL(library, t, TIFFNumberOfDirectories);
+  PHASE_FIND_CALL(library, t, TIFFSetDirectory);
+  PHASE_FIND_CALL(library, t, TIFFDefaultStripSize);
+  PHASE_FIND_CALL(library, t, TIFFSetErrorHandler);
+  PHASE_FIND_CALL(library, t, TIFFSetWarningHandler);
+  result.error = library.error();
+  return result;
+}
+
+loaded_calls<png_calls> open_png() {
+  loaded_calls<png_calls> result;
+  opened_library library(PHASE_PNG_SONAME);
+  png_calls& p = result.calls;
+  PHASE_FIND_CALL(library, p, png_create_write_struct);
+  PHASE_FIND_CALL(library, p, png_create_info_struct);
+  PHASE_FIND_CALL(library, p, png_destroy_write_struct);
+  PHASE_FIND_CALL(library, p, png_set_longjmp_fn);
+  PHASE_FIND_CALL(library, p, png_init_io);
+  PHASE_FIND_CALL(library, p, png_set_IHDR);
+  PHASE_FIND_CALL(library, p, png_write_info);
+  PHASE_FIND_CALL(library, p, png_write_row);
+  PHASE_FIND_CALL(library, p, png_write_end);
+  result.error = library.error();
+  return result;
+}
+
+template <class Calls>
+const Calls* calls_of(const loaded_calls<Calls>& loaded, std::string* error) {
+  if (loaded.error.empty()) return &loaded.calls;
+  *error = loaded.error;
+  return nullptr;
+}
+
+}  // namespace
+
+const tiff_calls* tiff_library(std::string* error) {
+  static const loaded_calls<tiff_calls> loaded = open_tiff();  // once, and safely from any thread
+  return calls_of(loaded, error);
+}
+
+const png_calls* png_library(std::string* error) {
+  static const loaded_calls<png_calls> loaded = open_png();
+  return calls_of(loaded, error);
+}
