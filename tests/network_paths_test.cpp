@@ -52,6 +52,8 @@ struct network_case {
 TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
   const network_case cases[] = {
       {"random costs 0 to 100", 31, 42, network_case::random_costs, false},
+      // Bands of many segments, each swept only where it or one beside it changed.
+      {"random costs across many columns", 25, 300, network_case::random_costs, false},
       {"free gradients as arcs of cost 0", 31, 42, network_case::free_gradients, false},
       {"mostly free gradients joining loops into groups", 31, 42, network_case::mostly_free, false},
       {"a hole of free gradients across many rows", 31, 42, network_case::hole, false},

@@ -164,6 +164,56 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
   std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
   long long clock = 0, last_change = 0, irregular_change = 0;
+
+  // In a network of single loops on the grid, each band of loops is also
+  // kept as segments of kSegment (32) columns, with the same clocks: a segment is
+  // swept only when it, a segment beside it in its band, or the one above or
+  // below it changed since its last sweep, or the ground did. After the first
+  // round most changes are a few paths that turn back, and a band held a few
+  // of them, so that nearly every band was swept whole in the second round
+  // and half of them in the third. A skipped segment's settles would change
+  // nothing, so the labels and the rounds are those of whole bands.
+  const int loop_cols = net.cols - 1, loop_bands = bands - 1;
+  const bool grid = net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1) && loop_cols > 0;
+  const int kSegment = 32;
+  const int segments = grid ? (loop_cols + kSegment - 1) / kSegment : 0;
+  std::vector<long long> segment_changed(static_cast<size_t>(segments) * std::max(loop_bands, 0), 0);
+  std::vector<long long> segment_swept(segment_changed.size(), -1);
+  std::vector<unsigned char> swept_right_way(segments);
+  const auto sweep_segments = [&](int b, int vertical) {
+    long long* const changed = &segment_changed[static_cast<size_t>(b) * segments];
+    long long* const swept = &segment_swept[static_cast<size_t>(b) * segments];
+    const long long* const above = b > 0 ? changed - segments : nullptr;
+    const long long* const below = b + 1 < loop_bands ? changed + segments : nullptr;
+    const auto wanted = [&](int k) {
+      long long since = std::max(changed[k], irregular_change);
+      if (above) since = std::max(since, above[k]);
+      if (below) since = std::max(since, below[k]);
+      if (k > 0) since = std::max(since, changed[k - 1]);
+      if (k + 1 < segments) since = std::max(since, changed[k + 1]);
+      return since > swept[k];
+    };
+    const int first = net.band_begin[b];
+    bool any = false;
+    for (int k = 0; k < segments; ++k) {
+      swept_right_way[k] = wanted(k);
+      if (!swept_right_way[k]) continue;
+      swept[k] = ++clock;
+      bool here = false;
+      for (int u = first + k * kSegment, end = first + std::min(loop_cols, (k + 1) * kSegment); u < end; ++u)
+        here |= settle_from(u, vertical, kLeft);
+      if (here) changed[k] = ++clock, any = true;
+    }
+    for (int k = segments - 1; k >= 0; --k) {
+      if (!swept_right_way[k] && !wanted(k)) continue;
+      bool here = false;
+      for (int u = first + std::min(loop_cols, (k + 1) * kSegment) - 1, begin = first + k * kSegment; u >= begin; --u)
+        here |= settle_from(u, -1, kRight);
+      if (here) changed[k] = ++clock, any = true;
+    }
+    return any;
+  };
+
   const auto sweep_band = [&](int b, bool downwards) {
     long long since = std::max(changed_at[b], irregular_change);
     if (net.band_irregular[b]) since = std::max(since, last_change);
@@ -173,15 +223,19 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     swept_at[b] = ++clock;
     bool changed = false, irregular = false;
     const int vertical = downwards ? kUp : kDown;
-    const auto pass = [&](int u, int v_arc, int h_arc) {
-      if (net.single_loop[u]) {
-        changed |= settle_from(u, v_arc, h_arc);
-      } else if (settle(u)) {
-        changed = irregular = true;
-      }
-    };
-    for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) pass(u, vertical, kLeft);
-    for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) pass(u, -1, kRight);
+    if (grid && b < loop_bands) {
+      changed = sweep_segments(b, vertical);
+    } else {
+      const auto pass = [&](int u, int v_arc, int h_arc) {
+        if (net.single_loop[u]) {
+          changed |= settle_from(u, v_arc, h_arc);
+        } else if (settle(u)) {
+          changed = irregular = true;
+        }
+      };
+      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) pass(u, vertical, kLeft);
+      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) pass(u, -1, kRight);
+    }
     if (changed) changed_at[b] = last_change = ++clock;
     if (irregular) irregular_change = clock;
     return changed;
