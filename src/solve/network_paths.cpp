@@ -166,9 +166,9 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   long long clock = 0, last_change = 0, irregular_change = 0;
 
   // In a network of single loops on the grid, each band of loops is also
-  // kept as segments of kSegment (32) columns, with the same clocks: a segment is
-  // swept only when it, a segment beside it in its band, or the one above or
-  // below it changed since its last sweep, or the ground did. After the first
+  // kept as segments of kSegment columns, with the same clocks: a segment
+  // is swept only when it, a segment beside it in its band, or the one above
+  // or below it changed since its last sweep, or the ground did. After the first
   // round most changes are a few paths that turn back, and a band held a few
   // of them, so that nearly every band was swept whole in the second round
   // and half of them in the third. A skipped segment's settles would change
@@ -179,7 +179,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   const int segments = grid ? (loop_cols + kSegment - 1) / kSegment : 0;
   std::vector<long long> segment_changed(static_cast<size_t>(segments) * std::max(loop_bands, 0), 0);
   std::vector<long long> segment_swept(segment_changed.size(), -1);
-  std::vector<unsigned char> swept_right_way(segments);
+  std::vector<unsigned char> swept_left_to_right(segments);
   const auto sweep_segments = [&](int b, int vertical) {
     long long* const changed = &segment_changed[static_cast<size_t>(b) * segments];
     long long* const swept = &segment_swept[static_cast<size_t>(b) * segments];
@@ -196,8 +196,8 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     const int first = net.band_begin[b];
     bool any = false;
     for (int k = 0; k < segments; ++k) {
-      swept_right_way[k] = wanted(k);
-      if (!swept_right_way[k]) continue;
+      swept_left_to_right[k] = wanted(k);
+      if (!swept_left_to_right[k]) continue;
       swept[k] = ++clock;
       bool here = false;
       for (int u = first + k * kSegment, end = first + std::min(loop_cols, (k + 1) * kSegment); u < end; ++u)
@@ -205,7 +205,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       if (here) changed[k] = ++clock, any = true;
     }
     for (int k = segments - 1; k >= 0; --k) {
-      if (!swept_right_way[k] && !wanted(k)) continue;
+      if (!swept_left_to_right[k] && !wanted(k)) continue;
       bool here = false;
       for (int u = first + std::min(loop_cols, (k + 1) * kSegment) - 1, begin = first + k * kSegment; u >= begin; --u)
         here |= settle_from(u, -1, kRight);
