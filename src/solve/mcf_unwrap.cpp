@@ -273,8 +273,12 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
       }
       const int k = static_cast<int>(runs.size());
       runs.push_back({r, c, c, k, 0});
+      // The sum runs on in double, as for whole maps, so that each pixel's
+      // snap is off the chain of additions: summed from the snapped pixel
+      // before, each step waited on a division and a rounding.
+      double phase = psi[row + c];
       out[row + c] = psi[row + c];
-      for (++c; c < cols && valid[row + c]; ++c) snap(row + c, out[row + c - 1] + step_x(row + c - 1));
+      for (++c; c < cols && valid[row + c]; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
       runs[k].end = c;
     }
     // Each pair of runs in touch, found by walking both rows' runs in order.
