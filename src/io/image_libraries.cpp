@@ -40,14 +40,14 @@ class opened_library {
   void* handle_;
   std::string error_;
 };
-#define PHASE_FIND_CALL(library, table, name) library.find(&(table).name, #name)
+#define PHASE_FIND_CALL(name) library.find(&table.name, #name);
 #else
 // Linked: the table takes the functions themselves.
 struct opened_library {
   explicit opened_library(const char*) {}
   std::string error() const { return std::string(); }
 };
-#define PHASE_FIND_CALL(library, table, name) ((table).name = &::name)
+#define PHASE_FIND_CALL(name) table.name = &::name;
 #endif
 
 #ifndef PHASE_TIFF_SONAME
@@ -57,42 +57,14 @@ struct opened_library {
 #define PHASE_PNG_SONAME "libpng"
 #endif
 
-loaded_calls<tiff_calls> open_tiff() {
-  loaded_calls<tiff_calls> result;
-  opened_library library(PHASE_TIFF_SONAME);
-  tiff_calls& t = result.calls;
-  PHASE_FIND_CALL(library, t, TIFFOpen);
-  PHASE_FIND_CALL(library, t, TIFFClose);
-  PHASE_FIND_CALL(library, t, TIFFGetField);
-  PHASE_FIND_CALL(library, t, TIFFGetFieldDefaulted);
-  PHASE_FIND_CALL(library, t, TIFFSetField);
-  PHASE_FIND_CALL(library, t, TIFFIsTiled);
-  PHASE_FIND_CALL(library, t, TIFFReadScanline);
-  PHASE_FIND_CALL(library, t, TIFFReadTile);
-  PHASE_FIND_CALL(library, t, TIFFWriteScanline);
-  PHASE_FIND_CALL(library, t, TIFFWriteDirectory);
-  PHASE_FIND_CALL(library, t, TIFFNumberOfDirectories);
-  PHASE_FIND_CALL(library, t, TIFFSetDirectory);
-  PHASE_FIND_CALL(library, t, TIFFDefaultStripSize);
-  PHASE_FIND_CALL(library, t, TIFFSetErrorHandler);
-  PHASE_FIND_CALL(library, t, TIFFSetWarningHandler);
-  result.error = library.error();
-  return result;
-}
+void find_calls([[maybe_unused]] opened_library& library, tiff_calls& table) { PHASE_TIFF_CALLS(PHASE_FIND_CALL) }
+void find_calls([[maybe_unused]] opened_library& library, png_calls& table) { PHASE_PNG_CALLS(PHASE_FIND_CALL) }
 
-loaded_calls<png_calls> open_png() {
-  loaded_calls<png_calls> result;
-  opened_library library(PHASE_PNG_SONAME);
-  png_calls& p = result.calls;
-  PHASE_FIND_CALL(library, p, png_create_write_struct);
-  PHASE_FIND_CALL(library, p, png_create_info_struct);
-  PHASE_FIND_CALL(library, p, png_destroy_write_struct);
-  PHASE_FIND_CALL(library, p, png_set_longjmp_fn);
-  PHASE_FIND_CALL(library, p, png_init_io);
-  PHASE_FIND_CALL(library, p, png_set_IHDR);
-  PHASE_FIND_CALL(library, p, png_write_info);
-  PHASE_FIND_CALL(library, p, png_write_row);
-  PHASE_FIND_CALL(library, p, png_write_end);
+template <class Calls>
+loaded_calls<Calls> open_calls(const char* soname) {
+  loaded_calls<Calls> result;
+  opened_library library(soname);
+  find_calls(library, result.calls);
   result.error = library.error();
   return result;
 }
@@ -107,11 +79,11 @@ const Calls* calls_of(const loaded_calls<Calls>& loaded, std::string* error) {
 }  // namespace
 
 const tiff_calls* tiff_library(std::string* error) {
-  static const loaded_calls<tiff_calls> loaded = open_tiff();  // once, and safely from any thread
+  static const loaded_calls<tiff_calls> loaded = open_calls<tiff_calls>(PHASE_TIFF_SONAME);  // once, from any thread
   return calls_of(loaded, error);
 }
 
 const png_calls* png_library(std::string* error) {
-  static const loaded_calls<png_calls> loaded = open_png();
+  static const loaded_calls<png_calls> loaded = open_calls<png_calls>(PHASE_PNG_SONAME);
   return calls_of(loaded, error);
 }

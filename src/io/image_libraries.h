@@ -10,38 +10,29 @@
 
 #include <string>
 
-// The calls of libtiff that the TIFF format makes, under their own names.
-struct tiff_calls {
-  decltype(&::TIFFOpen) TIFFOpen;
-  decltype(&::TIFFClose) TIFFClose;
-  decltype(&::TIFFGetField) TIFFGetField;
-  decltype(&::TIFFGetFieldDefaulted) TIFFGetFieldDefaulted;
-  decltype(&::TIFFSetField) TIFFSetField;
-  decltype(&::TIFFIsTiled) TIFFIsTiled;
-  decltype(&::TIFFReadScanline) TIFFReadScanline;
-  decltype(&::TIFFReadTile) TIFFReadTile;
-  decltype(&::TIFFWriteScanline) TIFFWriteScanline;
-  decltype(&::TIFFWriteDirectory) TIFFWriteDirectory;
-  decltype(&::TIFFNumberOfDirectories) TIFFNumberOfDirectories;
-  decltype(&::TIFFSetDirectory) TIFFSetDirectory;
-  decltype(&::TIFFDefaultStripSize) TIFFDefaultStripSize;
-  decltype(&::TIFFSetErrorHandler) TIFFSetErrorHandler;
-  decltype(&::TIFFSetWarningHandler) TIFFSetWarningHandler;
-};
+// The calls of libtiff that the TIFF format makes, and of libpng that the
+// preview makes, each listed once: a table has a member of each name, and
+// image_libraries.cpp looks each name up. png_set_longjmp_fn stands in for
+// the png_jmpbuf macro, which calls it.
+#define PHASE_TIFF_CALLS(CALL)                                                                                  \
+  CALL(TIFFOpen) CALL(TIFFClose) CALL(TIFFGetField) CALL(TIFFGetFieldDefaulted) CALL(TIFFSetField)             \
+  CALL(TIFFIsTiled) CALL(TIFFReadScanline) CALL(TIFFReadTile) CALL(TIFFWriteScanline) CALL(TIFFWriteDirectory) \
+  CALL(TIFFNumberOfDirectories) CALL(TIFFSetDirectory) CALL(TIFFDefaultStripSize) CALL(TIFFSetErrorHandler)    \
+  CALL(TIFFSetWarningHandler)
+#define PHASE_PNG_CALLS(CALL)                                                                           \
+  CALL(png_create_write_struct) CALL(png_create_info_struct) CALL(png_destroy_write_struct)             \
+  CALL(png_set_longjmp_fn) CALL(png_init_io) CALL(png_set_IHDR) CALL(png_write_info) CALL(png_write_row) \
+  CALL(png_write_end)
 
-// The calls of libpng that the preview makes. png_set_longjmp_fn stands in
-// for the png_jmpbuf macro, which calls it.
-struct png_calls {
-  decltype(&::png_create_write_struct) png_create_write_struct;
-  decltype(&::png_create_info_struct) png_create_info_struct;
-  decltype(&::png_destroy_write_struct) png_destroy_write_struct;
-  decltype(&::png_set_longjmp_fn) png_set_longjmp_fn;
-  decltype(&::png_init_io) png_init_io;
-  decltype(&::png_set_IHDR) png_set_IHDR;
-  decltype(&::png_write_info) png_write_info;
-  decltype(&::png_write_row) png_write_row;
-  decltype(&::png_write_end) png_write_end;
+// A member under the call's own name, of its own type.
+#define PHASE_CALL_MEMBER(name) decltype(&::name) name;
+struct tiff_calls {
+  PHASE_TIFF_CALLS(PHASE_CALL_MEMBER)
 };
+struct png_calls {
+  PHASE_PNG_CALLS(PHASE_CALL_MEMBER)
+};
+#undef PHASE_CALL_MEMBER
 
 // The library's calls, opened on the first call of the process; null, with
 // *error saying why, where it cannot be opened or lacks a call. Safe to call
