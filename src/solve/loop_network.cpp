@@ -55,10 +55,10 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
     return static_cast<turn_cost>(c == kFreeGradient ? 0 : unit == 1 ? c : c / unit);
   };
   // Each arc's code follows from its place (loop_network::code_of).
+  const auto arc_across = [&](int head, int code) { return loop_network::arc{head, cost_of(code), cost_of(code ^ 1)}; };
   const auto put = [&](int arc, int head, int code) {
-    const turn_cost arc_cost = cost_of(code), back_cost = cost_of(code ^ 1);
-    net.arcs[arc] = {head, arc_cost, back_cost};
-    if (head == ground) net.arcs[to_ground] = {arc / 4, back_cost, arc_cost}, net.code[to_ground++ - 4 * loops] = code ^ 1;
+    net.arcs[arc] = arc_across(head, code);
+    if (head == ground) net.arcs[to_ground] = arc_across(arc / 4, code ^ 1), net.code[to_ground++ - 4 * loops] = code ^ 1;
   };
   const auto put_loop = [&](int r, int c) {
     const int u = r * loop_cols + c, a = 4 * u;
@@ -70,7 +70,6 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   // Loops in raster order, so that the ground's arcs follow the border in
   // that order; those off the border have no arc to the ground, and their
   // four arcs are written without the tests.
-  const size_t pixels = static_cast<size_t>(rows) * cols;
   for (int r = 0; r < loop_rows; ++r) {
     put_loop(r, 0);
     if (r == 0 || r + 1 == loop_rows) {
@@ -78,12 +77,11 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
     } else {
       for (int c = 1; c + 1 < loop_cols; ++c) {
         const int u = r * loop_cols + c;
-        const int x = 2 * (r * cols + c), y = 2 * static_cast<int>(pixels + static_cast<size_t>(r) * cols + c);
         loop_network::arc* const a = &net.arcs[4 * static_cast<size_t>(u)];
-        a[0] = {u - loop_cols, cost_of(x), cost_of(x + 1)};
-        a[1] = {u + loop_cols, cost_of(x + 2 * cols + 1), cost_of(x + 2 * cols)};
-        a[2] = {u - 1, cost_of(y + 1), cost_of(y)};
-        a[3] = {u + 1, cost_of(y + 2), cost_of(y + 3)};
+        a[0] = arc_across(u - loop_cols, net.grid_arc_code(r, c, 0));
+        a[1] = arc_across(u + loop_cols, net.grid_arc_code(r, c, 1));
+        a[2] = arc_across(u - 1, net.grid_arc_code(r, c, 2));
+        a[3] = arc_across(u + 1, net.grid_arc_code(r, c, 3));
       }
     }
     if (loop_cols > 1) put_loop(r, loop_cols - 1);
