@@ -168,10 +168,10 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // In a network of single loops on the grid, each band of loops is also
   // kept as segments of kSegment columns, with the same clocks: a segment
   // is swept only when it, a segment beside it in its band, or the one above
-  // or below it changed since its last sweep, or the ground did. After the first
-  // round most changes are a few paths that turn back, and a band held a few
-  // of them, so that nearly every band was swept whole in the second round
-  // and half of them in the third. A skipped segment's settles would change
+  // or below it changed since its last sweep, or the ground did. After the
+  // first round most changes are a few paths that turn back, and a band held
+  // a few of them, so that nearly every band was swept whole in the second
+  // round and half of them in the third. A skipped segment's settles would change
   // nothing, so the labels and the rounds are those of whole bands.
   const int loop_cols = net.cols - 1, loop_bands = bands - 1;
   const bool grid = net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1) && loop_cols > 0;
@@ -193,22 +193,23 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       if (k + 1 < segments) since = std::max(since, changed[k + 1]);
       return since > swept[k];
     };
+    // Segment k holds the band's nodes [begin(k), end(k)).
     const int first = net.band_begin[b];
+    const auto begin = [&](int k) { return first + k * kSegment; };
+    const auto end = [&](int k) { return first + std::min(loop_cols, (k + 1) * kSegment); };
     bool any = false;
     for (int k = 0; k < segments; ++k) {
       swept_left_to_right[k] = wanted(k);
       if (!swept_left_to_right[k]) continue;
       swept[k] = ++clock;
       bool here = false;
-      for (int u = first + k * kSegment, end = first + std::min(loop_cols, (k + 1) * kSegment); u < end; ++u)
-        here |= settle_from(u, vertical, kLeft);
+      for (int u = begin(k); u < end(k); ++u) here |= settle_from(u, vertical, kLeft);
       if (here) changed[k] = ++clock, any = true;
     }
     for (int k = segments - 1; k >= 0; --k) {
       if (!swept_left_to_right[k] && !wanted(k)) continue;
       bool here = false;
-      for (int u = first + std::min(loop_cols, (k + 1) * kSegment) - 1, begin = first + k * kSegment; u >= begin; --u)
-        here |= settle_from(u, -1, kRight);
+      for (int u = end(k) - 1; u >= begin(k); --u) here |= settle_from(u, -1, kRight);
       if (here) changed[k] = ++clock, any = true;
     }
     return any;
