@@ -273,6 +273,27 @@ TEST(MinimumCostFlow, WeightsAllAlikeTakeTheFewestTurnsTheDataFavours) {
   }
 }
 
+// The same tilt with noise of 0.9 rad, on a map large enough that the flow
+// breaking the ties has more turns (about 12,000) than the bound proves
+// fewest. The potentials that flow left prove it instead, without a second
+// solve, and its cost is still the least of all flows.
+TEST(MinimumCostFlow, TieBreakingFlowBeyondTheBoundIsProvenFewestByItsPotentials) {
+  const int rows = 420, cols = 520;
+  std::vector<float> truth(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
+  const std::vector<float> ones(truth.size(), 1.0f);
+  const std::vector<float> psi = wrap_phases(test_support::with_noise(truth, 0.9f, 1));
+  std::vector<float> out(psi.size());
+  mcf_report report;
+  ASSERT_TRUE(unwrap_mcf(psi.data(), nullptr, ones.data(), rows, cols, out.data(), &report).ok());
+  ASSERT_FALSE(report.whole_network) << "the potentials come from flows over links";
+  EXPECT_GT(report.corrections, 11000u) << "too few turns to pass the bound";
+  EXPECT_TRUE(report.ties_priced);
+  EXPECT_FALSE(report.ties_checked);
+  EXPECT_EQ(report.cost, independent_minimum_cost(psi, ones, nullptr, rows, cols, false));
+}
+
 TEST(MinimumCostFlow, SeparateRegionsEachKeepTheirOwnConstant) {
   // Two ramps side by side, split by a masked column: each region starts at
   // its own first pixel's wrapped value.

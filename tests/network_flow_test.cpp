@@ -69,7 +69,8 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       const loop_network net = build_loop_network(c.rows, c.cols, cost, residue);
       host_vector<int> turns(2 * n, 0);
       network_flow_counts counts;
-      ASSERT_TRUE(solve_network_flow(net, turns, &counts)) << c.label << ", seed " << seed;
+      flow_potentials potentials;
+      ASSERT_TRUE(solve_network_flow(net, turns, &counts, 1, &potentials)) << c.label << ", seed " << seed;
       long long total = 0;
       for (size_t g = 0; g < 2 * n; ++g) {
         if (turns[g] == 0) continue;
@@ -77,6 +78,20 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
         total += static_cast<long long>(cost[2 * g + (turns[g] < 0)]) * std::abs(turns[g]);
       }
       EXPECT_EQ(total, independent_minimum_cost(c.rows, c.cols, cost, residue)) << c.label << ", seed " << seed;
+      // The optimum's potentials bound every flow's cost by exactly its own;
+      // with the ground's raised beyond every path into it, they bound nothing.
+      long long bound = 0;
+      if (counts.whole_network) {
+        EXPECT_FALSE(flow_cost_bound(net, potentials, &bound)) << c.label << ": no potentials from the whole network";
+      } else {
+        ASSERT_TRUE(flow_cost_bound(net, potentials, &bound)) << c.label << ", seed " << seed;
+        EXPECT_EQ(bound * net.cost_unit, total) << c.label << ", seed " << seed;
+        for (size_t t = 0; t < potentials.node.size(); ++t)
+          if (potentials.node[t] == net.ground) potentials.potential[t] += 1000000000LL;
+        if (potentials.node.size() > 1) {
+          EXPECT_FALSE(flow_cost_bound(net, potentials, &bound)) << c.label << ", seed " << seed;
+        }
+      }
       if (!c.free_block && !c.mostly_free) {
         // Every loop's residue, with its gradients' turns, sums to nothing.
         for (int r = 0; r + 1 < c.rows; ++r)

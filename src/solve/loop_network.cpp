@@ -217,7 +217,9 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
   // (25-34 against 13 ms); they pay where they spare the sweeps most of the
   // map. Costs hold two entries a gradient, both free or neither.
   const size_t gradients = 2 * (static_cast<size_t>(rows) * cols) - rows - cols;
-  if (rows > 1 && cols > 1 && free / 2 <= gradients / 2)
-    return build_grid_network(rows, cols, cost, residue, unit, free > 0);
-  return build_grouped_network(rows, cols, cost, residue, unit);
+  loop_network net = rows > 1 && cols > 1 && free / 2 <= gradients / 2
+                         ? build_grid_network(rows, cols, cost, residue, unit, free > 0)
+                         : build_grouped_network(rows, cols, cost, residue, unit);
+  net.cost_unit = unit;
+  return net;
 }

@@ -35,6 +35,7 @@ struct loop_network {
   int nodes = 0;
   int ground = 0;               // the node beyond the border
   int max_cost = 0;             // the largest arc cost, either way
+  int cost_unit = 1;            // the costs' greatest common divisor: an arc's cost times this is the cost given
   // Eight bytes, since the sweeps read every arc in each round.
   struct arc {
     int head;             // the node it leads to

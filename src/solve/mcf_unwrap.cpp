@@ -35,7 +35,8 @@ static_assert(2 * kMcfUnitCost < kFreeGradient, "turn costs are held in 16 bits"
 // fewest turns, a flow of c' <= c - 1 turns would cost no more:
 // kTieUnit c + e <= kTieUnit c' + kTieMost c', so kTieUnit <= kTieMost (c - 1)
 // - e. Where kTieUnit is more than that, the flow has the fewest turns;
-// otherwise it is checked against one solved in the plain costs, and the
+// otherwise the flow's potentials may prove it (fewest_turns_priced), and
+// failing that it is checked against one solved in the plain costs, and the
 // plain one is kept should it have fewer turns.
 // On 1 rad/px tilts with noise of 0.7 rad, the worst of three seeds, the same
 // number of turns put 99.987 % of pixels right, against 99.934 % for the
@@ -308,15 +309,41 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
 }
 
 // The least-cost turns of g's gradients for the residues, by the flow over
-// the loop network of g's costs.
+// the loop network of g's costs. Where potentials is given, the flow's
+// potentials (flow_potentials), in g's costs, or none.
 engine_status solve_turns(gradient_field& g, const host_vector<signed char>& residue, mcf_report* report,
-                          int threads) {
+                          int threads, flow_potentials* potentials = nullptr) {
   const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue);
   network_flow_counts counts;
-  const bool solved = solve_network_flow(net, g.turns, &counts, threads);
+  const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
   report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
   if (!solved) return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
+  if (potentials)
+    for (long long& p : potentials->potential) p *= net.cost_unit;
   return {};
+}
+
+// Whether the turns of g, solved in costs that break ties and now set back
+// to the plain ones (every weighted turn costing `unit`), are proven the
+// fewest by the potentials the tie-breaking flow left, in its costs. Those
+// costs are kTieUnit a turn plus small extras, so its potentials, over
+// kTieUnit and rounded, are near those of the plain costs in turns. Where
+// they price every path in the plain network as flow_potentials says, weak
+// duality bounds the cost of every flow from below, and a bound that
+// reaches the turns' own cost proves it least. This costs a network and a
+// growth of paths, where a second solve costs the flow again: on a 1 rad/px
+// tilt with noise of 0.9 rad at 480 x 640 (17,500 turns), whole unwraps
+// took 182 against 304 ms (medians of 11 alternating runs).
+bool fewest_turns_priced(const gradient_field& g, const host_vector<signed char>& residue,
+                         const flow_potentials& tie_potentials, turn_cost unit) {
+  if (tie_potentials.node.empty()) return false;
+  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue);
+  if (unit % net.cost_unit != 0) return false;
+  const long long per_turn = unit / net.cost_unit, half = kTieUnit / 2;
+  flow_potentials plain = tie_potentials;
+  for (long long& p : plain.potential) p = (p >= 0 ? p + half : p - half) / kTieUnit * per_turn;
+  long long bound = 0;
+  return flow_cost_bound(net, plain, &bound) && bound >= g.weighted_turns() * per_turn;
 }
 
 engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
@@ -365,15 +392,18 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     }
   }
   if (any) {
-    PHASE_TRY(solve_turns(g, residue, report, threads));
+    flow_potentials tie_potentials;
+    PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr));
     if (ties.on) {
       // Back to the plain costs, in which the flow is reported and checked.
       const bool proven = fewest_turns_proven(g);
       for (turn_cost& c : g.cost)
         if (weighs_anything(c)) c = ties.unit;
-      if (!proven) {
-        // Too many turns for the bound: solve in the plain costs, and keep
-        // whichever flow has fewer turns (the tie-breaking one where equal).
+      if (!proven) report->ties_priced = fewest_turns_priced(g, residue, tie_potentials, ties.unit);
+      if (!proven && !report->ties_priced) {
+        // Too many turns for the bound, and the potentials do not prove
+        // them fewest: solve in the plain costs, and keep whichever flow
+        // has fewer turns (the tie-breaking one where equal).
         gradient_field plain;
         plain.rows = rows, plain.cols = cols;
         plain.cost = g.cost;

@@ -18,6 +18,7 @@ struct mcf_report {
   int regions = 0;           // separate groups of valid pixels, each with its own constant
   int rounds = 0;            // flows solved before every pair of terminals was priced non-negative
   bool whole_network = false;  // residues so dense that the flow was solved over every loop
+  bool ties_priced = false;    // weights all alike, and the flow that broke their ties was proven to have the fewest turns by its potentials
   bool ties_checked = false;   // weights all alike, and the flow that broke their ties was checked by a second solve
   float ms = 0.0f;
 };

@@ -368,7 +368,8 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
 // again. When no terminal is reached below its potential, the potentials
 // are feasible for every pair, so the flow is optimal for the whole network.
 bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts,
-                        int threads) {
+                        int threads, flow_potentials* potentials) {
+  if (potentials) *potentials = flow_potentials();
   std::vector<int> terminal_node;
   std::vector<long long> supply;
   for (int v = 0; v < net.nodes; ++v)
@@ -452,6 +453,8 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     if (optimal) break;
   }
 
+  if (potentials) potentials->node = terminal_node, potentials->potential = potential;
+
   // Each link's flow, carried along its path.
   const auto carry = [&](int code, long long f) { add_turns(net, code, f, turns); };
   for (size_t k = 0; k < flow.size(); ++k) {
@@ -487,3 +490,20 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   return true;
 }
 
+
+bool flow_cost_bound(const loop_network& net, const flow_potentials& potentials, long long* bound) {
+  if (potentials.node.empty()) return false;
+  // The pricing's growth: a node reached below its own potential is the end
+  // of a path that costs less than the potentials allow.
+  bounded_paths reached;
+  const long long highest = *std::max_element(potentials.potential.begin(), potentials.potential.end());
+  grow_network_paths_below(net, potentials.node, potentials.potential, highest, &reached);
+  long long total = 0;
+  for (size_t t = 0; t < potentials.node.size(); ++t) {
+    const int v = potentials.node[t];
+    if (reached.dist(v) < potentials.potential[t]) return false;
+    total -= net.supply[v] * potentials.potential[t];
+  }
+  *bound = total;
+  return true;
+}
