@@ -197,7 +197,7 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
 
 }  // namespace
 
-int loop_network::tail(int arc) const {
+int loop_network::tail_by_search(int arc) const {
   return static_cast<int>(std::upper_bound(first_out.begin(), first_out.end(), arc) - first_out.begin()) - 1;
 }
 

@@ -70,7 +70,12 @@ struct loop_network {
     return !free_gradients.empty() && ((free_gradients[static_cast<size_t>(gradient) >> 6] >> (gradient & 63)) & 1);
   }
 
-  int tail(int arc) const;      // the node an arc leaves, by a search of first_out
+  // The node an arc leaves: a grid arc's loop follows from its place, any
+  // other's is found by a search of first_out. Paths are traced back a step
+  // at a time through it, and the search, a cache miss a step, took most of
+  // the time to carry a flow onto its gradients.
+  int tail(int arc) const { return arc < grid_arcs ? arc >> 2 : tail_by_search(arc); }
+  int tail_by_search(int arc) const;
   int code_of(int arc) const {
     if (arc >= grid_arcs) return code[arc - grid_arcs];
     const int u = arc >> 2, loop_cols = cols - 1;
