@@ -76,15 +76,17 @@ struct terminal_links {
 void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
                     int terminals, terminal_links* out) {
   // One pass over the arcs. Each terminal keeps the partners it has links
-  // to in a cache line of its own, and a pair found in none goes to a table
-  // of the rest. Terminals are numbered in raster order, and so are the
+  // to in two cache lines of its own, and a pair found in none goes to a
+  // table of the rest. With room for 8 partners, a fifth of the looks on a
+  // noisy tilt (13,000 terminals) went on to the table; with 16, the pass
+  // took 11.7 against 14.0 ms (medians of 18). Terminals are numbered in raster order, and so are the
   // links as the pass finds them, so the lines and the links' best ways
   // read at any moment are those of the few rows being passed: a table
   // keyed by the pair, at 10,000 terminals, missed the cache on most looks
   // and took three quarters of the pass. Each link's best way so far is
   // kept in a compact array, and written to the links' records at the end.
-  const int kPartners = 8;
-  struct partner_line {  // 64 bytes
+  const int kPartners = 16;
+  struct alignas(64) partner_line {  // 128 bytes
     int to[kPartners];    // -1 where free; filled in order
     int link[kPartners];
   };
