@@ -169,4 +169,51 @@ TEST(NetworkFlow, TerminalsTheCellsLeaveUnlinkedAreJoinedAllTheSame) {
   }
 }
 
+// On a network large enough that the cells' links are found in two halves
+// side by side, the flow, its rounds and its potentials are those of one
+// thread, with and without a block of free gradients.
+TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
+  const int rows = 300, cols = 301;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  for (bool free_block : {false, true}) {
+    std::mt19937 rng(7);
+    // Costs of 100 a turn, give or take 1: many flows share the least cost,
+    // and which one is found follows from the links and their order.
+    std::uniform_int_distribution<int> lean(-1, 1);
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    gradient_costs cost(4 * n);
+    for (size_t g = 0; g < 2 * n; ++g) {
+      const int by = lean(rng);
+      cost[2 * g] = static_cast<turn_cost>(100 + by), cost[2 * g + 1] = static_cast<turn_cost>(100 - by);
+    }
+    if (free_block)
+      for (int r = 140; r < 160; ++r)
+        for (int x = 100; x < 200; ++x)
+          for (size_t g : {static_cast<size_t>(r) * cols + x, n + static_cast<size_t>(r) * cols + x})
+            cost[2 * g] = cost[2 * g + 1] = kFreeGradient;
+    // Residues in pairs a loop or two apart, as noise makes them.
+    const int loop_rows = rows - 1, loop_cols = cols - 1;
+    host_vector<signed char> residue(static_cast<size_t>(loop_rows) * loop_cols, 0);
+    for (int r = 0; r + 2 < loop_rows; ++r)
+      for (int c = 0; c + 2 < loop_cols; ++c) {
+        if (share(rng) >= 0.02) continue;
+        const int sign = rng() % 2 ? 1 : -1, down = static_cast<int>(rng() % 3), right = 1 + static_cast<int>(rng() % 2);
+        signed char& a = residue[static_cast<size_t>(r) * loop_cols + c];
+        signed char& b = residue[static_cast<size_t>(r + down) * loop_cols + c + right];
+        if (a == 0 && b == 0) a = static_cast<signed char>(sign), b = static_cast<signed char>(-sign);
+      }
+    const loop_network net = build_loop_network(rows, cols, cost, residue);
+    ASSERT_GE(net.nodes, 1 << 16) << "too small to be split";
+    host_vector<int> one(2 * n, 0), two(2 * n, 0);
+    network_flow_counts counts_one, counts_two;
+    flow_potentials potentials_one, potentials_two;
+    ASSERT_TRUE(solve_network_flow(net, one, &counts_one, 1, &potentials_one));
+    ASSERT_TRUE(solve_network_flow(net, two, &counts_two, 2, &potentials_two));
+    EXPECT_FALSE(counts_one.whole_network);
+    EXPECT_TRUE(one == two) << "free block " << free_block;
+    EXPECT_EQ(counts_one.rounds, counts_two.rounds);
+    EXPECT_EQ(potentials_one.potential, potentials_two.potential);
+  }
+}
+
 }  // namespace

@@ -67,56 +67,39 @@ struct terminal_links {
   host_vector<int> path_codes;
 };
 
-// The links between the cells of neighbouring terminals: every node joins
-// the out-cell of the terminal it is cheapest to reach from, and the
-// in-cell of the one it is cheapest to reach; each arc from one terminal's
-// out-cell to another's in-cell is a way between them, and each ordered pair
-// gets its cheapest. These are the pairs an optimal flow uses almost always;
-// the pricing in solve_network_flow adds any other.
-void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
-                    int terminals, terminal_links* out) {
-  // One pass over the arcs. Each terminal keeps the partners it has links
-  // to in two cache lines of its own, and a pair found in none goes to a
-  // table of the rest. With room for 8 partners, a fifth of the looks on a
-  // noisy tilt (13,000 terminals) went on to the table; with 16, the pass
-  // took 11.7 against 14.0 ms (medians of 18). Terminals are numbered in raster order, and so are the
-  // links as the pass finds them, so the lines and the links' best ways
-  // read at any moment are those of the few rows being passed: a table
-  // keyed by the pair, at 10,000 terminals, missed the cache on most looks
-  // and took three quarters of the pass. Each link's best way so far is
-  // kept in a compact array, and written to the links' records at the end.
-  const int kPartners = 16;
-  struct alignas(64) partner_line {  // 128 bytes
-    int to[kPartners];    // -1 where free; filled in order
-    int link[kPartners];
-  };
-  partner_line empty_line;
-  std::fill(empty_line.to, empty_line.to + kPartners, -1);
-  host_vector<partner_line> partners(static_cast<size_t>(terminals), empty_line);
-  std::unordered_map<long long, int> more_partners;
-  struct best_way {
+// The pairs of terminals a pass over some of the network's nodes found a
+// way between, in the order found, each with the cheapest way it found.
+// Each terminal keeps the partners it has links to in two cache lines of its
+// own, and a pair found in none goes to a table of the rest. Terminals are
+// numbered in raster order, and so are the links as a pass finds them, so
+// the lines and the links read at any moment are those of the few rows being
+// passed: a table keyed by the pair, at 10,000 terminals, missed the cache on
+// most looks and took three quarters of the pass. With room for 8 partners,
+// a fifth of the looks on a noisy tilt (13,000 terminals) went on to the
+// table; with 16, the pass took 11.7 against 14.0 ms (medians of 18).
+class cell_link_finder {
+ public:
+  struct found_link {
+    int from, to;  // terminal indices
     long long cost;
-    int via;      // terminal_link::via_arc
-    int meeting;  // a meeting_node, else a boundary_arc
+    int via;       // terminal_link::via_arc
+    int meeting;   // a meeting_node, else a boundary_arc
   };
-  host_vector<best_way> best;
-  // About 4.6 links a terminal on every map measured, so that they seldom move.
-  const size_t first_link = out->links.size();
-  out->links.reserve(first_link + 6 * static_cast<size_t>(terminals));
-  best.reserve(6 * static_cast<size_t>(terminals));
-  const auto new_link = [&](int from, int to) {
-    terminal_link link;
-    link.from = from, link.to = to, link.cost = std::numeric_limits<long long>::max();
-    out->links.push_back(link);
-    best.push_back({link.cost, -1, 0});
-    return static_cast<int>(best.size() - 1);
-  };
-  // The index into best of the pair's link, made where it is new. The line
+  host_vector<found_link> found;
+
+  cell_link_finder(int terminals, size_t expected_links) {
+    partner_line empty;
+    std::fill(empty.to, empty.to + kPartners, -1);
+    partners_.assign(static_cast<size_t>(terminals), empty);
+    found.reserve(expected_links);
+  }
+
+  // The index into found of the pair's link, made where it is new. The line
   // is searched whole, into masks without branches: a search that stopped
   // at the match ran for a length that varied from look to look, and its
   // end was mispredicted on most.
-  const auto link_of = [&](int from, int to) {
-    partner_line& line = partners[static_cast<size_t>(from)];
+  int link_of(int from, int to) {
+    partner_line& line = partners_[static_cast<size_t>(from)];
     unsigned match = 0, free = 0;
     for (int k = 0; k < kPartners; ++k) {
       match |= static_cast<unsigned>(line.to[k] == to) << k;
@@ -128,25 +111,50 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       line.to[k] = to;
       return line.link[k] = new_link(from, to);
     }
-    const auto [place, added] = more_partners.try_emplace((static_cast<long long>(from) << 32) | to, -1);
+    const auto [place, added] = more_partners_.try_emplace((static_cast<long long>(from) << 32) | to, -1);
     if (added) place->second = new_link(from, to);
     return place->second;
+  }
+
+  // A way of the given cost for link k; the first of the cheapest is kept.
+  void offer(int k, long long cost, int via, int meeting) {
+    found_link& link = found[static_cast<size_t>(k)];
+    if (cost < link.cost) link.cost = cost, link.via = via, link.meeting = meeting;
+  }
+
+ private:
+  static const int kPartners = 16;
+  struct alignas(64) partner_line {  // 128 bytes
+    int to[kPartners];    // -1 where free; filled in order
+    int link[kPartners];
   };
+  int new_link(int from, int to) {
+    found.push_back({from, to, std::numeric_limits<long long>::max(), -1, 0});
+    return static_cast<int>(found.size() - 1);
+  }
+  host_vector<partner_line> partners_;
+  std::unordered_map<long long, int> more_partners_;
+};
+
+// The ways between cells that nodes [begin, end) give: a node's own, where
+// it lies in one terminal's out-cell and another's in-cell, and each arc's
+// from it into another terminal's in-cell.
+void find_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
+                     int begin, int end, cell_link_finder* finder) {
   // The way at u itself, where from's out-cell meets to's in-cell, or
   // across arc a of u.
   const auto look = [&](const network_paths::node_path& x, int u, int a, bool meeting) {
     const network_paths::node_path& y = in_cells.at[meeting ? u : net.arcs[a].head];
     const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
-    best_way& way = best[link_of(x.origin, y.origin)];
-    if (cost < way.cost) way = {cost, meeting ? u : a, meeting};
+    finder->offer(finder->link_of(x.origin, y.origin), cost, meeting ? u : a, meeting);
   };
   // A way across arc u -> v is no cheaper than the meeting at u where v's
   // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
   // both kinds of boundary need a look of their own.
-  for (int u = 0; u < net.nodes; ++u) {
+  for (int u = begin; u < end; ++u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
-    const int in_here = in_cells.at[u].origin, first = net.first_out[u], end = net.first_out[u + 1];
+    const int in_here = in_cells.at[u].origin, first = net.first_out[u], last = net.first_out[u + 1];
     if (net.single_loop[u]) {
       // The five looks' tests first, into a mask without branches: most of a
       // map's loops lie inside both their cells, where every test fails, and
@@ -164,7 +172,7 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       }
       continue;
     }
-    for (int a = first - 1; a < end; ++a) {
+    for (int a = first - 1; a < last; ++a) {
       // a before u's first arc: u itself
       const bool meeting = a < first;
       const int v = meeting ? u : net.arcs[a].head;
@@ -174,10 +182,46 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
       look(x, u, a, meeting);
     }
   }
-  for (size_t k = 0; k < best.size(); ++k) {
-    terminal_link& link = out->links[first_link + k];
-    link.cost = best[k].cost, link.via_arc = best[k].via;
-    link.way = best[k].meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;
+}
+
+// From this many nodes on, with threads to spare, the pass over them runs
+// in two halves side by side.
+const int kCellLinksSplitFrom = 1 << 16;
+
+// The links between the cells of neighbouring terminals: every node joins
+// the out-cell of the terminal it is cheapest to reach from, and the
+// in-cell of the one it is cheapest to reach; each arc from one terminal's
+// out-cell to another's in-cell is a way between them, and each ordered pair
+// gets its cheapest. These are the pairs an optimal flow uses almost always;
+// the pricing in solve_network_flow adds any other. With threads of 2 or
+// more, the bands below the middle are passed on a thread of their own, and
+// their links are then taken into those of the bands above in the order
+// they were found, each keeping the first of its cheapest ways: the links,
+// their order and their ways are those of one pass from the top.
+void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
+                    int terminals, int threads, terminal_links* out) {
+  // About 4.6 links a terminal on every map measured, so that they seldom move.
+  const size_t expected = 6 * static_cast<size_t>(terminals);
+  const int bands = static_cast<int>(net.band_begin.size()) - 1;
+  const bool split = threads >= 2 && net.nodes >= kCellLinksSplitFrom && bands >= 2;
+  const int middle = split ? net.band_begin[bands / 2] : net.nodes;
+  cell_link_finder above(terminals, split ? expected / 2 : expected);
+  if (split) {
+    cell_link_finder below(terminals, expected / 2);
+    run_side_by_side(
+        threads, [&] { find_cell_links(net, out_cells, in_cells, middle, net.nodes, &below); },
+        [&] { find_cell_links(net, out_cells, in_cells, 0, middle, &above); });
+    for (const cell_link_finder::found_link& link : below.found)
+      above.offer(above.link_of(link.from, link.to), link.cost, link.via, link.meeting);
+  } else {
+    find_cell_links(net, out_cells, in_cells, 0, net.nodes, &above);
+  }
+  out->links.reserve(out->links.size() + above.found.size());
+  for (const cell_link_finder::found_link& found : above.found) {
+    terminal_link link;
+    link.from = found.from, link.to = found.to, link.cost = found.cost, link.via_arc = found.via;
+    link.way = found.meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;
+    out->links.push_back(link);
   }
 }
 
@@ -389,7 +433,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
       threads, [&] { grow_network_paths(net, terminal_node, zero, &in_cells, true); },
       [&] { grow_network_paths(net, terminal_node, zero, &out_cells); });
   terminal_links links;
-  add_cell_links(net, out_cells, in_cells, terminals, &links);
+  add_cell_links(net, out_cells, in_cells, terminals, threads, &links);
   counts->repaired_terminals = add_missing_links(net, terminal_node, supply, out_cells, in_cells, &links);
 
   // Should the links still leave terminals that cannot pass on their supply
