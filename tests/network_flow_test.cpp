@@ -169,9 +169,10 @@ TEST(NetworkFlow, TerminalsTheCellsLeaveUnlinkedAreJoinedAllTheSame) {
   }
 }
 
-// On a network large enough that the cells' links are found in two halves
-// side by side, the flow, its rounds and its potentials are those of one
-// thread, with and without a block of free gradients.
+// On a network large enough that it is written, and the cells' links are
+// found, in two halves side by side, the network, the flow, its rounds and
+// its potentials are those of one thread, with and without a block of free
+// gradients.
 TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
   const int rows = 300, cols = 301;
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -204,6 +205,14 @@ TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
       }
     const loop_network net = build_loop_network(rows, cols, cost, residue);
     ASSERT_GE(net.nodes, 1 << 16) << "too small to be split";
+    const loop_network halves = build_loop_network(rows, cols, cost, residue, 2);
+    ASSERT_EQ(halves.arcs.size(), net.arcs.size());
+    for (size_t a = 0; a < net.arcs.size(); ++a)
+      ASSERT_TRUE(halves.arcs[a].head == net.arcs[a].head && halves.arcs[a].cost == net.arcs[a].cost &&
+                  halves.arcs[a].back_cost == net.arcs[a].back_cost)
+          << "arc " << a;
+    EXPECT_TRUE(halves.code == net.code);
+    EXPECT_EQ(halves.max_cost, net.max_cost);
     host_vector<int> one(2 * n, 0), two(2 * n, 0);
     network_flow_counts counts_one, counts_two;
     flow_potentials potentials_one, potentials_two;

@@ -11,6 +11,7 @@
 // 41 alternating runs).
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 const size_t kHostAlignment = 64;
@@ -53,3 +54,29 @@ struct host_page_allocator {
 
 template <class T>
 using host_vector = std::vector<T, host_page_allocator<T>>;
+
+// The same blocks, where resize leaves new elements of trivial types unset
+// (default-initialised, not zeroed): for an array written whole before it is
+// read, in parts on threads of their own, so that each thread takes the page
+// faults of its own part, where zeroing took them all on the calling thread.
+template <class T>
+struct unset_host_page_allocator : host_page_allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = unset_host_page_allocator<U>;
+  };
+  unset_host_page_allocator() = default;
+  template <class U>
+  unset_host_page_allocator(const unset_host_page_allocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using unset_host_vector = std::vector<T, unset_host_page_allocator<T>>;

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <utility>
 
+#include "solve/side_by_side.h"
+
 namespace {
 
 // Groups of loops joined by free gradients, with union by size.
@@ -24,12 +26,16 @@ struct node_groups {
   }
 };
 
+// From this many loops on, with threads to spare, the grid's arcs are
+// written in two halves side by side.
+const int kSplitGridFrom = 1 << 16;
+
 // Every loop a node with its four arcs up, down, left and right, written in
 // one pass; the ground's arcs follow the border. A free gradient's arcs cost
 // nothing either way, and its bit is set in free_gradients.
 loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue,
-                                int unit, bool any_free) {
+                                int unit, bool any_free, int threads) {
   const int loop_rows = rows - 1, loop_cols = cols - 1;
   const int loops = loop_rows * loop_cols, ground = loops;
   loop_network net;
@@ -42,7 +48,6 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   net.first_out[net.nodes] = 4 * loops + ground_arcs;
   net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
   net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
-  int to_ground = 4 * loops;
   if (any_free) {
     net.free_gradients.assign((cost.size() / 2 + 63) / 64, 0);
     for (size_t g = 0; g < cost.size() / 2; ++g)
@@ -56,39 +61,59 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   };
   // Each arc's code follows from its place (loop_network::code_of).
   const auto arc_across = [&](int head, int code) { return loop_network::arc{head, cost_of(code), cost_of(code ^ 1)}; };
-  const auto put = [&](int arc, int head, int code) {
-    net.arcs[arc] = arc_across(head, code);
-    if (head == ground) net.arcs[to_ground] = arc_across(arc / 4, code ^ 1), net.code[to_ground++ - 4 * loops] = code ^ 1;
-  };
-  const auto put_loop = [&](int r, int c) {
-    const int u = r * loop_cols + c, a = 4 * u;
-    put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
-    put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
-    put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
-    put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
-  };
-  // Loops in raster order, so that the ground's arcs follow the border in
-  // that order; those off the border have no arc to the ground, and their
-  // four arcs are written without the tests.
-  for (int r = 0; r < loop_rows; ++r) {
-    put_loop(r, 0);
-    if (r == 0 || r + 1 == loop_rows) {
-      for (int c = 1; c + 1 < loop_cols; ++c) put_loop(r, c);
-    } else {
-      for (int c = 1; c + 1 < loop_cols; ++c) {
-        const int u = r * loop_cols + c;
-        loop_network::arc* const a = &net.arcs[4 * static_cast<size_t>(u)];
-        a[0] = arc_across(u - loop_cols, net.grid_arc_code(r, c, 0));
-        a[1] = arc_across(u + loop_cols, net.grid_arc_code(r, c, 1));
-        a[2] = arc_across(u - 1, net.grid_arc_code(r, c, 2));
-        a[3] = arc_across(u + 1, net.grid_arc_code(r, c, 3));
+  // The arcs of loop rows [begin, end), and the ground's arcs to them from
+  // to_ground on. Loops in raster order, so that the ground's arcs follow
+  // the border in that order; those off the border have no arc to the
+  // ground, and their four arcs are written without the tests. Returns the
+  // largest cost of the loops' arcs, either way, which the ground's repeat.
+  const auto write_rows = [&](int begin, int end, int to_ground) {
+    const auto put = [&](int arc, int head, int code) {
+      net.arcs[arc] = arc_across(head, code);
+      if (head == ground) net.arcs[to_ground] = arc_across(arc / 4, code ^ 1), net.code[to_ground++ - 4 * loops] = code ^ 1;
+    };
+    const auto put_loop = [&](int r, int c) {
+      const int u = r * loop_cols + c, a = 4 * u;
+      put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
+      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
+      put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
+      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
+    };
+    for (int r = begin; r < end; ++r) {
+      put_loop(r, 0);
+      if (r == 0 || r + 1 == loop_rows) {
+        for (int c = 1; c + 1 < loop_cols; ++c) put_loop(r, c);
+      } else {
+        for (int c = 1; c + 1 < loop_cols; ++c) {
+          const int u = r * loop_cols + c;
+          loop_network::arc* const a = &net.arcs[4 * static_cast<size_t>(u)];
+          a[0] = arc_across(u - loop_cols, net.grid_arc_code(r, c, 0));
+          a[1] = arc_across(u + loop_cols, net.grid_arc_code(r, c, 1));
+          a[2] = arc_across(u - 1, net.grid_arc_code(r, c, 2));
+          a[3] = arc_across(u + 1, net.grid_arc_code(r, c, 3));
+        }
       }
+      if (loop_cols > 1) put_loop(r, loop_cols - 1);
     }
-    if (loop_cols > 1) put_loop(r, loop_cols - 1);
+    turn_cost most = 0;
+    for (size_t a = 4 * static_cast<size_t>(begin) * loop_cols; a < 4 * static_cast<size_t>(end) * loop_cols; ++a)
+      most = std::max({most, net.arcs[a].cost, net.arcs[a].back_cost});
+    return most;
+  };
+  // Each row of loops has arcs to the ground on its left and right, and the
+  // first and last rows one more a loop, up or down.
+  const auto ground_arcs_before = [&](int r) {
+    return 2 * r + (r > 0 ? loop_cols : 0) + (r == loop_rows ? loop_cols : 0);
+  };
+  if (threads >= 2 && loops >= kSplitGridFrom) {
+    const int middle = loop_rows / 2;
+    turn_cost above = 0, below = 0;
+    run_side_by_side(
+        threads, [&] { below = write_rows(middle, loop_rows, 4 * loops + ground_arcs_before(middle)); },
+        [&] { above = write_rows(0, middle, 4 * loops); });
+    net.max_cost = std::max(above, below);
+  } else {
+    net.max_cost = write_rows(0, loop_rows, 4 * loops);
   }
-  turn_cost most = 0;
-  for (const loop_network::arc& a : net.arcs) most = std::max({most, a.cost, a.back_cost});
-  net.max_cost = most;
   net.supply.assign(net.nodes, 0);
   long long total = 0;
   for (int k = 0; k < loops; ++k) net.supply[k] = -residue[k], total += residue[k];
@@ -202,7 +227,7 @@ int loop_network::tail_by_search(int arc) const {
 }
 
 loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
-                                const host_vector<signed char>& residue) {
+                                const host_vector<signed char>& residue, int threads) {
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.
   // The count of free costs runs apart from the divisor, which most maps
@@ -218,7 +243,7 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
   // map. Costs hold two entries a gradient, both free or neither.
   const size_t gradients = 2 * (static_cast<size_t>(rows) * cols) - rows - cols;
   loop_network net = rows > 1 && cols > 1 && free / 2 <= gradients / 2
-                         ? build_grid_network(rows, cols, cost, residue, unit, free > 0)
+                         ? build_grid_network(rows, cols, cost, residue, unit, free > 0, threads)
                          : build_grouped_network(rows, cols, cost, residue, unit);
   net.cost_unit = unit;
   return net;

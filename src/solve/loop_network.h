@@ -43,7 +43,7 @@ struct loop_network {
     turn_cost back_cost;  // of one unit the other way, from head across the same gradient
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
-  host_vector<arc> arcs;        // side by side, since shortest paths read both at once
+  unset_host_vector<arc> arcs;  // side by side, since shortest paths read both at once; all written by the build
   // Each arc's code: 2 * gradient, + 1 when a unit of flow along it takes a
   // turn off the gradient (code_of). The first grid_arcs arcs, four a loop
   // of an unmasked map, have codes that follow from their place; code holds
@@ -107,5 +107,7 @@ inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 // (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
+// With threads of 2 or more, a large grid network is written in two halves
+// side by side.
 loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
-                                const host_vector<signed char>& residue);
+                                const host_vector<signed char>& residue, int threads = 1);

@@ -313,7 +313,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
 // potentials (flow_potentials), in g's costs, or none.
 engine_status solve_turns(gradient_field& g, const host_vector<signed char>& residue, mcf_report* report,
                           int threads, flow_potentials* potentials = nullptr) {
-  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue);
+  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
   network_flow_counts counts;
   const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
   report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
@@ -335,9 +335,9 @@ engine_status solve_turns(gradient_field& g, const host_vector<signed char>& res
 // tilt with noise of 0.9 rad at 480 x 640 (17,500 turns), whole unwraps
 // took 182 against 304 ms (medians of 11 alternating runs).
 bool fewest_turns_priced(const gradient_field& g, const host_vector<signed char>& residue,
-                         const flow_potentials& tie_potentials, turn_cost unit) {
+                         const flow_potentials& tie_potentials, turn_cost unit, int threads) {
   if (tie_potentials.node.empty()) return false;
-  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue);
+  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
   if (unit % net.cost_unit != 0) return false;
   const long long per_turn = unit / net.cost_unit, half = kTieUnit / 2;
   flow_potentials plain = tie_potentials;
@@ -399,7 +399,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       const bool proven = fewest_turns_proven(g);
       for (turn_cost& c : g.cost)
         if (weighs_anything(c)) c = ties.unit;
-      if (!proven) report->ties_priced = fewest_turns_priced(g, residue, tie_potentials, ties.unit);
+      if (!proven) report->ties_priced = fewest_turns_priced(g, residue, tie_potentials, ties.unit, threads);
       if (!proven && !report->ties_priced) {
         // Too many turns for the bound, and the potentials do not prove
         // them fewest: solve in the plain costs, and keep whichever flow
