@@ -347,7 +347,8 @@ bool fewest_turns_priced(const gradient_field& g, const host_vector<signed char>
 }
 
 engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
-                                 int cols, float* out, mcf_report* report, int threads) {
+                                 int cols, float* out, mcf_report* report, int threads,
+                                 const size_t* counted_residues) {
   const auto start = std::chrono::steady_clock::now();
   *report = mcf_report();
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -377,7 +378,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
   }
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
-  report->residues = count_residues_of(wrapped, valid, rows, cols);
+  report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
@@ -426,9 +427,9 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
 }  // namespace
 
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report, int threads) {
+                         float* out, mcf_report* report, int threads, const size_t* counted_residues) {
   try {
-    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report, threads);
+    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report, threads, counted_residues);
   } catch (const std::bad_alloc&) {
     return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation for the minimum-cost flow failed");
   }

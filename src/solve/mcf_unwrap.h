@@ -49,6 +49,8 @@ const int kMcfUnitCost = 100;
 // joined by valid neighbours is unwrapped on its own and keeps the wrapped
 // value of its first pixel in row order. Invalid pixels come out as NaN.
 // threads: the host threads it may use; with 2 or more, its independent
-// sweeps run two at a time.
+// sweeps run two at a time. counted_residues: where the caller has counted
+// the map's residues (count_residues_of, as the automatic method does), that
+// count, which the report then takes instead of counting them again.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report, int threads = 1);
+                         float* out, mcf_report* report, int threads = 1, const size_t* counted_residues = nullptr);

@@ -193,7 +193,8 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     mcf_report flow;
     // As many host threads as the back end's work may use here (one each for frames of a stack side by side).
     const int threads = ops_.host_threads ? std::max(1, ops_.host_threads(0)) : 1;
-    PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows, cols, out, &flow, threads));
+    const bool counted = settings.method == unwrap_method::automatic;
+    PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows, cols, out, &flow, threads, counted ? &report->residues : nullptr));
     report->ms = flow.ms;
     report->residues = flow.residues;
     report->path = unwrap_method::mcf;
