@@ -3,12 +3,15 @@
 Run through scripts/accuracy. A pixel is right when the result differs from
 the truth by the multiple of 2*pi that fits most pixels; invalid pixels are
 left out. Each case runs over several seeds of its noise, and the table gives
-the worst seed (and the mean over the seeds). Times are the medians over the
-seeds of the unwrap itself: unwrap's summary line, or the call for
-scikit-image.
+the worst seed (and the mean over the seeds). Times are the medians of the
+unwrap itself over every seed and each of --repeats runs of it (3 by
+default; the results must not differ between runs): unwrap's summary line,
+or the call for scikit-image. Runs alternate between the methods, so that
+a slow minute of the machine falls on all of them alike.
 
     scripts/accuracy              # every case at 480 x 640, and some at 2048 x 2048
     scripts/accuracy --quick      # one seed, no 2048 x 2048
+    scripts/accuracy --repeats 5  # five timed runs of each method a seed
 """
 import argparse
 import os
@@ -173,8 +176,8 @@ def right(result, truth, invalid, sides=None):
     return total / (~invalid).sum()
 
 
-def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds):
-    """{column: ([fraction per seed], [ms per seed])}."""
+def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds, repeats):
+    """{column: ([fraction per seed], [ms per run])}."""
     sides = step_side(*truth.shape) if name.startswith("sheared step") else None
     src, dst, mask_path, ones_path = (os.path.join(tmp, n) for n in ("in.npy", "out.npy", "mask.npy", "ones.npy"))
     np.save(ones_path, np.ones(truth.shape, np.float32))
@@ -192,19 +195,27 @@ def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds):
                 np.save(mask_path, ~invalid)
                 extra = ["--mask", mask_path]
         np.save(src, psi)
-        for name, args in METHODS:
-            args = [a.replace("{ones}", ones_path) for a in args]
-            r = subprocess.run([exe, src, dst, "--device", "cpu"] + args + extra, capture_output=True, text=True)
-            if r.returncode != 0:
-                raise SystemExit(f"accuracy: unwrap failed: {r.stderr}")
-            scores[name][0].append(right(np.load(dst).astype(np.float64), truth, invalid, sides))
-            scores[name][1].append(float(re.search(r"([0-9.]+) ms$", r.stderr.strip()).group(1)))
         ski_in = np.ma.masked_array(np.nan_to_num(psi), mask=invalid) if invalid.any() else psi
-        t0 = time.perf_counter()
-        ski = unwrap_phase(ski_in)
-        scores["skimage"][1].append((time.perf_counter() - t0) * 1e3)
-        ski = np.ma.filled(ski.astype(np.float64), np.nan) if np.ma.isMaskedArray(ski) else ski
-        scores["skimage"][0].append(right(np.asarray(ski, np.float64), truth, invalid, sides))
+        first = {}
+        for run in range(repeats):
+            for method, args in METHODS:
+                args = [a.replace("{ones}", ones_path) for a in args]
+                r = subprocess.run([exe, src, dst, "--device", "cpu"] + args + extra, capture_output=True, text=True)
+                if r.returncode != 0:
+                    raise SystemExit(f"accuracy: unwrap failed: {r.stderr}")
+                result = np.load(dst)
+                if run == 0:
+                    first[method] = result
+                    scores[method][0].append(right(result.astype(np.float64), truth, invalid, sides))
+                elif not np.array_equal(result, first[method], equal_nan=True):
+                    raise SystemExit(f"accuracy: {method} gave another result on {name!r}, seed {seed}, run {run + 1}")
+                scores[method][1].append(float(re.search(r"([0-9.]+) ms$", r.stderr.strip()).group(1)))
+            t0 = time.perf_counter()
+            ski = unwrap_phase(ski_in)
+            scores["skimage"][1].append((time.perf_counter() - t0) * 1e3)
+            if run == 0:
+                ski = np.ma.filled(ski.astype(np.float64), np.nan) if np.ma.isMaskedArray(ski) else ski
+                scores["skimage"][0].append(right(np.asarray(ski, np.float64), truth, invalid, sides))
     return scores
 
 
@@ -212,13 +223,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("exe")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
+    if args.repeats < 1:
+        parser.error("--repeats must be at least 1")
     columns = [name for name, _ in METHODS] + ["skimage"]
     header = ["case", "seeds"] + [f"{c}: worst (mean) / ms" for c in columns] + ["skimage / default time"]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     with tempfile.TemporaryDirectory() as tmp:
         for name, truth, sigma, invalid_spec, seeds in cases(args.quick):
-            scores = run_case(args.exe, tmp, name, truth, sigma, invalid_spec, seeds)
+            scores = run_case(args.exe, tmp, name, truth, sigma, invalid_spec, seeds, args.repeats)
             cells = [name, str(len(seeds))]
             for c in columns:
                 fractions, ms = scores[c]

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/kernel/ls_stencils.h"
@@ -310,40 +311,47 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
 
 // The least-cost turns of g's gradients for the residues, by the flow over
 // the loop network of g's costs. Where potentials is given, the flow's
-// potentials (flow_potentials), in g's costs, or none.
+// potentials (flow_potentials), in g's costs, or none; where network is,
+// the network the flow was solved over.
 engine_status solve_turns(gradient_field& g, const host_vector<signed char>& residue, mcf_report* report,
-                          int threads, flow_potentials* potentials = nullptr) {
-  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
+                          int threads, flow_potentials* potentials = nullptr, loop_network* network = nullptr) {
+  loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
   network_flow_counts counts;
   const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
   report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
   if (!solved) return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
   if (potentials)
     for (long long& p : potentials->potential) p *= net.cost_unit;
+  if (network) *network = std::move(net);
   return {};
 }
 
-// Whether the turns of g, solved in costs that break ties and now set back
-// to the plain ones (every weighted turn costing `unit`), are proven the
-// fewest by the potentials the tie-breaking flow left, in its costs. Those
-// costs are kTieUnit a turn plus small extras, so its potentials, over
-// kTieUnit and rounded, are near those of the plain costs in turns. Where
-// they price every path in the plain network as flow_potentials says, weak
-// duality bounds the cost of every flow from below, and a bound that
-// reaches the turns' own cost proves it least. This costs a network and a
-// growth of paths, where a second solve costs the flow again: on a 1 rad/px
-// tilt with noise of 0.9 rad at 480 x 640 (17,500 turns), whole unwraps
-// took 182 against 304 ms (medians of 11 alternating runs).
-bool fewest_turns_priced(const gradient_field& g, const host_vector<signed char>& residue,
-                         const flow_potentials& tie_potentials, turn_cost unit, int threads) {
+// Whether the turns of g, solved over `net` in costs that break ties
+// (tie_costs), are proven the fewest by the potentials that flow left, in
+// its costs. Those costs are kTieUnit a turn plus small extras, so its
+// potentials, over kTieUnit and rounded, are near those of the plain costs
+// in turns. The plain costs' network is net with every arc that costs
+// anything costing one turn. Where the rounded potentials price every path
+// there as flow_potentials says, weak duality bounds the turns of every
+// flow from below, and a bound that reaches the flow's own turns proves
+// them fewest. This costs a pass over the arcs and a growth of paths, where
+// a second solve costs the flow again: on a 1 rad/px tilt with noise of
+// 0.9 rad at 480 x 640 (17,500 turns), whole unwraps took 182 against 304
+// ms (medians of 11 alternating runs), with the plain network built anew,
+// which the pass over the tie network's arcs spares (8.5-9.2 ms).
+bool fewest_turns_priced(const gradient_field& g, loop_network net, const flow_potentials& tie_potentials) {
   if (tie_potentials.node.empty()) return false;
-  const loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
-  if (unit % net.cost_unit != 0) return false;
-  const long long per_turn = unit / net.cost_unit, half = kTieUnit / 2;
+  int most = 0;
+  for (loop_network::arc& a : net.arcs) {
+    a.cost = a.cost != 0, a.back_cost = a.back_cost != 0;
+    most |= a.cost | a.back_cost;
+  }
+  net.max_cost = most, net.cost_unit = 1;
+  const long long half = kTieUnit / 2;
   flow_potentials plain = tie_potentials;
-  for (long long& p : plain.potential) p = (p >= 0 ? p + half : p - half) / kTieUnit * per_turn;
+  for (long long& p : plain.potential) p = (p >= 0 ? p + half : p - half) / kTieUnit;
   long long bound = 0;
-  return flow_cost_bound(net, plain, &bound) && bound >= g.weighted_turns() * per_turn;
+  return flow_cost_bound(net, plain, &bound) && bound >= g.weighted_turns();
 }
 
 engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
@@ -394,13 +402,15 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   }
   if (any) {
     flow_potentials tie_potentials;
-    PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr));
+    loop_network tie_network;
+    PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr,
+                          ties.on ? &tie_network : nullptr));
     if (ties.on) {
       // Back to the plain costs, in which the flow is reported and checked.
       const bool proven = fewest_turns_proven(g);
       for (turn_cost& c : g.cost)
         if (weighs_anything(c)) c = ties.unit;
-      if (!proven) report->ties_priced = fewest_turns_priced(g, residue, tie_potentials, ties.unit, threads);
+      if (!proven) report->ties_priced = fewest_turns_priced(g, std::move(tie_network), tie_potentials);
       if (!proven && !report->ties_priced) {
         // Too many turns for the bound, and the potentials do not prove
         // them fewest: solve in the plain costs, and keep whichever flow
