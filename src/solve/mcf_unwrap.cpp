@@ -118,15 +118,30 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   host_vector<float> referenced(g.wrapped), lean(2 * n);
   reference_gradients(g.rows, g.cols, present, referenced.data(), lean.data(), threads);
   const float pi = static_cast<float>(kTwoPi / 2), scale = kTieSpan / static_cast<float>(kTwoPi);
+  // The extra of a turn from_pi past its gradient's mean: from_pi times
+  // kTieSpan / 2 pi, rounded half away from zero (the sum with a half is
+  // exact in double, so that truncating it rounds) and held to [0,
+  // kTieMost], in integer arithmetic that vectorises. Every value here is
+  // finite: gradients of the map with invalid pixels at 0, and leans in
+  // [-1, 1].
   const auto extra = [&](float from_pi) {
-    return std::min(static_cast<int>(round_half_away(std::max(0.0f, from_pi) * scale)), kTieMost);
+    const int rounded = static_cast<int>(static_cast<double>(from_pi * scale) + 0.5);
+    return std::min(std::max(rounded, 0), kTieMost);
   };
+  // Both costs of every gradient, kept only where it weighs anything, by a
+  // blend rather than a branch or a select, which left the loop scalar: 9-10
+  // against 1.3 ms at 480 x 640. Its whole turns from its reference are
+  // nearest_whole of a fraction of a few turns, which adding and removing
+  // 2^23 gives.
   for (size_t k = 0; k < 2 * n; ++k) {
-    if (!weighs_anything(g.cost[2 * k])) continue;
-    const float moved = nearest_whole((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi));
+    const float turns = (referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi);
+    const float shift = std::copysign(8388608.0f, turns), moved = (turns + shift) - shift;
     const float off_mean = pi * lean[k] - static_cast<float>(kTwoPi) * moved;
-    g.cost[2 * k] = static_cast<turn_cost>(kTieUnit + extra(pi + off_mean));
-    g.cost[2 * k + 1] = static_cast<turn_cost>(kTieUnit + extra(pi - off_mean));
+    const int add = kTieUnit + extra(pi + off_mean), take = kTieUnit + extra(pi - off_mean);
+    const int old_add = g.cost[2 * k], old_take = g.cost[2 * k + 1];
+    const int weighted = (old_add != 0) & (old_add != kFreeGradient);
+    g.cost[2 * k] = static_cast<turn_cost>(old_add + weighted * (add - old_add));
+    g.cost[2 * k + 1] = static_cast<turn_cost>(old_take + weighted * (take - old_take));
   }
 }
 
