@@ -172,7 +172,8 @@ TEST(NetworkFlow, TerminalsTheCellsLeaveUnlinkedAreJoinedAllTheSame) {
 // On a network large enough that it is written, and the cells' links are
 // found, in two halves side by side, the network, the flow, its rounds and
 // its potentials are those of one thread, with and without a block of free
-// gradients.
+// gradients; and with links enough that rounds after the first solve over
+// the nearly tight ones, the flow is still the least.
 TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
   const int rows = 300, cols = 301;
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -221,6 +222,11 @@ TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
     EXPECT_FALSE(counts_one.whole_network);
     EXPECT_TRUE(one == two) << "free block " << free_block;
     EXPECT_EQ(counts_one.rounds, counts_two.rounds);
+    EXPECT_GT(counts_one.rounds, 1) << "one round: links beyond the nearly tight went untried";
+    long long total = 0;
+    for (size_t g = 0; g < 2 * n; ++g)
+      if (one[g] != 0) total += static_cast<long long>(cost[2 * g + (one[g] < 0)]) * std::abs(one[g]);
+    EXPECT_EQ(total, independent_minimum_cost(rows, cols, cost, residue)) << "free block " << free_block;
     EXPECT_EQ(potentials_one.potential, potentials_two.potential);
   }
 }

@@ -34,6 +34,17 @@ namespace {
 // Flows solved before giving up on pricing every pair non-negative.
 const int kMaxPricingRounds = 1000;
 
+// After the first round, links between cells take part in a solve only
+// where they are priced within this many times the costliest arc of tight
+// (see solve_network_flow), once there are this many of them. Within 1, 2
+// or 4, whole unwraps of a noisy tilt with weights of 1 (28,000 terminals,
+// 2 rounds) took 133-135 ms against 158 ms with every link, and of the
+// sheared step with noise of 0.9 rad 92.5 against 99.0 ms (medians of 11
+// alternating runs); within 0.5, earthquake 1 (51 terminals) took 10
+// rounds against 8.
+const long long kNearlyTight = 2;
+const size_t kSubsetFrom = 4096;
+
 // From this fraction of the network's nodes holding a residue on, the flow
 // is solved over the whole network, not over links between residues, which
 // are then about as many as the network's arcs and need more solves. On a
@@ -255,20 +266,28 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
 // an optimum: infeasible where some terminal has no links the way its
 // supply must go.
 enum class link_solve { optimal, infeasible, failed };
+// With `use`, only the links it marks take part (the flow on the others is
+// 0, and the potentials need not price them).
 link_solve solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
-                 std::vector<long long>* potential) {
+                 std::vector<long long>* potential, const std::vector<unsigned char>* use = nullptr) {
   using graph = lemon::SmartDigraph;
   const int terminals = static_cast<int>(supply.size());
+  // Arc j of the networks below is link taking[j].
+  std::vector<int> taking;
+  taking.reserve(in.links.size());
+  for (size_t k = 0; k < in.links.size(); ++k)
+    if (!use || (*use)[k]) taking.push_back(static_cast<int>(k));
   graph network;
   network.reserveNode(terminals);
-  network.reserveArc(static_cast<int>(in.links.size()));
+  network.reserveArc(static_cast<int>(taking.size()));
   for (int t = 0; t < terminals; ++t) network.addNode();
   graph::ArcMap<long long> cost(network);
   graph::NodeMap<long long> node_supply(network);
   for (int t = 0; t < terminals; ++t) node_supply[network.nodeFromId(t)] = supply[t];
-  // Link k is arc k.
-  for (const terminal_link& link : in.links)
+  for (const int k : taking) {
+    const terminal_link& link = in.links[k];
     cost[network.addArc(network.nodeFromId(link.from), network.nodeFromId(link.to))] = link.cost;
+  }
   {
     lemon::NetworkSimplex<graph, long long, long long> solver(network);
     solver.costMap(cost).supplyMap(node_supply);
@@ -278,18 +297,18 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
     const auto result = solver.run(solver.CANDIDATE_LIST);
     if (result == solver.INFEASIBLE) return link_solve::infeasible;
     if (result != solver.OPTIMAL) return link_solve::failed;
-    flow->resize(in.links.size());
-    for (size_t k = 0; k < in.links.size(); ++k) (*flow)[k] = solver.flow(network.arcFromId(static_cast<int>(k)));
+    flow->assign(in.links.size(), 0);
+    for (size_t j = 0; j < taking.size(); ++j) (*flow)[taking[j]] = solver.flow(network.arcFromId(static_cast<int>(j)));
   }
 
   // The residual network: every link at its cost, and against its flow at
   // minus its cost, and the root (node `terminals`).
   graph residual;
   residual.reserveNode(terminals + 1);
-  residual.reserveArc(static_cast<int>(2 * in.links.size()) + terminals);
+  residual.reserveArc(static_cast<int>(2 * taking.size()) + terminals);
   for (int t = 0; t <= terminals; ++t) residual.addNode();
   graph::ArcMap<long long> residual_cost(residual);
-  for (size_t k = 0; k < in.links.size(); ++k) {
+  for (const int k : taking) {
     const terminal_link& link = in.links[k];
     const graph::Node a = residual.nodeFromId(link.from), b = residual.nodeFromId(link.to);
     residual_cost[residual.addArc(a, b)] = link.cost;
@@ -480,16 +499,37 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     ground_links = counts->ground_links = true;
   };
 
+  // From the second round on, of the links the cells gave, only those the
+  // last round's potentials price within kNearlyTight turns of the costliest
+  // arc, or that carry flow, take part in the solve: the last flow is still
+  // feasible, and the pricing still checks every pair, so the result is
+  // optimal all the same, and a pair whose link was left out and is wanted
+  // gets one. On a noisy tilt with weights of 1 (28,000 terminals), the
+  // second round solved over 16 % of 143,000 links. Links the pricing added
+  // always take part: each round's then comes in strictly cheaper than any
+  // of its pair's that take part, which is what ends the rounds.
   std::vector<long long> flow, potential;
+  std::vector<unsigned char> use;
+  size_t cell_links = 0;
   for (counts->rounds = 1;; ++counts->rounds) {
-    // Each round adds links strictly cheaper than any the pair had, so the
-    // rounds end; a few have always been enough.
+    // Each round adds links strictly cheaper than any the pair had that took
+    // part, so the rounds end; a few have always been enough.
     if (counts->rounds > kMaxPricingRounds) return false;
-    link_solve solved = solve_links(links, supply, &flow, &potential);
+    const bool subset = counts->rounds > 1 && cell_links >= kSubsetFrom;
+    if (subset) {
+      const long long slack = kNearlyTight * net.max_cost;
+      use.assign(links.links.size(), 1);
+      for (size_t k = 0; k < cell_links; ++k) {
+        const terminal_link& link = links.links[k];
+        use[k] = flow[k] > 0 || link.cost + potential[link.from] - potential[link.to] <= slack;
+      }
+    }
+    link_solve solved = solve_links(links, supply, &flow, &potential, subset ? &use : nullptr);
     if (solved == link_solve::infeasible && !ground_links) {
       add_ground_links();
       solved = solve_links(links, supply, &flow, &potential);
     }
+    if (counts->rounds == 1) cell_links = links.links.size();
     if (solved != link_solve::optimal) return false;
     // A pair prices below zero where a path from one terminal at its
     // potential reaches the other below its own, so below the largest
