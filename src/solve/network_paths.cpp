@@ -156,6 +156,47 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     return changed;
   };
 
+  // A segment's loops [from, to) of the grid, left to right, each settled
+  // over its vertical arc and then its left one, as settle_from does; and
+  // right to left over its right arc. Within the segment the neighbour's
+  // label, settled just before, is carried from the loop before instead of
+  // read back from memory, which took the store's round trip into the chain
+  // from loop to loop: both growths of cells on one thread, 36.1 against
+  // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
+  // of 18), with the same labels.
+  const auto relax = [&](network_paths::node_path& best, const network_paths::node_path& v, int a) {
+    if (v.dist == kUnreached) return;
+    const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
+    if (d < best.dist) best = {d, v.origin, a};
+  };
+  const auto pass_rightwards = [&](int from, int to, int vertical) {
+    bool changed = false;
+    network_paths::node_path left{kUnreached, -1, -1};
+    for (int u = from; u < to; ++u) {
+      const int a = first_out[u];
+      network_paths::node_path best = at[u];
+      const long long before = best.dist;
+      relax(best, at[arcs[a + vertical].head], a + vertical);
+      relax(best, u > from ? left : at[arcs[a + kLeft].head], a + kLeft);
+      if (best.dist != before) at[u] = best, changed = true;
+      left = best;
+    }
+    return changed;
+  };
+  const auto pass_leftwards = [&](int from, int to) {
+    bool changed = false;
+    network_paths::node_path right{kUnreached, -1, -1};
+    for (int u = to - 1; u >= from; --u) {
+      const int a = first_out[u];
+      network_paths::node_path best = at[u];
+      const long long before = best.dist;
+      relax(best, u + 1 < to ? right : at[arcs[a + kRight].head], a + kRight);
+      if (best.dist != before) at[u] = best, changed = true;
+      right = best;
+    }
+    return changed;
+  };
+
   // A band is swept again only when it or a band beside it changed since its
   // last sweep, or a group or the ground did (their arcs reach any band);
   // a band holding a group or the ground is swept again when anything
@@ -202,15 +243,11 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       swept_left_to_right[k] = wanted(k);
       if (!swept_left_to_right[k]) continue;
       swept[k] = ++clock;
-      bool here = false;
-      for (int u = begin(k); u < end(k); ++u) here |= settle_from(u, vertical, kLeft);
-      if (here) changed[k] = ++clock, any = true;
+      if (pass_rightwards(begin(k), end(k), vertical)) changed[k] = ++clock, any = true;
     }
     for (int k = segments - 1; k >= 0; --k) {
       if (!swept_left_to_right[k] && !wanted(k)) continue;
-      bool here = false;
-      for (int u = end(k) - 1; u >= begin(k); --u) here |= settle_from(u, -1, kRight);
-      if (here) changed[k] = ++clock, any = true;
+      if (pass_leftwards(begin(k), end(k))) changed[k] = ++clock, any = true;
     }
     return any;
   };
