@@ -249,6 +249,14 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
   EXPECT_GT(ties_checked, 0) << "no flow had too many turns for the tie-break's bound, so its check went untested";
 }
 
+// A plane rising 0.95 rad a column and 0.3 rad a row.
+std::vector<float> tilt_of_about_one_radian(int rows, int cols) {
+  std::vector<float> truth(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
+  return truth;
+}
+
 // A 1 rad/px tilt with noise of 0.7 rad and weights of 1: many flows share
 // the fewest turns, since a cut can often take several routes of the same
 // length, and the routes put different pixels a turn off. The flow the data
@@ -257,9 +265,7 @@ TEST(MinimumCostFlow, CostIsTheMinimumOfAnIndependentSolve) {
 // on the wrong turn with seeds 1 and 3.
 TEST(MinimumCostFlow, WeightsAllAlikeTakeTheFewestTurnsTheDataFavours) {
   const int rows = 120, cols = 160;
-  std::vector<float> truth(static_cast<size_t>(rows) * cols);
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
+  const std::vector<float> truth = tilt_of_about_one_radian(rows, cols);
   const std::vector<float> ones(truth.size(), 1.0f);
   for (unsigned seed : {1u, 2u, 3u}) {
     const std::vector<float> noisy = test_support::with_noise(truth, 0.7f, seed);
@@ -279,9 +285,7 @@ TEST(MinimumCostFlow, WeightsAllAlikeTakeTheFewestTurnsTheDataFavours) {
 // solve, and its cost is still the least of all flows.
 TEST(MinimumCostFlow, TieBreakingFlowBeyondTheBoundIsProvenFewestByItsPotentials) {
   const int rows = 420, cols = 520;
-  std::vector<float> truth(static_cast<size_t>(rows) * cols);
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) truth[y * cols + x] = static_cast<float>(0.95 * x + 0.3 * y);
+  const std::vector<float> truth = tilt_of_about_one_radian(rows, cols);
   const std::vector<float> ones(truth.size(), 1.0f);
   const std::vector<float> psi = wrap_phases(test_support::with_noise(truth, 0.9f, 1));
   std::vector<float> out(psi.size());
