@@ -93,16 +93,15 @@ bool fewest_turns_proven(const gradient_field& g) {
 
 // The residues of g's loops, the sums of the wrapped differences around
 // them, in turns, into residue (a row of cols - 1 a row of loops). Returns
-// whether any is not 0. Each is a few turns at most, whose nearest whole
-// number adding and removing 1.5 * 2^23 gives, as nearest_whole does, and
-// the rows and the map's shape are read into locals, in a loop that
-// vectorises: nearest_whole's select for numbers too large to round, and
-// reads through g, which stores to the residues might have changed, kept
-// it scalar: 0.3 against 1.7 ms at 480 x 640.
+// whether any is not 0. Each is a few turns at most, rounded by
+// nearest_whole_of_small, and the rows and the map's shape are read into
+// locals, in a loop that vectorises: nearest_whole's select, and reads
+// through g, which stores to the residues might have changed, kept it
+// scalar: 0.3 against 1.7 ms at 480 x 640.
 bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
   const size_t n = g.pixels();
   const int rows = g.rows, cols = g.cols;
-  const float magic = 12582912.0f, inverse_two_pi = static_cast<float>(1.0 / kTwoPi);
+  const float inverse_two_pi = static_cast<float>(1.0 / kTwoPi);
   unsigned char any = 0;
   for (int r = 0; r + 1 < rows; ++r) {
     const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
@@ -111,7 +110,7 @@ bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
     signed char* const out = residue->data() + static_cast<size_t>(r) * (cols - 1);
     for (int c = 0; c + 1 < cols; ++c) {
       const float sum = x[c] + y[c + 1] - x_below[c] - y[c];
-      const int q = static_cast<int>((sum * inverse_two_pi + magic) - magic);
+      const int q = static_cast<int>(nearest_whole_of_small(sum * inverse_two_pi));
       out[c] = static_cast<signed char>(q);
       any |= q != 0;
     }
@@ -151,12 +150,10 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   };
   // Both costs of every gradient, kept only where it weighs anything, by a
   // blend rather than a branch or a select, which left the loop scalar: 9-10
-  // against 1.3 ms at 480 x 640. Its whole turns from its reference are
-  // nearest_whole of a fraction of a few turns, which adding and removing
-  // 2^23 gives.
+  // against 1.3 ms at 480 x 640. Its whole turns from its reference are a
+  // few at most.
   for (size_t k = 0; k < 2 * n; ++k) {
-    const float turns = (referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi);
-    const float shift = std::copysign(8388608.0f, turns), moved = (turns + shift) - shift;
+    const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi));
     const float off_mean = pi * lean[k] - static_cast<float>(kTwoPi) * moved;
     const int add = kTieUnit + extra(pi + off_mean), take = kTieUnit + extra(pi - off_mean);
     const int old_add = g.cost[2 * k], old_take = g.cost[2 * k + 1];

@@ -21,13 +21,20 @@ engine_status check_weights(const std::string& name, const float* weights, int r
 engine_status check_unwrappable(const std::string& name, size_t invalid, size_t pixels, unwrap_method method,
                                 bool has_weights);
 
-// d minus the nearest multiple of 2*pi. The rounding adds and subtracts
-// 1.5 * 2^23, which rounds to the nearest whole number for |t| < 2^22 in two
-// additions that vectorise, where floor would be a call into libm.
+// The nearest whole number to t, for |t| < 2^22, halves to even as
+// nearest_whole gives it: adding and subtracting 1.5 * 2^23 rounds in two
+// additions that vectorise, where floor would be a call into libm and
+// nearest_whole's select for numbers too large to round keeps a loop
+// scalar.
+inline float nearest_whole_of_small(float t) {
+  const float magic = 12582912.0f;
+  return (t + magic) - magic;
+}
+
+// d minus the nearest multiple of 2*pi.
 inline float wrap_to_pi(float d) {
-  const float two_pi = 6.2831855f, inverse_two_pi = 1.0f / 6.2831855f, magic = 12582912.0f;
-  const float turns = (d * inverse_two_pi + magic) - magic;
-  return d - two_pi * turns;
+  const float two_pi = 6.2831855f, inverse_two_pi = 1.0f / 6.2831855f;
+  return d - two_pi * nearest_whole_of_small(d * inverse_two_pi);
 }
 
 // std::round(q) for doubles, halves away from zero, without its call into
