@@ -325,6 +325,17 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
   return link_solve::optimal;
 }
 
+// The paths that price every ordered pair of `nodes` at `potential`: a
+// node reached below its own potential is the end of a path that costs
+// less than the potentials allow, a pair priced below zero. That is below
+// the largest potential, and paths cost nothing less than 0, so only the
+// network's nodes below it need their labels.
+void grow_pricing(const loop_network& net, const std::vector<int>& nodes, const std::vector<long long>& potential,
+                  bounded_paths* paths) {
+  const long long highest = *std::max_element(potential.begin(), potential.end());
+  grow_network_paths_below(net, nodes, potential, highest, paths);
+}
+
 // The turns that flow f along arc code puts on its gradient, where that is
 // not free (flow across a free gradient changes nothing that is summed).
 void add_turns(const loop_network& net, int code, long long f, host_vector<int>& turns) {
@@ -531,12 +542,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     }
     if (counts->rounds == 1) cell_links = links.links.size();
     if (solved != link_solve::optimal) return false;
-    // A pair prices below zero where a path from one terminal at its
-    // potential reaches the other below its own, so below the largest
-    // potential; paths cost nothing less than 0, so only the nodes below it
-    // need their labels.
-    const long long highest = *std::max_element(potential.begin(), potential.end());
-    grow_network_paths_below(net, terminal_node, potential, highest, &pricing);
+    grow_pricing(net, terminal_node, potential, &pricing);
     bool optimal = true;
     for (int t = 0; t < terminals; ++t) {
       const int v = terminal_node[t];
@@ -595,11 +601,8 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
 
 bool flow_cost_bound(const loop_network& net, const flow_potentials& potentials, long long* bound) {
   if (potentials.node.empty()) return false;
-  // The pricing's growth: a node reached below its own potential is the end
-  // of a path that costs less than the potentials allow.
   bounded_paths reached;
-  const long long highest = *std::max_element(potentials.potential.begin(), potentials.potential.end());
-  grow_network_paths_below(net, potentials.node, potentials.potential, highest, &reached);
+  grow_pricing(net, potentials.node, potentials.potential, &reached);
   long long total = 0;
   for (size_t t = 0; t < potentials.node.size(); ++t) {
     const int v = potentials.node[t];
