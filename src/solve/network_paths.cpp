@@ -129,14 +129,15 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // Node u takes the best of its neighbours' labels plus the arc between,
   // over its arcs [first, end): out of the sources, from neighbour v to u,
   // which is u's arc's back cost; into them, from u to v, its cost.
+  // best takes neighbour v's label across arc a of the node, where lower.
+  const auto relax = [&](network_paths::node_path& best, const network_paths::node_path& v, int a) {
+    if (v.dist == kUnreached) return;
+    const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
+    if (d < best.dist) best = {d, v.origin, a};
+  };
   const auto settle_over = [&](int u, int first, int end) {
     network_paths::node_path best = at[u];
-    for (int a = first; a < end; ++a) {
-      const network_paths::node_path& v = at[arcs[a].head];
-      if (v.dist == kUnreached) continue;
-      const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
-      if (d < best.dist) best = {d, v.origin, a};
-    }
+    for (int a = first; a < end; ++a) relax(best, at[arcs[a].head], a);
     if (best.dist == at[u].dist) return false;
     at[u] = best;
     return true;
@@ -164,11 +165,6 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // from loop to loop: both growths of cells on one thread, 36.1 against
   // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
   // of 18), with the same labels.
-  const auto relax = [&](network_paths::node_path& best, const network_paths::node_path& v, int a) {
-    if (v.dist == kUnreached) return;
-    const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
-    if (d < best.dist) best = {d, v.origin, a};
-  };
   const auto pass_rightwards = [&](int from, int to, int vertical) {
     bool changed = false;
     network_paths::node_path left{kUnreached, -1, -1};
