@@ -47,6 +47,10 @@ struct network_case {
   int rows, cols;
   enum { random_costs, free_gradients, mostly_free, hole, winding_channel } kind;
   bool expect_fallback;
+  // Sources besides the ground: from one in 256 nodes, a round of sweeps
+  // and then the ring of buckets for every label it left above its least.
+  int sources = 9;
+  bool expect_ring_to_finish = false;
 };
 
 TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
@@ -54,6 +58,8 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       {"random costs 0 to 100", 31, 42, network_case::random_costs, false},
       // Bands of many segments, each swept only where it or one beside it changed.
       {"random costs across many columns", 25, 300, network_case::random_costs, false},
+      {"many sources across many columns", 25, 300, network_case::random_costs, false, 60, true},
+      {"many sources among free gradients", 40, 90, network_case::free_gradients, false, 30, true},
       {"free gradients as arcs of cost 0", 31, 42, network_case::free_gradients, false},
       {"mostly free gradients joining loops into groups", 31, 42, network_case::mostly_free, false},
       {"a hole of free gradients across many rows", 31, 42, network_case::hole, false},
@@ -101,7 +107,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       labels = {0};
     } else {
       std::uniform_int_distribution<int> node(0, net.nodes - 1), label(-500, 500);
-      for (int s = 0; s < 9; ++s) sources.push_back(node(rng)), labels.push_back(label(rng));
+      for (int s = 0; s < c.sources; ++s) sources.push_back(node(rng)), labels.push_back(label(rng));
       sources.push_back(net.ground), labels.push_back(40);
     }
 
@@ -138,6 +144,10 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     network_paths paths;
     const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths, into);
     EXPECT_EQ(counts.bucket_fallback, c.expect_fallback) << c.label << ", " << way << ": " << counts.rounds << " rounds";
+    if (c.expect_ring_to_finish) {
+      EXPECT_EQ(counts.rounds, 1) << c.label << ", " << way;
+      EXPECT_GT(counts.finished, 0u) << c.label << ", " << way;
+    }
     check(paths, labels, way + ", grown");
 
     // Only the nodes below a bound, out of the sources, as the flow's

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "solve/lowest_bit.h"
 
@@ -62,36 +64,43 @@ struct sparse_labels {
   void set(int v, const network_paths::node_path& path) const { paths->set(v, path); }
 };
 
-// Shortest paths by the ring of buckets, from the sources alone, over labels
-// that are all unreached; labels from `bound` on are left so. `into`: paths
-// into the sources, where the path grown from u to v is flow from v to u,
-// which costs the arc's back cost.
+// A node the ring of buckets starts from, with the path it starts with.
+struct bucket_seed {
+  int node;
+  network_paths::node_path path;
+};
+
+// Shortest paths by the ring of buckets from the seeds, each of which takes
+// its path where that is cheaper than the label it holds; labels from
+// `bound` on are left as they are. Every other label must already be the
+// cost of a path and satisfy every arc into its node, as unreached labels
+// do. `into`: paths into the sources, where the path grown from u to v is
+// flow from v to u, which costs the arc's back cost.
 template <class Labels>
-void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, const std::vector<long long>& labels,
-                     long long bound, bool into, const Labels& at) {
+void grow_by_buckets(const loop_network& net, std::vector<bucket_seed> seeds, long long bound, bool into,
+                     const Labels& at) {
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
 
-  // Sources enter in the order of their labels, each when the sweep reaches
+  // Seeds enter in the order of their labels, each when the growth reaches
   // its label, so that every queued label stays within max_cost of the
-  // current one and fits the ring.
-  std::vector<int> order;
-  order.reserve(sources.size());
-  for (int s = 0; s < static_cast<int>(sources.size()); ++s)
-    if (labels[s] < bound) order.push_back(s);
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return labels[a] < labels[b]; });
+  // current one and fits the ring. Seeds of the same label keep their order.
+  seeds.erase(std::remove_if(seeds.begin(), seeds.end(), [&](const bucket_seed& s) { return s.path.dist >= bound; }),
+              seeds.end());
+  std::stable_sort(seeds.begin(), seeds.end(),
+                   [](const bucket_seed& a, const bucket_seed& b) { return a.path.dist < b.path.dist; });
   bucket_ring ring(static_cast<long long>(net.max_cost) + 1);
-  size_t queued = 0, next_source = 0;
+  size_t queued = 0, next_seed = 0;
   long long current = 0;
-  while (next_source < order.size() || queued > 0) {
-    // The next label: the ring's least, or the next source's if that is less.
-    current = queued > 0 ? ring.next(current) : labels[order[next_source]];
-    if (next_source < order.size()) current = std::min(current, labels[order[next_source]]);
-    for (; next_source < order.size() && labels[order[next_source]] == current; ++next_source) {
-      const int s = order[next_source], v = sources[s];
-      if (at.dist(v) <= current) continue;
-      at.set(v, {current, s, -1});
-      ring.push(current, v), ++queued;
+  while (next_seed < seeds.size() || queued > 0) {
+    // The next label: the ring's least, or the next seed's if that is less.
+    current = queued > 0 ? ring.next(current) : seeds[next_seed].path.dist;
+    if (next_seed < seeds.size()) current = std::min(current, seeds[next_seed].path.dist);
+    for (; next_seed < seeds.size() && seeds[next_seed].path.dist == current; ++next_seed) {
+      const bucket_seed& s = seeds[next_seed];
+      if (at.dist(s.node) <= current) continue;
+      at.set(s.node, s.path);
+      ring.push(current, s.node), ++queued;
     }
     // Arcs of cost 0 add to the bucket being emptied, so it is read by index.
     std::vector<int>& now = ring.at(current);
@@ -116,13 +125,18 @@ void grow_by_buckets(const loop_network& net, const std::vector<int>& sources, c
 // Rounds of raster sweeps after which the ring of buckets takes over.
 const int kMaxSweepRounds = 12;
 
+// From a source in this many nodes on, a growth is one round of sweeps and
+// then the ring of buckets (grow_network_paths).
+const size_t kSourcesDenseFrom = 256;
+
 // Sweeps until no label changes, from labels that are each the cost of a
-// path from a source at its label (or unreached). `into`:
-// paths->into_sources, fixed at compile time, since it picks the cost each
-// settle reads.
+// path from a source at its label (or unreached); with one_round, on the
+// grid, a round of sweeps and then the ring of buckets from every label it
+// left above its least. `into`: paths->into_sources, fixed at compile time,
+// since it picks the cost each settle reads.
 template <bool into>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
-                                 const std::vector<long long>& labels, network_paths* paths) {
+                                 const std::vector<long long>& labels, bool one_round, network_paths* paths) {
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
   const int* const first_out = net.first_out.data();
@@ -228,7 +242,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       if (below) since = std::max(since, below[k]);
       if (k > 0) since = std::max(since, changed[k - 1]);
       if (k + 1 < segments) since = std::max(since, changed[k + 1]);
-      return since > swept[k];
+      return one_round || since > swept[k];
     };
     // Segment k holds the band's nodes [begin(k), end(k)).
     const int first = net.band_begin[b];
@@ -253,7 +267,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     if (net.band_irregular[b]) since = std::max(since, last_change);
     if (b > 0) since = std::max(since, changed_at[b - 1]);
     if (b + 1 < bands) since = std::max(since, changed_at[b + 1]);
-    if (since <= swept_at[b]) return false;
+    if (!one_round && since <= swept_at[b]) return false;
     swept_at[b] = ++clock;
     bool changed = false, irregular = false;
     const int vertical = downwards ? kUp : kDown;
@@ -275,10 +289,47 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     return changed;
   };
   network_sweep_counts counts;
+  if (one_round && grid) {
+    // The ground (the last band) is settled first on the way up, and every
+    // loop then takes from below and beside it after those neighbours last
+    // change: a loop may lower only across its arc up, where the loop above
+    // lowered on the way up, or the ground since the loop's pass down. Those
+    // arcs are looked at, a test without branches of which nearly every
+    // loop fails (then its settle over the arc), the band below each band
+    // swept on the way up while both are in the cache, and at the end the
+    // top band's and the ground's arcs.
+    std::vector<bucket_seed> seeds;
+    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+    const auto check_over = [&](int u, int first, int end) {
+      const long long here = at[u].dist;
+      bool lower = false;
+      for (int a = first; a < end; ++a)
+        lower |= std::min(at[arcs[a].head].dist, far) + (into ? arcs[a].cost : arcs[a].back_cost) < here;
+      if (!lower) return;
+      network_paths::node_path best = at[u];
+      for (int a = first; a < end; ++a) relax(best, at[arcs[a].head], a);
+      if (best.dist != here) seeds.push_back({u, best});
+    };
+    counts.rounds = 1;
+    for (int b = 0; b < bands; ++b) sweep_band(b, true);
+    for (int b = bands - 1; b >= 0; --b) {
+      sweep_band(b, false);
+      if (b + 1 < loop_bands)
+        for (int u = net.band_begin[b + 1]; u < net.band_begin[b + 2]; ++u)
+          check_over(u, first_out[u] + kUp, first_out[u] + kUp + 1);
+    }
+    for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, first_out[u], first_out[u + 1]);
+    check_over(net.ground, first_out[net.ground], first_out[net.ground + 1]);
+    counts.finished = seeds.size();
+    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
+    return counts;
+  }
   for (bool changed = true; changed;) {
     if (counts.rounds == kMaxSweepRounds) {
       paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
-      grow_by_buckets(net, sources, labels, kUnreached, into, dense_labels{paths->at.data()});
+      std::vector<bucket_seed> seeds;
+      for (size_t s = 0; s < sources.size(); ++s) seeds.push_back({sources[s], {labels[s], static_cast<int>(s), -1}});
+      grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{paths->at.data()});
       counts.bucket_fallback = true;
       break;
     }
@@ -301,8 +352,17 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
     network_paths::node_path& p = paths->at[sources[s]];
     if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
   }
-  return into_sources ? sweep_paths<true>(net, sources, labels, paths)
-                      : sweep_paths<false>(net, sources, labels, paths);
+  // Where the sources are dense, a round of sweeps leaves few labels above
+  // their least, each near its source, and the ring of buckets settles them
+  // at a fraction of the rounds that would follow: on a noisy tilt (13,000
+  // sources at 480 x 640), further rounds, until one changed nothing, took
+  // 40 % of the growth for 1 % of its changes, and the ring settled 13,000
+  // labels in 3 ms. Where they are sparse, paths wind far from their
+  // source, and rounds that sweep only beside a change cost less: with 51
+  // sources, the ring had 140,000 labels to settle after one round.
+  const bool one_round = sources.size() * kSourcesDenseFrom >= static_cast<size_t>(net.nodes);
+  return into_sources ? sweep_paths<true>(net, sources, labels, one_round, paths)
+                      : sweep_paths<false>(net, sources, labels, one_round, paths);
 }
 
 void bounded_paths::start(int nodes) {
@@ -349,5 +409,8 @@ void bounded_paths::set(int v, const network_paths::node_path& path) {
 void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
                               const std::vector<long long>& labels, long long bound, bounded_paths* paths) {
   paths->start(net.nodes);
-  grow_by_buckets(net, sources, labels, bound, false, sparse_labels{paths});
+  std::vector<bucket_seed> seeds;
+  seeds.reserve(sources.size());
+  for (size_t s = 0; s < sources.size(); ++s) seeds.push_back({sources[s], {labels[s], static_cast<int>(s), -1}});
+  grow_by_buckets(net, std::move(seeds), bound, false, sparse_labels{paths});
 }

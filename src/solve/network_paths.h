@@ -14,9 +14,12 @@
 // through memory, where a priority queue reads the network in the order of
 // the labels, a cache miss a node. Should the rounds run long (paths that
 // wind, as through a maze of masked pixels), the paths are found again by
-// Dial's algorithm, a ring of buckets, one per cost. Paths wanted only
-// below a bound, which reach few nodes, are found by the ring alone, which
-// touches no other node.
+// Dial's algorithm, a ring of buckets, one per cost. Where the sources are
+// dense on the grid, one round leaves few labels above their least, each
+// near its source: those are found by a look at the arcs that may still
+// offer less, and the ring settles them. Paths wanted only below a bound,
+// which reach few nodes, are found by the ring alone, which touches no
+// other node.
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -68,7 +71,8 @@ class bounded_paths {
 // of buckets had to finish them.
 struct network_sweep_counts {
   int rounds = 0;
-  bool bucket_fallback = false;
+  bool bucket_fallback = false;  // the rounds ran long, and the ring found every path again
+  size_t finished = 0;           // labels one round left above their least, which the ring settled
 };
 
 // sources[s] starts at labels[s]. A node that is itself a source keeps its
