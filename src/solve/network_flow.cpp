@@ -243,7 +243,12 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   } else {
     find_cell_links(net, out_cells, in_cells, 0, net.nodes, &above);
   }
-  out->links.reserve(out->links.size() + above.found.size());
+  // With room for a link a terminal more, for those the repair and the
+  // pricing add: room that is never written is never faulted in, where a
+  // link past the end moved every link to a block twice as large, its pages
+  // faulted in a fresh process (8.8 ms to add 77 links to 61,000 on a noisy
+  // sheared step).
+  out->links.reserve(out->links.size() + above.found.size() + static_cast<size_t>(terminals));
   for (const cell_link_finder::found_link& found : above.found) {
     terminal_link link;
     link.from = found.from, link.to = found.to, link.cost = found.cost, link.via_arc = found.via;
