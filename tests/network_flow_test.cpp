@@ -209,7 +209,7 @@ TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
     const loop_network halves = build_loop_network(rows, cols, cost, residue, 2);
     ASSERT_EQ(halves.arcs.size(), net.arcs.size());
     for (size_t a = 0; a < net.arcs.size(); ++a)
-      ASSERT_TRUE(halves.arcs[a].head == net.arcs[a].head && halves.arcs[a].cost == net.arcs[a].cost &&
+      ASSERT_TRUE(halves.head(a) == net.head(a) && halves.arcs[a].cost == net.arcs[a].cost &&
                   halves.arcs[a].back_cost == net.arcs[a].back_cost)
           << "arc " << a;
     EXPECT_TRUE(halves.code == net.code);

@@ -47,7 +47,7 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   for (int v = 0; v <= loops; ++v) net.first_out[v] = 4 * v;
   net.first_out[net.nodes] = 4 * loops + ground_arcs;
   net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
-  net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs);
+  net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs), net.heads.resize(ground_arcs);
   if (any_free) {
     net.free_gradients.assign((cost.size() / 2 + 63) / 64, 0);
     for (size_t g = 0; g < cost.size() / 2; ++g)
@@ -60,7 +60,7 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
     return static_cast<turn_cost>(c == kFreeGradient ? 0 : unit == 1 ? c : c / unit);
   };
   // Each arc's code follows from its place (loop_network::code_of).
-  const auto arc_across = [&](int head, int code) { return loop_network::arc{head, cost_of(code), cost_of(code ^ 1)}; };
+  const auto arc_across = [&](int code) { return loop_network::arc{cost_of(code), cost_of(code ^ 1)}; };
   // The arcs of loop rows [begin, end), and the ground's arcs to them from
   // to_ground on. Loops in raster order, so that the ground's arcs follow
   // the border in that order; those off the border have no arc to the
@@ -68,8 +68,11 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   // largest cost of the loops' arcs, either way, which the ground's repeat.
   const auto write_rows = [&](int begin, int end, int to_ground) {
     const auto put = [&](int arc, int head, int code) {
-      net.arcs[arc] = arc_across(head, code);
-      if (head == ground) net.arcs[to_ground] = arc_across(arc / 4, code ^ 1), net.code[to_ground++ - 4 * loops] = code ^ 1;
+      net.arcs[arc] = arc_across(code);
+      if (head != ground) return;
+      net.arcs[to_ground] = arc_across(code ^ 1);
+      net.code[to_ground - 4 * loops] = code ^ 1, net.heads[to_ground - 4 * loops] = arc / 4;
+      ++to_ground;
     };
     const auto put_loop = [&](int r, int c) {
       const int u = r * loop_cols + c, a = 4 * u;
@@ -86,10 +89,10 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
         for (int c = 1; c + 1 < loop_cols; ++c) {
           const int u = r * loop_cols + c;
           loop_network::arc* const a = &net.arcs[4 * static_cast<size_t>(u)];
-          a[0] = arc_across(u - loop_cols, net.grid_arc_code(r, c, 0));
-          a[1] = arc_across(u + loop_cols, net.grid_arc_code(r, c, 1));
-          a[2] = arc_across(u - 1, net.grid_arc_code(r, c, 2));
-          a[3] = arc_across(u + 1, net.grid_arc_code(r, c, 3));
+          a[0] = arc_across(net.grid_arc_code(r, c, 0));
+          a[1] = arc_across(net.grid_arc_code(r, c, 1));
+          a[2] = arc_across(net.grid_arc_code(r, c, 2));
+          a[3] = arc_across(net.grid_arc_code(r, c, 3));
         }
       }
       if (loop_cols > 1) put_loop(r, loop_cols - 1);
@@ -206,15 +209,15 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
   for (int v = 0; v < net.nodes; ++v) net.first_out[v + 1] += net.first_out[v];
   const size_t arcs = static_cast<size_t>(net.first_out[net.nodes]);
   net.rows = rows, net.cols = cols;
-  net.arcs.resize(arcs), net.code.resize(arcs);
+  net.arcs.resize(arcs), net.code.resize(arcs), net.heads.resize(arcs);
   host_vector<int> next(net.first_out.begin(), net.first_out.end() - 1);
   each_arc_pair([&](int a, int b, int g) {
     if (a == b) return;
     const int forward = next[a]++, backward = next[b]++;
     const turn_cost add = static_cast<turn_cost>(cost[2 * static_cast<size_t>(g)] / unit);
     const turn_cost take = static_cast<turn_cost>(cost[2 * static_cast<size_t>(g) + 1] / unit);
-    net.arcs[forward] = {b, add, take}, net.code[forward] = 2 * g;
-    net.arcs[backward] = {a, take, add}, net.code[backward] = 2 * g + 1;
+    net.arcs[forward] = {add, take}, net.code[forward] = 2 * g, net.heads[forward] = b;
+    net.arcs[backward] = {take, add}, net.code[backward] = 2 * g + 1, net.heads[backward] = a;
     net.max_cost = std::max({net.max_cost, static_cast<int>(add), static_cast<int>(take)});
   });
   return net;

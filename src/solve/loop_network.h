@@ -36,11 +36,11 @@ struct loop_network {
   int ground = 0;               // the node beyond the border
   int max_cost = 0;             // the largest arc cost, either way
   int cost_unit = 1;            // the costs' greatest common divisor: an arc's cost times this is the cost given
-  // Eight bytes, since the sweeps read every arc in each round.
+  // Four bytes, since the sweeps read every arc in each round; the node it
+  // leads to is head(arc).
   struct arc {
-    int head;             // the node it leads to
     turn_cost cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
-    turn_cost back_cost;  // of one unit the other way, from head across the same gradient
+    turn_cost back_cost;  // of one unit the other way, from its head across the same gradient
   };
   host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
   unset_host_vector<arc> arcs;  // side by side, since shortest paths read both at once; all written by the build
@@ -51,6 +51,23 @@ struct loop_network {
   int grid_arcs = 0;
   int rows = 0, cols = 0;       // of the map
   host_vector<int> code;
+  // The node each arc from grid_arcs on leads to; a grid arc's follows from
+  // its place (grid_head). Heads held for every arc were half the network's
+  // memory, each page of it faulted in and read by every sweep.
+  host_vector<int> heads;
+  int head(int arc) const { return arc < grid_arcs ? grid_head(arc) : heads[arc - grid_arcs]; }
+  // Arc arc & 3 (up, down, left, right) of loop arc >> 2 of the grid leads
+  // to the loop beside it that way, or to the ground beyond the border (the
+  // node after the last loop).
+  int grid_head(int arc) const {
+    const int u = arc >> 2, loop_cols = cols - 1;
+    switch (arc & 3) {
+      case 0: return u >= loop_cols ? u - loop_cols : ground;
+      case 1: return u + loop_cols < ground ? u + loop_cols : ground;
+      case 2: return u % loop_cols != 0 ? u - 1 : ground;
+      default: return (u + 1) % loop_cols != 0 ? u + 1 : ground;
+    }
+  }
   host_vector<int> supply;      // per node: minus its loops' residues; the ground takes the rest
   // Nodes [band_begin[b], band_begin[b + 1]) hold loops of row b (the last
   // band: the ground); sweeps in raster order walk them.

@@ -170,43 +170,58 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
                      int begin, int end, cell_link_finder* finder) {
   // The way at u itself, where from's out-cell meets to's in-cell, or
   // across arc a of u.
-  const auto look = [&](const network_paths::node_path& x, int u, int a, bool meeting) {
-    const network_paths::node_path& y = in_cells.at[meeting ? u : net.arcs[a].head];
+  const auto look = [&](const network_paths::node_path& x, int u, int a, int v, bool meeting) {
+    const network_paths::node_path& y = in_cells.at[v];
     const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
     finder->offer(finder->link_of(x.origin, y.origin), cost, meeting ? u : a, meeting);
   };
   // A way across arc u -> v is no cheaper than the meeting at u where v's
   // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
   // both kinds of boundary need a look of their own.
-  for (int u = begin; u < end; ++u) {
+  // On the grid, a loop's neighbours follow from its row and column, the
+  // column kept as the pass goes.
+  const bool grid = net.grid_arcs > 0;
+  const int loop_cols = net.cols - 1;
+  int column = grid ? begin % loop_cols : 0;
+  for (int u = begin; u < end; ++u, column = column + 1 == loop_cols ? 0 : column + 1) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) continue;
     const int in_here = in_cells.at[u].origin, first = net.first_out[u], last = net.first_out[u + 1];
     if (net.single_loop[u]) {
+      int heads[5];
+      heads[0] = u;
+      if (grid) {
+        heads[1] = u >= loop_cols ? u - loop_cols : net.ground;
+        heads[2] = u + loop_cols < net.ground ? u + loop_cols : net.ground;
+        heads[3] = column > 0 ? u - 1 : net.ground;
+        heads[4] = column + 1 < loop_cols ? u + 1 : net.ground;
+      } else {
+        for (int k = 0; k < 4; ++k) heads[k + 1] = net.head(first + k);
+      }
       // The five looks' tests first, into a mask without branches: most of a
       // map's loops lie inside both their cells, where every test fails, and
       // at the cells' edges the tests' outcomes are too mixed to predict.
       unsigned wanted = (in_here >= 0) & (in_here != x.origin);
       for (int k = 0; k < 4; ++k) {
-        const int v = net.arcs[first + k].head, origin = in_cells.at[v].origin;
+        const int v = heads[k + 1], origin = in_cells.at[v].origin;
         wanted |= static_cast<unsigned>((origin >= 0) & (origin != x.origin) & (origin != in_here) &
                                         (out_cells.at[v].origin != x.origin))
                   << (k + 1);
       }
       for (; wanted != 0; wanted &= wanted - 1) {
         const int k = lowest_bit(wanted);
-        look(x, u, first + k - 1, k == 0);
+        look(x, u, first + k - 1, heads[k], k == 0);
       }
       continue;
     }
     for (int a = first - 1; a < last; ++a) {
       // a before u's first arc: u itself
       const bool meeting = a < first;
-      const int v = meeting ? u : net.arcs[a].head;
+      const int v = meeting ? u : net.head(a);
       const int origin = in_cells.at[v].origin;
       if (origin < 0 || x.origin == origin) continue;
       if (!meeting && (origin == in_here || out_cells.at[v].origin == x.origin)) continue;
-      look(x, u, a, meeting);
+      look(x, u, a, v, meeting);
     }
   }
 }
@@ -365,7 +380,7 @@ bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
   for (int u = 0; u < net.nodes; ++u) {
     supply[network.nodeFromId(u)] = net.supply[u];
     for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a)
-      cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.arcs[a].head))] = net.arcs[a].cost;
+      cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.head(a)))] = net.arcs[a].cost;
   }
   lemon::NetworkSimplex<graph, long long, long long> solver(network);
   solver.costMap(cost).supplyMap(supply);
@@ -420,7 +435,7 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
         break;
       }
       for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
-        const int v = net.arcs[a].head;
+        const int v = net.head(a);
         const long long next = d + (out ? net.arcs[a].cost : net.arcs[a].back_cost);
         const auto it = seen.find(v);
         if (it != seen.end() && it->second.dist <= next) continue;
@@ -597,7 +612,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     for (int u = meeting ? link.via_arc : net.tail(link.via_arc); out_cells.at[u].pred != -1; carry(code, f))
       u = previous_on_path(net, out_cells.at[u].pred, &code);
     if (!meeting) carry(net.code_of(link.via_arc), f);
-    for (int u = meeting ? link.via_arc : net.arcs[link.via_arc].head; in_cells.at[u].pred != -1; carry(code, -f))
+    for (int u = meeting ? link.via_arc : net.head(link.via_arc); in_cells.at[u].pred != -1; carry(code, -f))
       u = previous_on_path(net, in_cells.at[u].pred, &code);
   }
   return true;

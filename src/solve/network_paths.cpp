@@ -111,7 +111,7 @@ void grow_by_buckets(const loop_network& net, std::vector<bucket_seed> seeds, lo
       if (here.dist != current) continue;  // reached more cheaply after it was queued
       const int origin = here.origin;
       for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
-        const int v = arcs[a].head;
+        const int v = net.head(a);
         const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
         if (d >= bound || d >= at.dist(v)) continue;
         at.set(v, {d, origin, -2 - a});
@@ -151,7 +151,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   };
   const auto settle_over = [&](int u, int first, int end) {
     network_paths::node_path best = at[u];
-    for (int a = first; a < end; ++a) relax(best, at[arcs[a].head], a);
+    for (int a = first; a < end; ++a) relax(best, at[net.head(a)], a);
     if (best.dist == at[u].dist) return false;
     at[u] = best;
     return true;
@@ -179,15 +179,22 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // from loop to loop: both growths of cells on one thread, 36.1 against
   // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
   // of 18), with the same labels.
+  // On the grid a loop's arcs are four from 4 u, and the loops above and
+  // below it a row of loops away, or the ground beyond the border.
+  const int grid_cols = net.cols - 1, ground = net.ground;
+  const auto above_or_below = [&](int u, int vertical) {
+    return vertical == kUp ? (u >= grid_cols ? u - grid_cols : ground)
+                           : (u + grid_cols < ground ? u + grid_cols : ground);
+  };
   const auto pass_rightwards = [&](int from, int to, int vertical) {
     bool changed = false;
     network_paths::node_path left{kUnreached, -1, -1};
     for (int u = from; u < to; ++u) {
-      const int a = first_out[u];
+      const int a = 4 * u;
       network_paths::node_path best = at[u];
       const long long before = best.dist;
-      relax(best, at[arcs[a + vertical].head], a + vertical);
-      relax(best, u > from ? left : at[arcs[a + kLeft].head], a + kLeft);
+      relax(best, at[above_or_below(u, vertical)], a + vertical);
+      relax(best, u > from ? left : at[net.grid_head(a + kLeft)], a + kLeft);
       if (best.dist != before) at[u] = best, changed = true;
       left = best;
     }
@@ -197,10 +204,10 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     bool changed = false;
     network_paths::node_path right{kUnreached, -1, -1};
     for (int u = to - 1; u >= from; --u) {
-      const int a = first_out[u];
+      const int a = 4 * u;
       network_paths::node_path best = at[u];
       const long long before = best.dist;
-      relax(best, u + 1 < to ? right : at[arcs[a + kRight].head], a + kRight);
+      relax(best, u + 1 < to ? right : at[net.grid_head(a + kRight)], a + kRight);
       if (best.dist != before) at[u] = best, changed = true;
       right = best;
     }
@@ -304,10 +311,10 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       const long long here = at[u].dist;
       bool lower = false;
       for (int a = first; a < end; ++a)
-        lower |= std::min(at[arcs[a].head].dist, far) + (into ? arcs[a].cost : arcs[a].back_cost) < here;
+        lower |= std::min(at[net.head(a)].dist, far) + (into ? arcs[a].cost : arcs[a].back_cost) < here;
       if (!lower) return;
       network_paths::node_path best = at[u];
-      for (int a = first; a < end; ++a) relax(best, at[arcs[a].head], a);
+      for (int a = first; a < end; ++a) relax(best, at[net.head(a)], a);
       if (best.dist != here) seeds.push_back({u, best});
     };
     counts.rounds = 1;
@@ -316,9 +323,9 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       sweep_band(b, false);
       if (b + 1 < loop_bands)
         for (int u = net.band_begin[b + 1]; u < net.band_begin[b + 2]; ++u)
-          check_over(u, first_out[u] + kUp, first_out[u] + kUp + 1);
+          check_over(u, 4 * u + kUp, 4 * u + kUp + 1);
     }
-    for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, first_out[u], first_out[u + 1]);
+    for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, 4 * u, 4 * u + 4);
     check_over(net.ground, first_out[net.ground], first_out[net.ground + 1]);
     counts.finished = seeds.size();
     if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});

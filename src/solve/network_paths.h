@@ -97,7 +97,7 @@ void grow_network_paths_below(const loop_network& net, const std::vector<int>& s
 inline int previous_on_path(const loop_network& net, int pred, int* code) {
   if (pred >= 0) {  // the node took its label across its own arc pred, against it
     *code = net.code_of(pred) ^ 1;
-    return net.arcs[pred].head;
+    return net.head(pred);
   }
   const int arc = -2 - pred;  // reached along arc `arc` of the node before
   *code = net.code_of(arc);
