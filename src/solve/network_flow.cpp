@@ -5,7 +5,6 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include <lemon/bellman_ford.h>
 #include <lemon/network_simplex.h>
 #include <lemon/smart_graph.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -285,6 +284,60 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
 // where network simplex and Bellman-Ford take 0.16 s. Returns false without
 // an optimum: infeasible where some terminal has no links the way its
 // supply must go.
+// The potentials of a flow over the links taking[]: the shortest paths in
+// its residual network (every link at its cost, and against its flow at
+// minus its cost) from a root joined to every terminal at cost 0, so that
+// every terminal starts at 0. By Bellman-Ford with a queue: a terminal is
+// looked at again only when its label fell. Returns false on a cycle of
+// negative cost, where the flow was not optimal. Over adjacency arrays of
+// its own: LEMON's graph and its Bellman-Ford took 4.7 ms of the 13 ms a
+// solve took on a noisy tilt (13,000 terminals), most of it to allocate
+// and link its graph.
+bool residual_potentials(const terminal_links& in, const std::vector<int>& taking, const std::vector<long long>& flow,
+                         int terminals, std::vector<long long>* potential) {
+  std::vector<int> first(static_cast<size_t>(terminals) + 1, 0);
+  for (const int k : taking) {
+    const terminal_link& link = in.links[k];
+    ++first[link.from + 1];
+    if (flow[k] > 0) ++first[link.to + 1];
+  }
+  for (int t = 0; t < terminals; ++t) first[t + 1] += first[t];
+  struct residual_arc {
+    int head;
+    long long cost;
+  };
+  std::vector<residual_arc> arcs(static_cast<size_t>(first[terminals]));
+  std::vector<int> next(first.begin(), first.end() - 1);
+  for (const int k : taking) {
+    const terminal_link& link = in.links[k];
+    arcs[next[link.from]++] = {link.to, link.cost};
+    if (flow[k] > 0) arcs[next[link.to]++] = {link.from, -link.cost};
+  }
+  std::vector<long long>& dist = *potential;
+  dist.assign(terminals, 0);
+  // A terminal queued more than `terminals` times lies on a cycle of negative cost.
+  std::vector<int> queue(terminals), times(terminals, 1);
+  std::vector<unsigned char> queued(terminals, 1);
+  for (int t = 0; t < terminals; ++t) queue[t] = t;
+  for (size_t head = 0, size = queue.size(); size > 0; --size) {
+    const int u = queue[head];
+    head = head + 1 == queue.size() ? 0 : head + 1;
+    queued[u] = 0;
+    for (int a = first[u]; a < first[u + 1]; ++a) {
+      const residual_arc& arc = arcs[a];
+      const long long d = dist[u] + arc.cost;
+      if (d >= dist[arc.head]) continue;
+      dist[arc.head] = d;
+      if (queued[arc.head]) continue;
+      if (++times[arc.head] > terminals) return false;
+      queued[arc.head] = 1;
+      queue[(head + size - 1) % queue.size()] = arc.head;  // the ring holds at most every terminal once
+      ++size;
+    }
+  }
+  return true;
+}
+
 enum class link_solve { optimal, infeasible, failed };
 // With `use`, only the links it marks take part (the flow on the others is
 // 0, and the potentials need not price them).
@@ -321,27 +374,7 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
     for (size_t j = 0; j < taking.size(); ++j) (*flow)[taking[j]] = solver.flow(network.arcFromId(static_cast<int>(j)));
   }
 
-  // The residual network: every link at its cost, and against its flow at
-  // minus its cost, and the root (node `terminals`).
-  graph residual;
-  residual.reserveNode(terminals + 1);
-  residual.reserveArc(static_cast<int>(2 * taking.size()) + terminals);
-  for (int t = 0; t <= terminals; ++t) residual.addNode();
-  graph::ArcMap<long long> residual_cost(residual);
-  for (const int k : taking) {
-    const terminal_link& link = in.links[k];
-    const graph::Node a = residual.nodeFromId(link.from), b = residual.nodeFromId(link.to);
-    residual_cost[residual.addArc(a, b)] = link.cost;
-    if ((*flow)[k] > 0) residual_cost[residual.addArc(b, a)] = -link.cost;
-  }
-  const graph::Node root = residual.nodeFromId(terminals);
-  for (int t = 0; t < terminals; ++t) residual_cost[residual.addArc(root, residual.nodeFromId(t))] = 0;
-  lemon::BellmanFord<graph, graph::ArcMap<long long>> paths(residual, residual_cost);
-  paths.init();
-  paths.addSource(root);
-  if (!paths.checkedStart()) return link_solve::failed;  // a negative cycle: the flow was not optimal
-  potential->resize(terminals);
-  for (int t = 0; t < terminals; ++t) (*potential)[t] = paths.dist(residual.nodeFromId(t));
+  if (!residual_potentials(in, taking, *flow, terminals, potential)) return link_solve::failed;
   return link_solve::optimal;
 }
 
