@@ -246,7 +246,8 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
   const bool split = threads >= 2 && net.nodes >= kCellLinksSplitFrom && bands >= 2;
   const int middle = split ? net.band_begin[bands / 2] : net.nodes;
-  cell_link_finder above(terminals, split ? expected / 2 : expected);
+  // The upper half takes in the lower half's links, so it has room for all.
+  cell_link_finder above(terminals, expected);
   if (split) {
     cell_link_finder below(terminals, expected / 2);
     run_side_by_side(
