@@ -408,7 +408,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
 
   gradient_field g;
   g.rows = rows, g.cols = cols;
-  g.wrapped.assign(2 * n, 0.0f), g.cost.assign(4 * n, 0), g.turns.assign(2 * n, 0);
+  g.wrapped.assign(2 * n, 0.0f), g.cost.assign(4 * n, 0);
   for (int r = 0; r < rows; ++r) {
     const size_t row = static_cast<size_t>(r) * cols;
     const float* p = psi + row;
@@ -421,6 +421,10 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
   report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
+  // The turns only once the costs' scratch arrays are freed, so that their
+  // pages, already faulted in, come back to this block: in a fresh process
+  // a page first touched cost up to 2 ms a MB on the development machine.
+  g.turns.assign(2 * n, 0);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
   host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
