@@ -162,6 +162,18 @@ class cell_link_finder {
   std::unordered_map<long long, int> more_partners_;
 };
 
+#if defined(__SSE2__) || defined(_M_X64)
+// The origins of four records side by side, each its third int.
+inline __m128i origins_of_four(const network_paths::node_path* p) {
+  static_assert(sizeof(network_paths::node_path) == 16 && offsetof(network_paths::node_path, origin) == 8,
+                "a record is a label of 8 bytes, then its origin");
+  const __m128i* const q = reinterpret_cast<const __m128i*>(p);
+  const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(q + 2),
+                d = _mm_loadu_si128(q + 3);
+  return _mm_unpacklo_epi64(_mm_unpackhi_epi32(a, b), _mm_unpackhi_epi32(c, d));
+}
+#endif
+
 // The ways between cells that nodes [begin, end) give: a node's own, where
 // it lies in one terminal's out-cell and another's in-cell, and each arc's
 // from it into another terminal's in-cell.
@@ -177,14 +189,25 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
   // A way across arc u -> v is no cheaper than the meeting at u where v's
   // in-cell is u's too, or at v where v's out-cell is u's: only arcs across
   // both kinds of boundary need a look of their own.
+  // The looks loop u wants, in bit k + 1 across its arc k (up, down, left,
+  // right, to heads[k + 1]) and in bit 0 at u itself: its tests first, into
+  // a mask without branches, since most of a map's loops lie inside both
+  // their cells, where every test fails, and at the cells' edges the
+  // tests' outcomes are too mixed to predict.
+  const auto looks_of_loop = [&](int u, const int* heads, unsigned wanted) {
+    const network_paths::node_path& x = out_cells.at[u];
+    for (; wanted != 0; wanted &= wanted - 1) {
+      const int k = lowest_bit(wanted);
+      look(x, u, net.first_out[u] + k - 1, heads[k], k == 0);
+    }
+  };
   // On the grid, a loop's neighbours follow from its row and column, the
   // column kept as the pass goes.
   const bool grid = net.grid_arcs > 0;
   const int loop_cols = net.cols - 1;
-  int column = grid ? begin % loop_cols : 0;
-  for (int u = begin; u < end; ++u, column = column + 1 == loop_cols ? 0 : column + 1) {
+  const auto visit = [&](int u, int column) {
     const network_paths::node_path& x = out_cells.at[u];
-    if (x.origin < 0) continue;
+    if (x.origin < 0) return;
     const int in_here = in_cells.at[u].origin, first = net.first_out[u], last = net.first_out[u + 1];
     if (net.single_loop[u]) {
       int heads[5];
@@ -197,9 +220,6 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
       } else {
         for (int k = 0; k < 4; ++k) heads[k + 1] = net.head(first + k);
       }
-      // The five looks' tests first, into a mask without branches: most of a
-      // map's loops lie inside both their cells, where every test fails, and
-      // at the cells' edges the tests' outcomes are too mixed to predict.
       unsigned wanted = (in_here >= 0) & (in_here != x.origin);
       for (int k = 0; k < 4; ++k) {
         const int v = heads[k + 1], origin = in_cells.at[v].origin;
@@ -207,11 +227,8 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
                                         (out_cells.at[v].origin != x.origin))
                   << (k + 1);
       }
-      for (; wanted != 0; wanted &= wanted - 1) {
-        const int k = lowest_bit(wanted);
-        look(x, u, first + k - 1, heads[k], k == 0);
-      }
-      continue;
+      looks_of_loop(u, heads, wanted);
+      return;
     }
     for (int a = first - 1; a < last; ++a) {
       // a before u's first arc: u itself
@@ -222,6 +239,43 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
       if (!meeting && (origin == in_here || out_cells.at[v].origin == x.origin)) continue;
       look(x, u, a, v, meeting);
     }
+  };
+  int column = grid ? begin % loop_cols : 0;
+  for (int u = begin; u < end;) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Four loops of the grid's inside at a time, their tests four to an
+    // instruction, and their looks then in the order of the loops.
+    if (grid && u + 4 <= end && column >= 1 && column + 4 < loop_cols && u >= loop_cols &&
+        u + 4 + loop_cols <= net.ground) {
+      const network_paths::node_path* const out = out_cells.at.data() + u;
+      const network_paths::node_path* const in = in_cells.at.data() + u;
+      const __m128i none = _mm_set1_epi32(-1), from = origins_of_four(out), in_here = origins_of_four(in);
+      __m128i wanted = _mm_and_si128(_mm_andnot_si128(_mm_cmpeq_epi32(in_here, from), _mm_cmpgt_epi32(in_here, none)),
+                                     _mm_set1_epi32(1));
+      const int offsets[4] = {-loop_cols, loop_cols, -1, 1};
+      for (int k = 0; k < 4; ++k) {
+        const __m128i into = origins_of_four(in + offsets[k]), out_of = origins_of_four(out + offsets[k]);
+        __m128i test = _mm_andnot_si128(_mm_cmpeq_epi32(into, from), _mm_cmpgt_epi32(into, none));
+        test = _mm_andnot_si128(_mm_cmpeq_epi32(into, in_here), test);
+        test = _mm_andnot_si128(_mm_cmpeq_epi32(out_of, from), test);
+        wanted = _mm_or_si128(wanted, _mm_and_si128(test, _mm_set1_epi32(2 << k)));
+      }
+      wanted = _mm_and_si128(wanted, _mm_cmpgt_epi32(from, none));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(wanted, _mm_setzero_si128())) != 0xFFFF) {
+        alignas(16) int masks[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(masks), wanted);
+        for (int j = 0; j < 4; ++j) {
+          if (masks[j] == 0) continue;
+          const int v = u + j, heads[5] = {v, v - loop_cols, v + loop_cols, v - 1, v + 1};
+          looks_of_loop(v, heads, static_cast<unsigned>(masks[j]));
+        }
+      }
+      u += 4, column += 4;
+      continue;
+    }
+#endif
+    visit(u, column);
+    ++u, column = column + 1 == loop_cols ? 0 : column + 1;
   }
 }
 
