@@ -29,7 +29,7 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
     const auto [d, u] = queue.top();
     queue.pop();
     if (d != dist[u]) continue;
-    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
+    for (int a = net.first_arc(u), end = net.first_arc(u + 1); a < end; ++a) {
       const int v = net.head(a);
       const long long step = into ? net.arcs[a].back_cost : net.arcs[a].cost;
       if (d + step < dist[v]) dist[v] = d + step, queue.push({dist[v], v});
@@ -129,7 +129,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
         for (int code; record_of(paths, u).pred != -1 && steps <= net.nodes; ++steps) {
           const int before = previous_on_path(net, record_of(paths, u).pred, &code);
           bool found = false;
-          for (int a = net.first_out[before]; a < net.first_out[before + 1]; ++a)
+          for (int a = net.first_arc(before); a < net.first_arc(before + 1); ++a)
             if (net.code_of(a) == code && net.head(a) == u)
               walked += into ? net.arcs[a].back_cost : net.arcs[a].cost, found = true;
           ASSERT_TRUE(found) << c.label << ", " << when << ": node " << v << " walks an arc its neighbour does not have";

@@ -43,9 +43,6 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   net.single_loop.assign(net.nodes, 1);
   net.single_loop[ground] = 0;
   const int ground_arcs = 2 * (loop_rows + loop_cols);
-  net.first_out.resize(static_cast<size_t>(net.nodes) + 1);
-  for (int v = 0; v <= loops; ++v) net.first_out[v] = 4 * v;
-  net.first_out[net.nodes] = 4 * loops + ground_arcs;
   net.rows = rows, net.cols = cols, net.grid_arcs = 4 * loops;
   net.arcs.resize(static_cast<size_t>(4) * loops + ground_arcs), net.code.resize(ground_arcs), net.heads.resize(ground_arcs);
   if (any_free) {

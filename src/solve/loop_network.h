@@ -42,7 +42,12 @@ struct loop_network {
     turn_cost cost;       // of one unit of flow along it, in units of the costs' greatest common divisor
     turn_cost back_cost;  // of one unit the other way, from its head across the same gradient
   };
-  host_vector<int> first_out;   // the arcs of node v are [first_out[v], first_out[v + 1])
+  // The arcs of node v are [first_arc(v), first_arc(v + 1)): on the grid
+  // four a loop from 4 v, then the ground's; elsewhere from first_out[v].
+  host_vector<int> first_out;
+  int first_arc(int v) const {
+    return grid_arcs > 0 ? (v < nodes ? 4 * v : static_cast<int>(arcs.size())) : first_out[v];
+  }
   unset_host_vector<arc> arcs;  // side by side, since shortest paths read both at once; all written by the build
   // Each arc's code: 2 * gradient, + 1 when a unit of flow along it takes a
   // turn off the gradient (code_of). The first grid_arcs arcs, four a loop
@@ -87,11 +92,12 @@ struct loop_network {
     return !free_gradients.empty() && ((free_gradients[static_cast<size_t>(gradient) >> 6] >> (gradient & 63)) & 1);
   }
 
-  // The node an arc leaves: a grid arc's loop follows from its place, any
-  // other's is found by a search of first_out. Paths are traced back a step
+  // The node an arc leaves: a grid arc's loop follows from its place, and
+  // on the grid every other arc is the ground's; elsewhere it is found by a
+  // search of first_out. Paths are traced back a step
   // at a time through it, and the search, a cache miss a step, took most of
   // the time to carry a flow onto its gradients.
-  int tail(int arc) const { return arc < grid_arcs ? arc >> 2 : tail_by_search(arc); }
+  int tail(int arc) const { return arc < grid_arcs ? arc >> 2 : grid_arcs > 0 ? ground : tail_by_search(arc); }
   int tail_by_search(int arc) const;
   int code_of(int arc) const {
     if (arc >= grid_arcs) return code[arc - grid_arcs];

@@ -198,7 +198,7 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
     const network_paths::node_path& x = out_cells.at[u];
     for (; wanted != 0; wanted &= wanted - 1) {
       const int k = lowest_bit(wanted);
-      look(x, u, net.first_out[u] + k - 1, heads[k], k == 0);
+      look(x, u, net.first_arc(u) + k - 1, heads[k], k == 0);
     }
   };
   // On the grid, a loop's neighbours follow from its row and column, the
@@ -208,7 +208,7 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
   const auto visit = [&](int u, int column) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) return;
-    const int in_here = in_cells.at[u].origin, first = net.first_out[u], last = net.first_out[u + 1];
+    const int in_here = in_cells.at[u].origin, first = net.first_arc(u), last = net.first_arc(u + 1);
     if (net.single_loop[u]) {
       int heads[5];
       heads[0] = u;
@@ -467,7 +467,7 @@ bool solve_whole_network(const loop_network& net, host_vector<int>& turns) {
   graph::NodeMap<long long> supply(network);
   for (int u = 0; u < net.nodes; ++u) {
     supply[network.nodeFromId(u)] = net.supply[u];
-    for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a)
+    for (int a = net.first_arc(u), end = net.first_arc(u + 1); a < end; ++a)
       cost[network.addArc(network.nodeFromId(u), network.nodeFromId(net.head(a)))] = net.arcs[a].cost;
   }
   lemon::NetworkSimplex<graph, long long, long long> solver(network);
@@ -522,7 +522,7 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
         found = u;
         break;
       }
-      for (int a = net.first_out[u]; a < net.first_out[u + 1]; ++a) {
+      for (int a = net.first_arc(u), end = net.first_arc(u + 1); a < end; ++a) {
         const int v = net.head(a);
         const long long next = d + (out ? net.arcs[a].cost : net.arcs[a].back_cost);
         const auto it = seen.find(v);

@@ -80,7 +80,6 @@ template <class Labels>
 void grow_by_buckets(const loop_network& net, std::vector<bucket_seed> seeds, long long bound, bool into,
                      const Labels& at) {
   const loop_network::arc* const arcs = net.arcs.data();
-  const int* const first_out = net.first_out.data();
 
   // Seeds enter in the order of their labels, each when the growth reaches
   // its label, so that every queued label stays within max_cost of the
@@ -110,7 +109,7 @@ void grow_by_buckets(const loop_network& net, std::vector<bucket_seed> seeds, lo
       const network_paths::node_path here = at.path(u);
       if (here.dist != current) continue;  // reached more cheaply after it was queued
       const int origin = here.origin;
-      for (int a = first_out[u], end = first_out[u + 1]; a < end; ++a) {
+      for (int a = net.first_arc(u), end = net.first_arc(u + 1); a < end; ++a) {
         const int v = net.head(a);
         const long long d = current + (into ? arcs[a].back_cost : arcs[a].cost);
         if (d >= bound || d >= at.dist(v)) continue;
@@ -139,7 +138,6 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
                                  const std::vector<long long>& labels, bool one_round, network_paths* paths) {
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
-  const int* const first_out = net.first_out.data();
   // Node u takes the best of its neighbours' labels plus the arc between,
   // over its arcs [first, end): out of the sources, from neighbour v to u,
   // which is u's arc's back cost; into them, from u to v, its cost.
@@ -156,7 +154,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     at[u] = best;
     return true;
   };
-  const auto settle = [&](int u) { return settle_over(u, first_out[u], first_out[u + 1]); };
+  const auto settle = [&](int u) { return settle_over(u, net.first_arc(u), net.first_arc(u + 1)); };
   // A loop's pass need only look back the way it came: going down, a left
   // to right pass takes from above and the left, the pass back from the
   // right; going up, from below and the left, then the right. Every arc is
@@ -164,7 +162,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // label least. Groups of loops and the ground look at all their arcs.
   enum { kUp, kDown, kLeft, kRight };
   const auto settle_from = [&](int u, int vertical, int horizontal) {
-    const int a = first_out[u];
+    const int a = net.first_arc(u);
     bool changed = false;
     if (vertical >= 0) changed |= settle_over(u, a + vertical, a + vertical + 1);
     changed |= settle_over(u, a + horizontal, a + horizontal + 1);
@@ -326,7 +324,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
           check_over(u, 4 * u + kUp, 4 * u + kUp + 1);
     }
     for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, 4 * u, 4 * u + 4);
-    check_over(net.ground, first_out[net.ground], first_out[net.ground + 1]);
+    check_over(net.ground, net.first_arc(net.ground), net.first_arc(net.ground + 1));
     counts.finished = seeds.size();
     if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
     return counts;
