@@ -94,9 +94,9 @@ struct loop_network {
 
   // The node an arc leaves: a grid arc's loop follows from its place, and
   // on the grid every other arc is the ground's; elsewhere it is found by a
-  // search of first_out. Paths are traced back a step
-  // at a time through it, and the search, a cache miss a step, took most of
-  // the time to carry a flow onto its gradients.
+  // search of first_out. Paths are traced back a step at a time through it,
+  // and the search, a cache miss a step, took most of the time to carry a
+  // flow onto its gradients.
   int tail(int arc) const { return arc < grid_arcs ? arc >> 2 : grid_arcs > 0 ? ground : tail_by_search(arc); }
   int tail_by_search(int arc) const;
   int code_of(int arc) const {
