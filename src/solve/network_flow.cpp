@@ -370,13 +370,16 @@ bool residual_potentials(const terminal_links& in, const std::vector<int>& takin
   }
   std::vector<long long>& dist = *potential;
   dist.assign(terminals, 0);
-  // A terminal queued more than `terminals` times lies on a cycle of negative cost.
-  std::vector<int> queue(terminals), times(terminals, 1);
-  std::vector<unsigned char> queued(terminals, 1);
+  // A ring of the terminals queued, each at most once; a terminal queued
+  // more than `terminals` times lies on a cycle of negative cost.
+  const size_t ring = static_cast<size_t>(terminals);
+  std::vector<int> queue(ring), times(ring, 1);
+  std::vector<unsigned char> queued(ring, 1);
   for (int t = 0; t < terminals; ++t) queue[t] = t;
-  for (size_t head = 0, size = queue.size(); size > 0; --size) {
-    const int u = queue[head];
-    head = head + 1 == queue.size() ? 0 : head + 1;
+  size_t front = 0, size = ring;
+  while (size > 0) {
+    const int u = queue[front];
+    front = (front + 1) % ring, --size;
     queued[u] = 0;
     for (int a = first[u]; a < first[u + 1]; ++a) {
       const residual_arc& arc = arcs[a];
@@ -386,7 +389,7 @@ bool residual_potentials(const terminal_links& in, const std::vector<int>& takin
       if (queued[arc.head]) continue;
       if (++times[arc.head] > terminals) return false;
       queued[arc.head] = 1;
-      queue[(head + size - 1) % queue.size()] = arc.head;  // the ring holds at most every terminal once
+      queue[(front + size) % ring] = arc.head;
       ++size;
     }
   }

@@ -70,6 +70,14 @@ struct bucket_seed {
   network_paths::node_path path;
 };
 
+// Source s at node sources[s] and label labels[s], as seeds of the ring.
+std::vector<bucket_seed> seeds_of_sources(const std::vector<int>& sources, const std::vector<long long>& labels) {
+  std::vector<bucket_seed> seeds;
+  seeds.reserve(sources.size());
+  for (size_t s = 0; s < sources.size(); ++s) seeds.push_back({sources[s], {labels[s], static_cast<int>(s), -1}});
+  return seeds;
+}
+
 // Shortest paths by the ring of buckets from the seeds, each of which takes
 // its path where that is cheaper than the label it holds; labels from
 // `bound` on are left as they are. Every other label must already be the
@@ -332,9 +340,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   for (bool changed = true; changed;) {
     if (counts.rounds == kMaxSweepRounds) {
       paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
-      std::vector<bucket_seed> seeds;
-      for (size_t s = 0; s < sources.size(); ++s) seeds.push_back({sources[s], {labels[s], static_cast<int>(s), -1}});
-      grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{paths->at.data()});
+      grow_by_buckets(net, seeds_of_sources(sources, labels), kUnreached, into, dense_labels{paths->at.data()});
       counts.bucket_fallback = true;
       break;
     }
@@ -414,8 +420,5 @@ void bounded_paths::set(int v, const network_paths::node_path& path) {
 void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
                               const std::vector<long long>& labels, long long bound, bounded_paths* paths) {
   paths->start(net.nodes);
-  std::vector<bucket_seed> seeds;
-  seeds.reserve(sources.size());
-  for (size_t s = 0; s < sources.size(); ++s) seeds.push_back({sources[s], {labels[s], static_cast<int>(s), -1}});
-  grow_by_buckets(net, std::move(seeds), bound, false, sparse_labels{paths});
+  grow_by_buckets(net, seeds_of_sources(sources, labels), bound, false, sparse_labels{paths});
 }
