@@ -64,19 +64,16 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   // ground, and their four arcs are written without the tests. Returns the
   // largest cost of the loops' arcs, either way, which the ground's repeat.
   const auto write_rows = [&](int begin, int end, int to_ground) {
-    const auto put = [&](int arc, int head, int code) {
+    const auto put = [&](int arc, int code) {
       net.arcs[arc] = arc_across(code);
-      if (head != ground) return;
+      if (net.grid_head(arc) != ground) return;
       net.arcs[to_ground] = arc_across(code ^ 1);
       net.code[to_ground - 4 * loops] = code ^ 1, net.heads[to_ground - 4 * loops] = arc / 4;
       ++to_ground;
     };
     const auto put_loop = [&](int r, int c) {
       const int u = r * loop_cols + c, a = 4 * u;
-      put(a, r > 0 ? u - loop_cols : ground, net.grid_arc_code(r, c, 0));
-      put(a + 1, r + 1 < loop_rows ? u + loop_cols : ground, net.grid_arc_code(r, c, 1));
-      put(a + 2, c > 0 ? u - 1 : ground, net.grid_arc_code(r, c, 2));
-      put(a + 3, c + 1 < loop_cols ? u + 1 : ground, net.grid_arc_code(r, c, 3));
+      for (int k = 0; k < 4; ++k) put(a + k, net.grid_arc_code(r, c, k));
     };
     for (int r = begin; r < end; ++r) {
       put_loop(r, 0);

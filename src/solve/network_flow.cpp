@@ -201,25 +201,14 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
       look(x, u, net.first_arc(u) + k - 1, heads[k], k == 0);
     }
   };
-  // On the grid, a loop's neighbours follow from its row and column, the
-  // column kept as the pass goes.
-  const bool grid = net.grid_arcs > 0;
-  const int loop_cols = net.cols - 1;
-  const auto visit = [&](int u, int column) {
+  const auto visit = [&](int u) {
     const network_paths::node_path& x = out_cells.at[u];
     if (x.origin < 0) return;
     const int in_here = in_cells.at[u].origin, first = net.first_arc(u), last = net.first_arc(u + 1);
     if (net.single_loop[u]) {
       int heads[5];
       heads[0] = u;
-      if (grid) {
-        heads[1] = u >= loop_cols ? u - loop_cols : net.ground;
-        heads[2] = u + loop_cols < net.ground ? u + loop_cols : net.ground;
-        heads[3] = column > 0 ? u - 1 : net.ground;
-        heads[4] = column + 1 < loop_cols ? u + 1 : net.ground;
-      } else {
-        for (int k = 0; k < 4; ++k) heads[k + 1] = net.head(first + k);
-      }
+      for (int k = 0; k < 4; ++k) heads[k + 1] = net.head(first + k);
       unsigned wanted = (in_here >= 0) & (in_here != x.origin);
       for (int k = 0; k < 4; ++k) {
         const int v = heads[k + 1], origin = in_cells.at[v].origin;
@@ -240,11 +229,15 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
       look(x, u, a, v, meeting);
     }
   };
+  // On the grid, four loops of its inside at a time, their tests four to an
+  // instruction, and their looks then in the order of the loops; the
+  // loops' column is kept as the pass goes. Loops at the border, where an
+  // arc leads to the ground, are visited one at a time.
+  const bool grid = net.grid_arcs > 0;
+  const int loop_cols = net.cols - 1;
   int column = grid ? begin % loop_cols : 0;
   for (int u = begin; u < end;) {
 #if defined(__SSE2__) || defined(_M_X64)
-    // Four loops of the grid's inside at a time, their tests four to an
-    // instruction, and their looks then in the order of the loops.
     if (grid && u + 4 <= end && column >= 1 && column + 4 < loop_cols && u >= loop_cols &&
         u + 4 + loop_cols <= net.ground) {
       const network_paths::node_path* const out = out_cells.at.data() + u;
@@ -274,7 +267,7 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
       continue;
     }
 #endif
-    visit(u, column);
+    visit(u);
     ++u, column = column + 1 == loop_cols ? 0 : column + 1;
   }
 }

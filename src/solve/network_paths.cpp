@@ -150,9 +150,10 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // over its arcs [first, end): out of the sources, from neighbour v to u,
   // which is u's arc's back cost; into them, from u to v, its cost.
   // best takes neighbour v's label across arc a of the node, where lower.
+  const auto step = [&](int a) -> long long { return into ? arcs[a].cost : arcs[a].back_cost; };
   const auto relax = [&](network_paths::node_path& best, const network_paths::node_path& v, int a) {
     if (v.dist == kUnreached) return;
-    const long long d = v.dist + (into ? arcs[a].cost : arcs[a].back_cost);
+    const long long d = v.dist + step(a);
     if (d < best.dist) best = {d, v.origin, a};
   };
   const auto settle_over = [&](int u, int first, int end) {
@@ -177,6 +178,13 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     return changed;
   };
 
+  // On the grid a loop's arcs are four from 4 u, and the loops above and
+  // below it a row of loops away, or the ground beyond the border.
+  const int grid_cols = net.cols - 1, ground = net.ground;
+  const auto above_or_below = [&](int u, int vertical) {
+    return vertical == kUp ? (u >= grid_cols ? u - grid_cols : ground)
+                           : (u + grid_cols < ground ? u + grid_cols : ground);
+  };
   // A segment's loops [from, to) of the grid, left to right, each settled
   // over its vertical arc and then its left one, as settle_from does; and
   // right to left over its right arc. Within the segment the neighbour's
@@ -185,13 +193,6 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // from loop to loop: both growths of cells on one thread, 36.1 against
   // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
   // of 18), with the same labels.
-  // On the grid a loop's arcs are four from 4 u, and the loops above and
-  // below it a row of loops away, or the ground beyond the border.
-  const int grid_cols = net.cols - 1, ground = net.ground;
-  const auto above_or_below = [&](int u, int vertical) {
-    return vertical == kUp ? (u >= grid_cols ? u - grid_cols : ground)
-                           : (u + grid_cols < ground ? u + grid_cols : ground);
-  };
   const auto pass_rightwards = [&](int from, int to, int vertical) {
     bool changed = false;
     network_paths::node_path left{kUnreached, -1, -1};
@@ -255,6 +256,8 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       if (below) since = std::max(since, below[k]);
       if (k > 0) since = std::max(since, changed[k - 1]);
       if (k + 1 < segments) since = std::max(since, changed[k + 1]);
+      // One round sweeps every segment: the look that follows it counts on
+      // every loop's passes.
       return one_round || since > swept[k];
     };
     // Segment k holds the band's nodes [begin(k), end(k)).
@@ -317,7 +320,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       const long long here = at[u].dist;
       bool lower = false;
       for (int a = first; a < end; ++a)
-        lower |= std::min(at[net.head(a)].dist, far) + (into ? arcs[a].cost : arcs[a].back_cost) < here;
+        lower |= std::min(at[net.head(a)].dist, far) + step(a) < here;
       if (!lower) return;
       network_paths::node_path best = at[u];
       for (int a = first; a < end; ++a) relax(best, at[net.head(a)], a);
