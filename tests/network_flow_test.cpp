@@ -44,8 +44,10 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       {"lopsided costs and a free block", 30, 41, 0.05, 0, 10, 150, 200, true},
       {"dense residues: the whole network", 20, 27, 0.3, 0, 200, 0, 200, false},
       {"mostly free gradients: loops joined into groups", 30, 41, 0.05, 0, 10, 150, 200, false, true},
+      // Paths too dear for network simplex to count in 32 bits.
+      {"dear costs: solved in 64 bits", 100, 121, 0.08, 30000, 65000, 30000, 65000, false},
   };
-  int most_rounds = 0, whole_networks = 0;
+  int most_rounds = 0, whole_networks = 0, wide_solves = 0;
   for (const flow_case& c : cases) {
     const size_t n = static_cast<size_t>(c.rows) * c.cols;
     for (unsigned seed = 1; seed <= 8; ++seed) {
@@ -104,10 +106,12 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       }
       most_rounds = std::max(most_rounds, counts.rounds);
       whole_networks += counts.whole_network;
+      wide_solves += counts.wide_solves;
     }
   }
   EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
   EXPECT_GT(whole_networks, 0) << "no case was dense enough to be solved over the whole network";
+  EXPECT_GT(wide_solves, 0) << "no case was dear enough to be solved in 64 bits";
 }
 
 // Loops in `inside` walled off: every gradient between one of them and a

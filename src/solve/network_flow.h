@@ -16,6 +16,7 @@ struct network_flow_counts {
   bool whole_network = false;   // residues so dense that the flow was solved over every loop
   int repaired_terminals = 0;   // terminals whose cells gave no link the way their supply must go
   bool ground_links = false;    // links to and from the ground were needed to join every terminal
+  int wide_solves = 0;          // solves whose costs were too large for network simplex to count in 32 bits
 };
 
 // Dual values of a flow: a potential at each of `node`, in the network's
