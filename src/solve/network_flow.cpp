@@ -273,8 +273,9 @@ void find_cell_links(const loop_network& net, const network_paths& out_cells, co
 }
 
 // From this many nodes on, with threads to spare, the pass over them runs
-// in two halves side by side.
+// in parts side by side, at most kCellLinkParts.
 const int kCellLinksSplitFrom = 1 << 16;
+const int kCellLinkParts = 4;
 
 // The links between the cells of neighbouring terminals: every node joins
 // the out-cell of the terminal it is cheapest to reach from, and the
@@ -282,36 +283,36 @@ const int kCellLinksSplitFrom = 1 << 16;
 // out-cell to another's in-cell is a way between them, and each ordered pair
 // gets its cheapest. These are the pairs an optimal flow uses almost always;
 // the pricing in solve_network_flow adds any other. With threads of 2 or
-// more, the bands below the middle are passed on a thread of their own, and
-// their links are then taken into those of the bands above in the order
-// they were found, each keeping the first of its cheapest ways: the links,
-// their order and their ways are those of one pass from the top.
+// more, the bands are passed in parts side by side, each part's links then
+// taken into the first part's in the order they were found, part by part,
+// each keeping the first of its cheapest ways: the links, their order and
+// their ways are those of one pass from the top.
 void add_cell_links(const loop_network& net, const network_paths& out_cells, const network_paths& in_cells,
                     int terminals, int threads, terminal_links* out) {
   // About 4.6 links a terminal on every map measured, so that they seldom move.
   const size_t expected = 6 * static_cast<size_t>(terminals);
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
-  const bool split = threads >= 2 && net.nodes >= kCellLinksSplitFrom && bands >= 2;
-  const int middle = split ? net.band_begin[bands / 2] : net.nodes;
-  // The upper half takes in the lower half's links, so it has room for all.
-  cell_link_finder above(terminals, expected);
-  if (split) {
-    cell_link_finder below(terminals, expected / 2);
-    run_side_by_side(
-        threads, [&] { find_cell_links(net, out_cells, in_cells, middle, net.nodes, &below); },
-        [&] { find_cell_links(net, out_cells, in_cells, 0, middle, &above); });
-    for (const cell_link_finder::found_link& link : below.found)
-      above.offer(above.link_of(link.from, link.to), link.cost, link.via, link.meeting);
-  } else {
-    find_cell_links(net, out_cells, in_cells, 0, net.nodes, &above);
-  }
+  const int parts = threads >= 2 && net.nodes >= kCellLinksSplitFrom ? std::min({threads, kCellLinkParts, bands}) : 1;
+  // The first part takes in the others' links, so it has room for all.
+  cell_link_finder first(terminals, expected);
+  std::vector<cell_link_finder> rest;
+  rest.reserve(static_cast<size_t>(parts - 1));
+  for (int part = 1; part < parts; ++part) rest.emplace_back(terminals, expected / parts);
+  const auto part_begin = [&](int part) { return part == parts ? net.nodes : net.band_begin[bands * part / parts]; };
+  run_parts_side_by_side(threads, parts, [&](int part) {
+    find_cell_links(net, out_cells, in_cells, part_begin(part), part_begin(part + 1),
+                    part == 0 ? &first : &rest[part - 1]);
+  });
+  for (const cell_link_finder& part : rest)
+    for (const cell_link_finder::found_link& link : part.found)
+      first.offer(first.link_of(link.from, link.to), link.cost, link.via, link.meeting);
   // With room for a link a terminal more, for those the repair and the
   // pricing add: room that is never written is never faulted in, where a
   // link past the end moved every link to a block twice as large, its pages
   // faulted in a fresh process (8.8 ms to add 77 links to 61,000 on a noisy
   // sheared step).
-  out->links.reserve(out->links.size() + above.found.size() + static_cast<size_t>(terminals));
-  for (const cell_link_finder::found_link& found : above.found) {
+  out->links.reserve(out->links.size() + first.found.size() + static_cast<size_t>(terminals));
+  for (const cell_link_finder::found_link& found : first.found) {
     terminal_link link;
     link.from = found.from, link.to = found.to, link.cost = found.cost, link.via_arc = found.via;
     link.way = found.meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;

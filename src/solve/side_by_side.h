@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 template <class First, class Second>
 void run_side_by_side(int threads, First&& first, Second&& second) {
@@ -28,4 +29,32 @@ void run_side_by_side(int threads, First&& first, Second&& second) {
     throw;
   }
   other.get();
+}
+
+// work(0), ..., work(parts - 1): each part from the second on a thread of
+// its own, as far as threads allow and threads can be started, the rest
+// one after another on the calling thread. An exception from any reaches
+// the caller once every part is done.
+template <class Work>
+void run_parts_side_by_side(int threads, int parts, Work&& work) {
+  std::vector<std::future<void>> others;
+  std::vector<int> here(1, 0);
+  for (int part = 1; part < parts; ++part) {
+    bool started = false;
+    if (part < threads) {
+      try {
+        others.push_back(std::async(std::launch::async, [&work, part] { work(part); }));
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!started) here.push_back(part);
+  }
+  try {
+    for (const int part : here) work(part);
+  } catch (...) {
+    for (std::future<void>& other : others) other.wait();
+    throw;
+  }
+  for (std::future<void>& other : others) other.get();
 }
