@@ -51,6 +51,9 @@ struct network_case {
   // and then the ring of buckets for every label it left above its least.
   int sources = 9;
   bool expect_ring_to_finish = false;
+  // With 32 bands a strip or more, the round runs in four strips of bands,
+  // and the paths are the same on four threads as on one.
+  int expect_strips = 1;
 };
 
 TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
@@ -60,6 +63,8 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       {"random costs across many columns", 25, 300, network_case::random_costs, false},
       {"many sources across many columns", 25, 300, network_case::random_costs, false, 60, true},
       {"many sources among free gradients", 40, 90, network_case::free_gradients, false, 30, true},
+      {"many sources in strips of bands", 140, 60, network_case::random_costs, false, 60, true, 4},
+      {"many sources in strips, among free gradients", 150, 40, network_case::free_gradients, false, 40, true, 4},
       {"free gradients as arcs of cost 0", 31, 42, network_case::free_gradients, false},
       {"mostly free gradients joining loops into groups", 31, 42, network_case::mostly_free, false},
       {"a hole of free gradients across many rows", 31, 42, network_case::hole, false},
@@ -148,7 +153,17 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       EXPECT_EQ(counts.rounds, 1) << c.label << ", " << way;
       EXPECT_GT(counts.finished, 0u) << c.label << ", " << way;
     }
+    EXPECT_EQ(counts.strips, c.expect_strips) << c.label << ", " << way;
     check(paths, labels, way + ", grown");
+    if (c.expect_strips > 1) {
+      network_paths threaded;
+      grow_network_paths(net, sources, labels, &threaded, into, 4);
+      for (int v = 0; v < net.nodes; ++v) {
+        const network_paths::node_path a = paths.at[v], b = threaded.at[v];
+        ASSERT_TRUE(a.dist == b.dist && a.origin == b.origin && a.pred == b.pred)
+            << c.label << ", " << way << ": node " << v << " differs on four threads";
+      }
+    }
 
     // Only the nodes below a bound, out of the sources, as the flow's
     // pricing asks; some sources start beyond it. Then again at new labels,

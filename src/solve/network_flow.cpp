@@ -606,9 +606,11 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   network_paths out_cells, in_cells;
   bounded_paths pricing;
   const std::vector<long long> zero(terminals, 0);
+  // Each growth with half the threads.
+  const int growth_threads = std::max(1, threads / 2);
   run_side_by_side(
-      threads, [&] { grow_network_paths(net, terminal_node, zero, &in_cells, true); },
-      [&] { grow_network_paths(net, terminal_node, zero, &out_cells); });
+      threads, [&] { grow_network_paths(net, terminal_node, zero, &in_cells, true, growth_threads); },
+      [&] { grow_network_paths(net, terminal_node, zero, &out_cells, false, growth_threads); });
   terminal_links links;
   add_cell_links(net, out_cells, in_cells, terminals, threads, &links);
   counts->repaired_terminals = add_missing_links(net, terminal_node, supply, out_cells, in_cells, &links);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "solve/lowest_bit.h"
+#include "solve/side_by_side.h"
 
 namespace {
 
@@ -136,6 +137,11 @@ const int kMaxSweepRounds = 12;
 // then the ring of buckets (grow_network_paths).
 const size_t kSourcesDenseFrom = 256;
 
+// Such a round runs in kSweepStrips strips of bands side by side, where
+// each strip has kStripBandsFrom bands or more.
+const int kSweepStrips = 4;
+const int kStripBandsFrom = 32;
+
 // Sweeps until no label changes, from labels that are each the cost of a
 // path from a source at its label (or unreached); with one_round, on the
 // grid, a round of sweeps and then the ring of buckets from every label it
@@ -143,7 +149,8 @@ const size_t kSourcesDenseFrom = 256;
 // since it picks the cost each settle reads.
 template <bool into>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
-                                 const std::vector<long long>& labels, bool one_round, network_paths* paths) {
+                                 const std::vector<long long>& labels, bool one_round, int threads,
+                                 network_paths* paths) {
   network_paths::node_path* const at = paths->at.data();
   const loop_network::arc* const arcs = net.arcs.data();
   // Node u takes the best of its neighbours' labels plus the arc between,
@@ -193,14 +200,16 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // from loop to loop: both growths of cells on one thread, 36.1 against
   // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
   // of 18), with the same labels.
-  const auto pass_rightwards = [&](int from, int to, int vertical) {
+  // Without vertical_inside the vertical arcs are left out (their heads lie
+  // in another strip, below).
+  const auto pass_rightwards = [&](int from, int to, int vertical, bool vertical_inside = true) {
     bool changed = false;
     network_paths::node_path left{kUnreached, -1, -1};
     for (int u = from; u < to; ++u) {
       const int a = 4 * u;
       network_paths::node_path best = at[u];
       const long long before = best.dist;
-      relax(best, at[above_or_below(u, vertical)], a + vertical);
+      if (vertical_inside) relax(best, at[above_or_below(u, vertical)], a + vertical);
       relax(best, u > from ? left : at[net.grid_head(a + kLeft)], a + kLeft);
       if (best.dist != before) at[u] = best, changed = true;
       left = best;
@@ -305,6 +314,74 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     return changed;
   };
   network_sweep_counts counts;
+  const int strips = one_round && grid && loop_bands >= kSweepStrips * kStripBandsFrom ? kSweepStrips : 1;
+  if (strips > 1) {
+    // The bands in strips, each swept down and up as one round on its own,
+    // side by side: a strip reads no label of another, nor writes the
+    // ground's, so its first band on the way down and its last on the way up
+    // leave out their arcs into the next strip. A look at every arc of every
+    // node then finds the labels left above their least, across the strips'
+    // edges and within, and the ring settles them: every label is then
+    // least, as after one round of the whole network (every label is the
+    // cost of a path, and every arc not out of a node the ring settled was
+    // satisfied before it began). The strips are as many whatever the
+    // threads, so that the paths are the same with any.
+    const auto band_of_strip = [&](int strip) { return loop_bands * strip / strips; };
+    // Node u's look over its four arcs, the heads of those of the map's
+    // inside a row and a column away; into *seeds where one offers less.
+    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+    const auto look_band = [&](int b, std::vector<bucket_seed>* seeds) {
+      const bool inside_rows = b > 0 && b + 1 < loop_bands;
+      for (int u = net.band_begin[b], c = 0; u < net.band_begin[b + 1]; ++u, ++c) {
+        int heads[4];
+        if (inside_rows && c > 0 && c + 1 < loop_cols) {
+          heads[kUp] = u - loop_cols, heads[kDown] = u + loop_cols, heads[kLeft] = u - 1, heads[kRight] = u + 1;
+        } else {
+          for (int k = 0; k < 4; ++k) heads[k] = net.grid_head(4 * u + k);
+        }
+        const long long here = at[u].dist;
+        bool lower = false;
+        for (int k = 0; k < 4; ++k) lower |= std::min(at[heads[k]].dist, far) + step(4 * u + k) < here;
+        if (!lower) continue;
+        network_paths::node_path best = at[u];
+        for (int k = 0; k < 4; ++k) relax(best, at[heads[k]], 4 * u + k);
+        if (best.dist != here) seeds->push_back({u, best});
+      }
+    };
+    // Each strip looks at its bands but the first and the last as it goes
+    // back up, each once the band above is swept, while both are in the
+    // cache; those two, beside other strips, once every strip is done.
+    std::vector<std::vector<bucket_seed>> found(strips);
+    const auto sweep_strip = [&](int strip) {
+      const int first = band_of_strip(strip), last = band_of_strip(strip + 1);
+      const auto sweep = [&](int b, int vertical, bool vertical_inside) {
+        pass_rightwards(net.band_begin[b], net.band_begin[b + 1], vertical, vertical_inside);
+        pass_leftwards(net.band_begin[b], net.band_begin[b + 1]);
+      };
+      for (int b = first; b < last; ++b) sweep(b, kUp, b > first || b == 0);
+      for (int b = last - 1; b >= first; --b) {
+        sweep(b, kDown, b + 1 < last || b + 1 == loop_bands);
+        if (b + 1 < last - 1) look_band(b + 1, &found[strip]);
+      }
+    };
+    run_parts_side_by_side(threads, strips, sweep_strip);
+    std::vector<bucket_seed> seeds;
+    for (const std::vector<bucket_seed>& part : found) seeds.insert(seeds.end(), part.begin(), part.end());
+    for (int strip = 0; strip < strips; ++strip) {
+      look_band(band_of_strip(strip), &seeds);
+      look_band(band_of_strip(strip + 1) - 1, &seeds);
+    }
+    const int g = net.ground;
+    {
+      const long long here = at[g].dist;
+      network_paths::node_path best = at[g];
+      for (int a = net.first_arc(g); a < net.first_arc(g + 1); ++a) relax(best, at[net.head(a)], a);
+      if (best.dist != here) seeds.push_back({g, best});
+    }
+    counts.rounds = 1, counts.strips = strips, counts.finished = seeds.size();
+    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
+    return counts;
+  }
   if (one_round && grid) {
     // The ground (the last band) is settled first on the way up, and every
     // loop then takes from below and beside it after those neighbours last
@@ -359,7 +436,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
 
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
                                         const std::vector<long long>& labels, network_paths* paths,
-                                        bool into_sources) {
+                                        bool into_sources, int threads) {
   paths->into_sources = into_sources;
   paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
   for (size_t s = 0; s < sources.size(); ++s) {
@@ -375,8 +452,8 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   // source, and rounds that sweep only beside a change cost less: with 51
   // sources, the ring had 140,000 labels to settle after one round.
   const bool one_round = sources.size() * kSourcesDenseFrom >= static_cast<size_t>(net.nodes);
-  return into_sources ? sweep_paths<true>(net, sources, labels, one_round, paths)
-                      : sweep_paths<false>(net, sources, labels, one_round, paths);
+  return into_sources ? sweep_paths<true>(net, sources, labels, one_round, threads, paths)
+                      : sweep_paths<false>(net, sources, labels, one_round, threads, paths);
 }
 
 void bounded_paths::start(int nodes) {

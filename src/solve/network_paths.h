@@ -17,7 +17,9 @@
 // Dial's algorithm, a ring of buckets, one per cost. Where the sources are
 // dense on the grid, one round leaves few labels above their least, each
 // near its source: those are found by a look at the arcs that may still
-// offer less, and the ring settles them. Paths wanted only below a bound,
+// offer less, and the ring settles them. On a tall grid that round runs in
+// strips of bands side by side, each on its own, and the look then takes
+// in every arc. Paths wanted only below a bound,
 // which reach few nodes, are found by the ring alone, which touches no
 // other node.
 #include <cstdint>
@@ -73,14 +75,16 @@ struct network_sweep_counts {
   int rounds = 0;
   bool bucket_fallback = false;  // the rounds ran long, and the ring found every path again
   size_t finished = 0;           // labels one round left above their least, which the ring settled
+  int strips = 1;                // strips of bands the round was swept in, side by side
 };
 
 // sources[s] starts at labels[s]. A node that is itself a source keeps its
 // own label unless a path from another source is strictly cheaper. Paths run
-// out of the sources, or with into_sources from each node into one.
+// out of the sources, or with into_sources from each node into one. The
+// strips' sweeps use up to `threads` threads; the paths do not depend on it.
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
                                         const std::vector<long long>& labels, network_paths* paths,
-                                        bool into_sources = false);
+                                        bool into_sources = false, int threads = 1);
 
 // Out of the sources, only the nodes whose least label is below `bound`,
 // by the ring of buckets, which reaches no other node: the rest are left
