@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -293,18 +294,18 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   const size_t expected = 6 * static_cast<size_t>(terminals);
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
   const int parts = threads >= 2 && net.nodes >= kCellLinksSplitFrom ? std::min({threads, kCellLinkParts, bands}) : 1;
-  // The first part takes in the others' links, so it has room for all.
-  cell_link_finder first(terminals, expected);
-  std::vector<cell_link_finder> rest;
-  rest.reserve(static_cast<size_t>(parts - 1));
-  for (int part = 1; part < parts; ++part) rest.emplace_back(terminals, expected / parts);
+  // Each part's finder made on its part's thread, so that their pages are
+  // faulted in side by side. The first part takes in the others' links, so
+  // it has room for all.
+  std::vector<std::unique_ptr<cell_link_finder>> finders(static_cast<size_t>(parts));
   const auto part_begin = [&](int part) { return part == parts ? net.nodes : net.band_begin[bands * part / parts]; };
   run_parts_side_by_side(threads, parts, [&](int part) {
-    find_cell_links(net, out_cells, in_cells, part_begin(part), part_begin(part + 1),
-                    part == 0 ? &first : &rest[part - 1]);
+    finders[part] = std::make_unique<cell_link_finder>(terminals, part == 0 ? expected : expected / parts);
+    find_cell_links(net, out_cells, in_cells, part_begin(part), part_begin(part + 1), finders[part].get());
   });
-  for (const cell_link_finder& part : rest)
-    for (const cell_link_finder::found_link& link : part.found)
+  cell_link_finder& first = *finders[0];
+  for (int part = 1; part < parts; ++part)
+    for (const cell_link_finder::found_link& link : finders[part]->found)
       first.offer(first.link_of(link.from, link.to), link.cost, link.via, link.meeting);
   // With room for a link a terminal more, for those the repair and the
   // pricing add: room that is never written is never faulted in, where a
