@@ -427,6 +427,49 @@ TEST(GradientReferences, EachGradientComesNearestItsLocalMeanAndLeansByItsDeviat
   for (int c = 10; c < 23; ++c) EXPECT_NEAR(lean[25 * cols + c] * (present[25 * cols + c] ? 1 : 0), 0.0f, 1e-5) << c;
 }
 
+// A tall map is referenced in bands of rows side by side, each reading its
+// neighbours' rows as they came in: every gradient whose window lies within
+// the top 200 or the bottom 200 rows comes out as it does from those rows
+// referenced as a map of their own (one band), up to the sums' rounding.
+TEST(GradientReferences, BandsOfATallMapGiveWhatTheirRowsGiveAlone) {
+  const int rows = 300, cols = 40, part_rows = 200, half = kReferenceHalfWidth;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.9);
+  std::vector<float> d(2 * n, 0.0f);
+  std::vector<unsigned char> present(2 * n, 0);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      const bool absent = (r / 9 + c / 7) % 11 == 0;
+      if (c + 1 < cols) d[i] = static_cast<float>(wrap_d(0.8 + 0.01 * r + noise(rng))), present[i] = !absent;
+      if (r + 1 < rows) d[n + i] = static_cast<float>(wrap_d(-1.1 + 0.005 * c + noise(rng))), present[n + i] = !absent;
+    }
+  std::vector<float> whole = d, lean(2 * n);
+  reference_gradients(rows, cols, present.data(), whole.data(), lean.data(), 4);
+  for (const int first : {0, rows - part_rows}) {
+    const size_t m = static_cast<size_t>(part_rows) * cols, offset = static_cast<size_t>(first) * cols;
+    std::vector<float> part(2 * m), part_lean(2 * m);
+    std::vector<unsigned char> part_present(2 * m);
+    for (int field = 0; field < 2; ++field)
+      for (size_t k = 0; k < m; ++k) {
+        part[field * m + k] = d[field * n + offset + k];
+        part_present[field * m + k] = present[field * n + offset + k];
+      }
+    for (size_t k = m - cols; k < m; ++k) part_present[m + k] = 0;  // the part's last row has no y gradients
+    reference_gradients(part_rows, cols, part_present.data(), part.data(), part_lean.data());
+    // Rows whose windows hold none of the part's border row that differs.
+    const int from = first == 0 ? 0 : half + 1, to = first == 0 ? part_rows - 2 * half - 1 : part_rows;
+    for (int field = 0; field < 2; ++field)
+      for (int r = from; r < to; ++r)
+        for (int c = 0; c < cols; ++c) {
+          const size_t k = static_cast<size_t>(r) * cols + c, whole_k = field * n + offset + k;
+          ASSERT_NEAR(part[field * m + k], whole[whole_k], 1e-5) << "field " << field << ", row " << first + r << ", column " << c;
+          ASSERT_NEAR(part_lean[field * m + k], lean[whole_k], 1e-5) << "field " << field << ", row " << first + r << ", column " << c;
+        }
+  }
+}
+
 // A noisy plane (1 rad/px along x, -0.6 along y, a little curvature, noise
 // of 0.5 rad) unwrapped right, then four pixels put a turn off: the two in
 // the open come back; the one within the window's half-width of the top and

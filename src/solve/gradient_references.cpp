@@ -12,6 +12,11 @@ namespace {
 
 const float kPi = 3.14159265f;
 
+// From this many rows a band, each field is referenced in kReferenceBands
+// bands of rows side by side.
+const int kReferenceBands = 4;
+const int kReferenceBandRowsFrom = 64;
+
 // atan of t = min / max in [0, 1] by Abramowitz and Stegun's 4.4.49
 // (error 2e-8), then the octant, all by selects, so that loops vectorise.
 inline float arc_tangent(float y, float x) {
@@ -40,9 +45,14 @@ void row_window_sums(const float* const (&in)[3], int cols, int half, float* con
   }
 }
 
-// The references of one direction's field d (rows x cols, present marking
-// the gradients between valid pixels), and their leans.
-PHASE_VECTOR_CLONES void reference_field(int rows, int cols, const unsigned char* present, float* d, float* lean) {
+// The references of rows [begin, end) of one direction's field d (rows x
+// cols, present marking the gradients between valid pixels), and their
+// leans. The rows' windows reach half a window beyond them, into rows that
+// another band may be moving: those are read from `before`, the field's
+// rows [begin - half, begin) as they came in, and `after`, its rows [end,
+// end + half) (either null where the band starts or ends the field).
+PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char* present, float* d, float* lean,
+                                        int begin, int end, const float* before, const float* after) {
   const int half = kReferenceHalfWidth;
   // Each present gradient as a unit vector, and a count of 1, summed along
   // its row over the window's width; the rows of the window are held in a
@@ -54,9 +64,12 @@ PHASE_VECTOR_CLONES void reference_field(int rows, int cols, const unsigned char
   std::vector<float> unit_c(cols), unit_s(cols), unit_k(cols);
   const auto sum_row = [&](int r) {
     const size_t row = static_cast<size_t>(r) * cols;
+    const float* const in = r < begin ? before + static_cast<size_t>(r - (begin - half)) * cols
+                            : r >= end ? after + static_cast<size_t>(r - end) * cols
+                                       : d + row;
     for (int x = 0; x < cols; ++x) {
       float sine, cosine;
-      sin_cos_of_angle(d[row + x], &sine, &cosine);
+      sin_cos_of_angle(in[x], &sine, &cosine);
       const float on = present[row + x] ? 1.0f : 0.0f;
       unit_c[x] = on * cosine, unit_s[x] = on * sine, unit_k[x] = on;
     }
@@ -71,11 +84,12 @@ PHASE_VECTOR_CLONES void reference_field(int rows, int cols, const unsigned char
     const float *c = row_sums(r, 0), *s = row_sums(r, 1), *k = row_sums(r, 2);
     for (int x = 0; x < cols; ++x) sum_c[x] += sign * c[x], sum_s[x] += sign * s[x], sum_k[x] += sign * k[x];
   };
-  for (int r = 0; r < std::min(half, rows); ++r) sum_row(r), add_row(r, 1.0);
+  const int first = std::max(0, begin - half);
+  for (int r = first; r < std::min(begin + half, rows); ++r) sum_row(r), add_row(r, 1.0);
   const float fade = 1.0f / (kPi - kFullLeanBelow);
-  for (int r = 0; r < rows; ++r) {
+  for (int r = begin; r < end; ++r) {
     // Row r - half - 1 leaves the window as row r + half enters it.
-    if (r - half - 1 >= 0) add_row(r - half - 1, -1.0);
+    if (r - half - 1 >= first) add_row(r - half - 1, -1.0);
     if (r + half < rows) sum_row(r + half), add_row(r + half, 1.0);
     const size_t row = static_cast<size_t>(r) * cols;
     float* dr = d + row;
@@ -106,7 +120,24 @@ float fast_atan2(float y, float x) { return arc_tangent(y, x); }
 void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean,
                          int threads) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  run_side_by_side(
-      threads, [&] { reference_field(rows, cols, present + n, gradients + n, lean + n); },
-      [&] { reference_field(rows, cols, present, gradients, lean); });
+  const int half = kReferenceHalfWidth;
+  // Each field in bands of rows, as many whatever the threads, so that the
+  // references are the same with any; each band's rows beyond it, as they
+  // came in, copied before any band moves them.
+  const int bands = rows >= kReferenceBands * kReferenceBandRowsFrom ? kReferenceBands : 1;
+  const auto band_begin = [&](int b) { return rows * b / bands; };
+  // halo[field][b]: rows [band_begin(b) - half, band_begin(b) + half) of the field, for b from 1.
+  std::vector<std::vector<float>> halo(static_cast<size_t>(2 * bands));
+  for (int field = 0; field < 2; ++field)
+    for (int b = 1; b < bands; ++b) {
+      const float* from = gradients + field * n + static_cast<size_t>(band_begin(b) - half) * cols;
+      halo[field * bands + b].assign(from, from + static_cast<size_t>(2 * half) * cols);
+    }
+  run_parts_side_by_side(threads, 2 * bands, [&](int part) {
+    const int field = part / bands, b = part % bands;
+    const float* before = b > 0 ? halo[field * bands + b].data() : nullptr;
+    const float* after = b + 1 < bands ? halo[field * bands + b + 1].data() + static_cast<size_t>(half) * cols : nullptr;
+    reference_rows(rows, cols, present + field * n, gradients + field * n, lean + field * n, band_begin(b),
+                   band_begin(b + 1), before, after);
+  });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <utility>
+#include <vector>
 
 #include "solve/side_by_side.h"
 
@@ -27,8 +28,9 @@ struct node_groups {
 };
 
 // From this many loops on, with threads to spare, the grid's arcs are
-// written in two halves side by side.
+// written in bands of rows side by side, at most kGridParts.
 const int kSplitGridFrom = 1 << 16;
+const int kGridParts = 4;
 
 // Every loop a node with its four arcs up, down, left and right, written in
 // one pass; the ground's arcs follow the border. A free gradient's arcs cost
@@ -101,16 +103,13 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   const auto ground_arcs_before = [&](int r) {
     return 2 * r + (r > 0 ? loop_cols : 0) + (r == loop_rows ? loop_cols : 0);
   };
-  if (threads >= 2 && loops >= kSplitGridFrom) {
-    const int middle = loop_rows / 2;
-    turn_cost above = 0, below = 0;
-    run_side_by_side(
-        threads, [&] { below = write_rows(middle, loop_rows, 4 * loops + ground_arcs_before(middle)); },
-        [&] { above = write_rows(0, middle, 4 * loops); });
-    net.max_cost = std::max(above, below);
-  } else {
-    net.max_cost = write_rows(0, loop_rows, 4 * loops);
-  }
+  const int parts = threads >= 2 && loops >= kSplitGridFrom ? std::min({threads, kGridParts, loop_rows}) : 1;
+  std::vector<turn_cost> most(static_cast<size_t>(parts), 0);
+  run_parts_side_by_side(threads, parts, [&](int part) {
+    const int begin = loop_rows * part / parts, end = loop_rows * (part + 1) / parts;
+    most[part] = write_rows(begin, end, 4 * loops + ground_arcs_before(begin));
+  });
+  net.max_cost = *std::max_element(most.begin(), most.end());
   net.supply.assign(net.nodes, 0);
   long long total = 0;
   for (int k = 0; k < loops; ++k) net.supply[k] = -residue[k], total += residue[k];

@@ -18,6 +18,7 @@
 #include "solve/network_flow.h"
 #include "solve/pixel_inputs.h"
 #include "solve/plane_snap.h"
+#include "solve/side_by_side.h"
 
 namespace {
 
@@ -169,6 +170,11 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
 // then break ties (tie_costs). Without, each gradient is moved to its
 // reference (reference_gradients) and a turn added costs kMcfUnitCost times
 // 1 + its lean, one taken off 1 - its lean.
+// From this many pixels on, with threads to spare, the costs are set in at
+// most kCostBands bands of rows side by side.
+const size_t kCostBandsFrom = size_t{1} << 16;
+const int kCostBands = 4;
+
 tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* weights, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
@@ -192,33 +198,38 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
     lean.resize(2 * n);
     reference_gradients(rows, cols, present.data(), g.wrapped.data(), lean.data(), threads);
   }
-  // Gradients beyond the border are never read; those beside an invalid pixel are free.
-  for (int field = 0; field < 2; ++field)
-    for (int r = 0; r < rows; ++r) {
-      const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
-      const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
-      turn_cost* cost = g.cost.data() + 2 * row;
-      const auto absent = [&](int c) { return c < last ? kFreeGradient : turn_cost{0}; };
-      if (weights) {
-        for (int c = 0; c < cols; ++c) {
-          const size_t k = row + c, i = k - field * n;
-          turn_cost add = absent(c);
-          if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
-          cost[2 * c] = cost[2 * c + 1] = add;
+  // Gradients beyond the border are never read; those beside an invalid
+  // pixel are free. In bands of rows side by side, on maps large enough.
+  const auto cost_rows = [&](int begin, int end) {
+    for (int field = 0; field < 2; ++field)
+      for (int r = begin; r < end; ++r) {
+        const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
+        const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
+        turn_cost* cost = g.cost.data() + 2 * row;
+        const auto absent = [&](int c) { return c < last ? kFreeGradient : turn_cost{0}; };
+        if (weights) {
+          for (int c = 0; c < cols; ++c) {
+            const size_t k = row + c, i = k - field * n;
+            turn_cost add = absent(c);
+            if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
+            cost[2 * c] = cost[2 * c + 1] = add;
+          }
+          continue;
         }
-        continue;
+        // Both costs of every gradient, then absent ones replaced, in loops
+        // without branches.
+        const float* row_lean = lean.data() + row;
+        const unsigned char* row_present = present.data() + row;
+        for (int c = 0; c < cols; ++c) {
+          cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_lean[c]));
+          cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_lean[c]));
+        }
+        for (int c = 0; c < cols; ++c)
+          if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);
       }
-      // Both costs of every gradient, then absent ones replaced, in loops
-      // without branches.
-      const float* row_lean = lean.data() + row;
-      const unsigned char* row_present = present.data() + row;
-      for (int c = 0; c < cols; ++c) {
-        cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_lean[c]));
-        cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_lean[c]));
-      }
-      for (int c = 0; c < cols; ++c)
-        if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);
-    }
+  };
+  const int parts = n >= kCostBandsFrom ? std::max(1, std::min({threads, kCostBands, rows})) : 1;
+  run_parts_side_by_side(threads, parts, [&](int part) { cost_rows(rows * part / parts, rows * (part + 1) / parts); });
   tie_break ties;
   if (!weights) return ties;
   for (size_t k = 0; k < 2 * n; ++k) {
