@@ -512,6 +512,37 @@ TEST(PlaneSnap, LonePixelsATurnOffComeBackWhereTheirWholeWindowIsValid) {
   }
 }
 
+// A tall map is snapped in bands of rows side by side, each band's windows
+// reading the rows beyond it as they came in. With a pixel in twenty a turn
+// off, many decisions hang on a neighbour's turn, and every one comes out
+// as on the map turned on its side, which is too short for bands (the
+// window and its plane are the same either way), on one thread or four.
+TEST(PlaneSnap, BandsOfATallMapDecideAsTheMapTurnedOnItsSide) {
+  const int rows = 300, cols = 40;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<float> psi(n), out(n), psi_t(n), out_t(n);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const double truth = 0.7 * c - 1.1 * r + noise(rng);
+      const size_t i = static_cast<size_t>(r) * cols + c, t = static_cast<size_t>(c) * rows + r;
+      psi[i] = static_cast<float>(wrap_d(truth));
+      out[i] = static_cast<float>(psi[i] + 2 * kPi * (std::round((truth - psi[i]) / (2 * kPi)) + (rng() % 20 == 0)));
+      psi_t[t] = psi[i], out_t[t] = out[i];
+    }
+  const size_t moved_t = snap_to_local_planes(cols, rows, psi_t.data(), nullptr, out_t.data());
+  EXPECT_GT(moved_t, 100u);
+  for (const int threads : {1, 4}) {
+    std::vector<float> banded = out;
+    EXPECT_EQ(snap_to_local_planes(rows, cols, psi.data(), nullptr, banded.data(), threads), moved_t);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        ASSERT_NEAR(banded[static_cast<size_t>(r) * cols + c], out_t[static_cast<size_t>(c) * rows + r], 1e-4)
+            << threads << " threads: row " << r << ", column " << c;
+  }
+}
+
 // A true step of 5 pi across a gently noisy ramp: beside it the neighbours'
 // mean lies up to 7 rad off the pixel, but they scatter far from any plane,
 // so no pixel moves.

@@ -243,13 +243,18 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
   return ties;
 }
 
+// From this many pixels on, a whole map is summed in at most kSumBands
+// bands of rows side by side.
+const size_t kSumBandsFrom = size_t{1} << 16;
+const int kSumBands = 4;
+
 // Sums the corrected gradients from the first pixel of each group of valid
 // pixels and snaps the wrapped phase onto the sum. Returns the number of
 // groups. Where every pixel is valid the corrected gradients are free of curl
 // on every loop, so any path gives the same sum: down the first column and
-// along each row. Otherwise it runs along each row's runs of valid pixels,
-// which are then joined into groups.
-int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out) {
+// along each row, the rows in bands side by side. Otherwise it runs along
+// each row's runs of valid pixels, which are then joined into groups.
+int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
   const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
@@ -258,14 +263,20 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     out[i] = static_cast<float>(psi[i] + kTwoPi * round_half_away((phase - psi[i]) / kTwoPi));
   };
   if (!valid || std::all_of(valid, valid + n, [](unsigned char v) { return v != 0; })) {
-    double first = psi[0];
-    for (int r = 0; r < rows; ++r) {
-      const size_t row = static_cast<size_t>(r) * cols;
-      if (r > 0) first += step_y(row - cols);
-      double phase = first;
-      snap(row, phase);
-      for (int c = 1; c < cols; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
-    }
+    // The first column's sums, then the rows from them, in bands side by
+    // side: the same additions in the same order as one pass.
+    std::vector<double> first(static_cast<size_t>(rows));
+    first[0] = psi[0];
+    for (int r = 1; r < rows; ++r) first[r] = first[r - 1] + step_y(static_cast<size_t>(r - 1) * cols);
+    const int parts = n >= kSumBandsFrom ? std::max(1, std::min({threads, kSumBands, rows})) : 1;
+    run_parts_side_by_side(threads, parts, [&](int part) {
+      for (int r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
+        const size_t row = static_cast<size_t>(r) * cols;
+        double phase = first[r];
+        snap(row, phase);
+        for (int c = 1; c < cols; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
+      }
+    });
     return 1;
   }
 
@@ -467,8 +478,8 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
     for (size_t k = 0; k < 2 * n; ++k)
       if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
-  report->regions = integrate(g, psi, valid, out);
-  if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out);
+  report->regions = integrate(g, psi, valid, out, threads);
+  if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out, threads);
   report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {};
 }

@@ -6,11 +6,17 @@
 
 #include "cpu/cpu_vector_clones.h"
 #include "solve/pixel_inputs.h"
+#include "solve/side_by_side.h"
 
 namespace {
 
 const double kTwoPi = 6.283185307179586;
 const int kWidth = 2 * kPlaneHalfWidth + 1;
+
+// From this many centre rows a band, the map is snapped in kSnapBands bands
+// of rows side by side.
+const int kSnapBands = 4;
+const int kSnapBandRowsFrom = 64;
 
 // The sums over a window's width of one row, at each column whose window
 // lies within the row: of the values, of the values times their column
@@ -59,13 +65,16 @@ struct window_sums {
   explicit window_sums(int cols) : values(cols), by_column(cols), by_row(cols), squares(cols), invalid(cols) {}
 };
 
-void first_window(const std::vector<row_sums>& ring, int cols, window_sums* w) {
+// The window whose first row is map row `first`, which sits in the ring at
+// first modulo its size.
+void first_window(const std::vector<row_sums>& ring, int first, int cols, window_sums* w) {
   const int h = kPlaneHalfWidth;
+  const int slots = static_cast<int>(ring.size());
   for (int c = h; c + h < cols; ++c) {
     double s = 0.0, x = 0.0, y = 0.0, q = 0.0;
     int b = 0;
     for (int d = -h; d <= h; ++d) {
-      const row_sums& r = ring[h + d];
+      const row_sums& r = ring[(first + h + d) % slots];
       s += r.values[c], x += r.by_offset[c], y += d * r.values[c], q += r.squares[c], b += r.invalid[c];
     }
     w->values[c] = s, w->by_column[c] = x, w->by_row[c] = y, w->squares[c] = q, w->invalid[c] = b;
@@ -99,11 +108,13 @@ void next_window(const row_sums& leaving, const row_sums& entering, int cols, wi
   for (int c = h; c + h < cols; ++c) w->invalid[c] += entering.invalid[c] - leaving.invalid[c];
 }
 
-}  // namespace
-
-size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped) {
+// Centre rows [begin, end) of the map, their windows' rows beyond them read
+// from `before`, the map's rows [begin - h, begin) as they came in, and
+// `after`, its rows [end, end + h) (either null where no band lies there,
+// and the rows are read from the map, which no band moves there).
+size_t snap_rows(int cols, const float* psi, const unsigned char* valid, float* unwrapped, int begin,
+                 int end, const float* before, const float* after) {
   const int h = kPlaneHalfWidth;
-  if (rows < kWidth || cols < kWidth) return 0;
   // A ring of the row sums of the window's rows and of the row that last
   // left it, each made as its row enters the window and so from the map as
   // it came in, before any of it moved.
@@ -114,10 +125,13 @@ size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned
   window_sums w(cols);
   const auto row_of = [&](int r) { return static_cast<size_t>(r) * cols; };
   const auto enter = [&](int r) {
-    sum_row(unwrapped + row_of(r), valid ? valid + row_of(r) : nullptr, cols, value, bad, &ring[r % slots]);
+    const float* in = before && r < begin  ? before + static_cast<size_t>(r - (begin - h)) * cols
+                      : after && r >= end ? after + static_cast<size_t>(r - end) * cols
+                                          : unwrapped + row_of(r);
+    sum_row(in, valid ? valid + row_of(r) : nullptr, cols, value, bad, &ring[r % slots]);
   };
-  for (int r = 0; r < kWidth; ++r) enter(r);
-  first_window(ring, cols, &w);
+  for (int r = begin - h; r <= begin + h; ++r) enter(r);
+  first_window(ring, begin - h, cols, &w);
   // Offsets are symmetric about the centre, which sits at their mean: the
   // plane's value there is the neighbours' mean, and its slopes are the
   // offset-weighted sums over the offsets' sum of squares.
@@ -125,8 +139,8 @@ size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned
   double offset_squares = 0.0;
   for (int d = -h; d <= h; ++d) offset_squares += kWidth * d * d;
   size_t moved = 0;
-  for (int r = h; r + h < rows; ++r) {
-    if (r > h) {  // row r - h - 1 leaves the window, row r + h enters
+  for (int r = begin; r < end; ++r) {
+    if (r > begin) {  // row r - h - 1 leaves the window, row r + h enters
       enter(r + h);
       next_window(ring[(r - h - 1) % slots], ring[(r + h) % slots], cols, &w);
     }
@@ -151,4 +165,32 @@ size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned
     }
   }
   return moved;
+}
+
+}  // namespace
+
+size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped,
+                            int threads) {
+  const int h = kPlaneHalfWidth;
+  if (rows < kWidth || cols < kWidth) return 0;
+  // The centre rows in bands, as many whatever the threads, so that the
+  // result is the same with any; the rows each band's windows take from
+  // its neighbours, as they came in, copied before any band moves them.
+  const int centre_rows = rows - 2 * h;
+  const int bands = centre_rows >= kSnapBands * kSnapBandRowsFrom ? kSnapBands : 1;
+  const auto band_begin = [&](int b) { return h + centre_rows * b / bands; };
+  std::vector<std::vector<float>> halo(static_cast<size_t>(bands));  // rows [begin - h, begin + h) of band b from 1
+  for (int b = 1; b < bands; ++b) {
+    const float* from = unwrapped + static_cast<size_t>(band_begin(b) - h) * cols;
+    halo[b].assign(from, from + static_cast<size_t>(2 * h) * cols);
+  }
+  std::vector<size_t> moved(static_cast<size_t>(bands), 0);
+  run_parts_side_by_side(threads, bands, [&](int b) {
+    const float* before = b > 0 ? halo[b].data() : nullptr;
+    const float* after = b + 1 < bands ? halo[b + 1].data() + static_cast<size_t>(h) * cols : nullptr;
+    moved[b] = snap_rows(cols, psi, valid, unwrapped, band_begin(b), band_begin(b + 1), before, after);
+  });
+  size_t total = 0;
+  for (const size_t m : moved) total += m;
+  return total;
 }

@@ -25,5 +25,8 @@ const double kPlaneScatterBelow = 1.6;
 // Moves each valid pixel whose window of neighbours is whole and valid, and
 // scatters by less than kPlaneScatterBelow about its least-squares plane, to
 // psi plus the whole turns nearest that plane, where that is another turn.
-// Every decision reads the map as it came in. Returns the pixels moved.
-size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped);
+// Every decision reads the map as it came in. Returns the pixels moved. In
+// bands of rows on up to `threads` threads; the result does not depend on
+// them.
+size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned char* valid, float* unwrapped,
+                            int threads = 1);
