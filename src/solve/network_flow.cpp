@@ -62,16 +62,17 @@ const double kDenseResidues = 0.15;
 struct terminal_link {
   int from = 0, to = 0;  // terminal indices
   long long cost = 0;
-  enum {
+  // boundary_arc: the arc; meeting_node: the node; own_path: its index into
+  // terminal_links::own_paths.
+  int via_arc = -1;
+  enum way_kind : int {
     boundary_arc,   // out of from's out-cell, across via_arc, into to's in-cell
     meeting_node,   // out of from's out-cell to via_arc, a node in both, and on into to's in-cell
     own_path,       // the codes of its arcs, each taken from `from` towards `to`, in
-                    // path_codes[path_begin, path_end) (their order does not matter)
+                    // path_codes over own_paths[via_arc] (their order does not matter)
     into_ground,    // along the shortest path from from's node into the ground
     out_of_ground,  // along the shortest path from the ground to to's node
   } way = own_path;
-  int via_arc = -1;
-  size_t path_begin = 0, path_end = 0;
 };
 
 struct terminal_links {
@@ -80,6 +81,16 @@ struct terminal_links {
   // cost as much as making them.
   host_vector<terminal_link> links;
   host_vector<int> path_codes;
+  std::vector<std::pair<size_t, size_t>> own_paths;  // [begin, end) in path_codes of each link of its own path
+
+  // A link along the codes path_codes[begin, end).
+  void add_own_path(int from, int to, long long cost, size_t begin, size_t end) {
+    terminal_link link;
+    link.from = from, link.to = to, link.cost = cost, link.way = terminal_link::own_path;
+    link.via_arc = static_cast<int>(own_paths.size());
+    own_paths.push_back({begin, end});
+    links.push_back(link);
+  }
 };
 
 // The pairs of terminals a pass over some of the network's nodes found a
@@ -94,13 +105,8 @@ struct terminal_links {
 // table; with 16, the pass took 11.7 against 14.0 ms (medians of 18).
 class cell_link_finder {
  public:
-  struct found_link {
-    int from, to;  // terminal indices
-    long long cost;
-    int via;       // terminal_link::via_arc
-    int meeting;   // a meeting_node, else a boundary_arc
-  };
-  host_vector<found_link> found;
+  // As links of the flow, so that the first part's become its links as they are.
+  host_vector<terminal_link> found;
 
   cell_link_finder(int terminals, size_t expected_links) {
     partner_line empty;
@@ -145,8 +151,9 @@ class cell_link_finder {
 
   // A way of the given cost for link k; the first of the cheapest is kept.
   void offer(int k, long long cost, int via, int meeting) {
-    found_link& link = found[static_cast<size_t>(k)];
-    if (cost < link.cost) link.cost = cost, link.via = via, link.meeting = meeting;
+    terminal_link& link = found[static_cast<size_t>(k)];
+    if (cost < link.cost)
+      link.cost = cost, link.via_arc = via, link.way = meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;
   }
 
  private:
@@ -156,7 +163,9 @@ class cell_link_finder {
     int link[kPartners];
   };
   int new_link(int from, int to) {
-    found.push_back({from, to, std::numeric_limits<long long>::max(), -1, 0});
+    terminal_link link;
+    link.from = from, link.to = to, link.cost = std::numeric_limits<long long>::max(), link.way = terminal_link::boundary_arc;
+    found.push_back(link);
     return static_cast<int>(found.size() - 1);
   }
   host_vector<partner_line> partners_;
@@ -305,20 +314,17 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   });
   cell_link_finder& first = *finders[0];
   for (int part = 1; part < parts; ++part)
-    for (const cell_link_finder::found_link& link : finders[part]->found)
-      first.offer(first.link_of(link.from, link.to), link.cost, link.via, link.meeting);
-  // With room for a link a terminal more, for those the repair and the
-  // pricing add: room that is never written is never faulted in, where a
-  // link past the end moved every link to a block twice as large, its pages
-  // faulted in a fresh process (8.8 ms to add 77 links to 61,000 on a noisy
-  // sheared step).
-  out->links.reserve(out->links.size() + first.found.size() + static_cast<size_t>(terminals));
-  for (const cell_link_finder::found_link& found : first.found) {
-    terminal_link link;
-    link.from = found.from, link.to = found.to, link.cost = found.cost, link.via_arc = found.via;
-    link.way = found.meeting ? terminal_link::meeting_node : terminal_link::boundary_arc;
-    out->links.push_back(link);
-  }
+    for (const terminal_link& link : finders[part]->found)
+      first.offer(first.link_of(link.from, link.to), link.cost, link.via_arc, link.way == terminal_link::meeting_node);
+  // The first part's links are the links, with room for a link a terminal
+  // more, for those the repair and the pricing add: room that is never
+  // written is never faulted in, where a link past the end moved every link
+  // to a block twice as large, its pages faulted in a fresh process (8.8 ms
+  // to add 77 links to 61,000 on a noisy sheared step). Copied into a block
+  // of their own, the links had taken 1 to 8 ms more.
+  out->links = std::move(first.found);
+  if (out->links.capacity() < out->links.size() + static_cast<size_t>(terminals))
+    out->links.reserve(out->links.size() + static_cast<size_t>(terminals));
 }
 
 // The minimum-cost flow over the links, by LEMON. flow[k] is the flow along
@@ -556,9 +562,7 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
       }
     }
     if (found < 0) continue;  // no other terminal's cell reached: the ground links will join it
-    terminal_link link;
-    link.way = terminal_link::own_path;
-    link.path_begin = links->path_codes.size();
+    const size_t begin = links->path_codes.size();
     // The search's path, as flow runs: out, along each arc; in, against it.
     for (int u = found; seen[u].arc >= 0;) {
       const int a = seen[u].arc, code = net.code_of(a);
@@ -569,11 +573,8 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
     // run against their codes; in, out of it, along them.
     for (int u = found, code; cells.at[u].pred != -1; links->path_codes.push_back(out ? code ^ 1 : code))
       u = previous_on_path(net, cells.at[u].pred, &code);
-    link.path_end = links->path_codes.size();
-    link.from = out ? t : cells.at[found].origin;
-    link.to = out ? cells.at[found].origin : t;
-    link.cost = seen[found].dist + cells.at[found].dist;
-    links->links.push_back(link);
+    links->add_own_path(out ? t : cells.at[found].origin, out ? cells.at[found].origin : t,
+                        seen[found].dist + cells.at[found].dist, begin, links->path_codes.size());
     ++repaired;
   }
   return repaired;
@@ -683,14 +684,10 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
       const network_paths::node_path reached = pricing.at(v);
       if (reached.dist >= potential[t]) continue;
       optimal = false;
-      terminal_link link;
-      link.from = reached.origin, link.to = t;
-      link.cost = reached.dist - potential[link.from];
-      const size_t end = links.path_codes.size();
+      const size_t begin = links.path_codes.size();
       for (int pred = reached.pred, code; pred != -1; links.path_codes.push_back(code))
         pred = pricing.at(previous_on_path(net, pred, &code)).pred;
-      link.path_begin = end, link.path_end = links.path_codes.size();
-      links.links.push_back(link);
+      links.add_own_path(reached.origin, t, reached.dist - potential[reached.origin], begin, links.path_codes.size());
     }
     if (optimal) break;
   }
@@ -705,9 +702,11 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     const terminal_link& link = links.links[k];
     int code;
     switch (link.way) {
-      case terminal_link::own_path:
-        for (size_t p = link.path_begin; p < link.path_end; ++p) carry(links.path_codes[p], f);
+      case terminal_link::own_path: {
+        const std::pair<size_t, size_t> codes = links.own_paths[static_cast<size_t>(link.via_arc)];
+        for (size_t p = codes.first; p < codes.second; ++p) carry(links.path_codes[p], f);
         continue;
+      }
       case terminal_link::into_ground:
         for (int u = terminal_node[link.from]; into_ground.at[u].pred != -1; carry(code, -f))
           u = previous_on_path(net, into_ground.at[u].pred, &code);
