@@ -31,6 +31,7 @@ struct flow_case {
   int take_low, take_high;
   bool free_block;        // a block of free gradients, as around invalid pixels
   bool mostly_free = false;  // three gradients in four free, so that loops are joined into groups
+  unsigned seeds = 8;
 };
 
 TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
@@ -41,16 +42,19 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       // way out, or in, are common.
       {"lopsided costs", 30, 41, 0.05, 0, 10, 150, 200, false},
       {"lopsided costs, a few residues", 40, 51, 0.01, 0, 5, 180, 200, false},
-      {"lopsided costs and a free block", 30, 41, 0.05, 0, 10, 150, 200, true},
+      // Twenty seeds: the pricing of only the pairs whose potentials moved
+      // finds a pair below zero out of a moved terminal into one that did
+      // not at the 19th.
+      {"lopsided costs and a free block", 30, 41, 0.05, 0, 10, 150, 200, true, false, 20},
       {"dense residues: the whole network", 20, 27, 0.3, 0, 200, 0, 200, false},
       {"mostly free gradients: loops joined into groups", 30, 41, 0.05, 0, 10, 150, 200, false, true},
       // Paths too dear for network simplex to count in 32 bits.
       {"dear costs: solved in 64 bits", 100, 121, 0.08, 30000, 65000, 30000, 65000, false},
   };
-  int most_rounds = 0, whole_networks = 0, wide_solves = 0;
+  int most_rounds = 0, whole_networks = 0, wide_solves = 0, local_solves = 0, local_pricings = 0;
   for (const flow_case& c : cases) {
     const size_t n = static_cast<size_t>(c.rows) * c.cols;
-    for (unsigned seed = 1; seed <= 8; ++seed) {
+    for (unsigned seed = 1; seed <= c.seeds; ++seed) {
       std::mt19937 rng(seed);
       std::uniform_int_distribution<int> add(c.add_low, c.add_high), take(c.take_low, c.take_high);
       std::uniform_real_distribution<double> share(0.0, 1.0);
@@ -107,11 +111,14 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
       most_rounds = std::max(most_rounds, counts.rounds);
       whole_networks += counts.whole_network;
       wide_solves += counts.wide_solves;
+      local_solves += counts.local_solves, local_pricings += counts.local_pricings;
     }
   }
   EXPECT_GT(most_rounds, 1) << "no case needed links beyond the first, so the pricing went untested";
   EXPECT_GT(whole_networks, 0) << "no case was dense enough to be solved over the whole network";
   EXPECT_GT(wide_solves, 0) << "no case was dear enough to be solved in 64 bits";
+  EXPECT_GT(local_solves, 0) << "no round was solved again only near the links the pricing added";
+  EXPECT_GT(local_pricings, 0) << "no round priced only the pairs whose potentials moved";
 }
 
 // Loops in `inside` walled off: every gradient between one of them and a

@@ -350,7 +350,10 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
 // solve took on a noisy tilt (13,000 terminals), most of it to allocate
 // and link its graph.
 bool residual_potentials(const terminal_links& in, const std::vector<int>& taking, const std::vector<long long>& flow,
-                         int terminals, std::vector<long long>* potential) {
+                         int terminals, std::vector<long long>* potential, int most_visits = 0) {
+  // A terminal queued more than this many times lies on a cycle of negative
+  // cost, or, below `terminals`, is taken to.
+  const int visits = most_visits > 0 ? std::min(most_visits, terminals) : terminals;
   std::vector<int> first(static_cast<size_t>(terminals) + 1, 0);
   for (const int k : taking) {
     const terminal_link& link = in.links[k];
@@ -388,7 +391,7 @@ bool residual_potentials(const terminal_links& in, const std::vector<int>& takin
       if (d >= dist[arc.head]) continue;
       dist[arc.head] = d;
       if (queued[arc.head]) continue;
-      if (++times[arc.head] > terminals) return false;
+      if (++times[arc.head] > visits) return false;
       queued[arc.head] = 1;
       queue[(front + size) % ring] = arc.head;
       ++size;
@@ -405,45 +408,40 @@ bool residual_potentials(const terminal_links& in, const std::vector<int>& takin
 // size: on a noisy tilt (13,000 terminals, 61,000 links) the solve took 8.3
 // against 9.9 ms, on noisy peaks 8.9 against 11.3 ms (medians of 15), its
 // arrays faulted in and read in half the pages.
-bool fits_narrow_numbers(const terminal_links& in, const std::vector<int>& taking,
-                         const std::vector<long long>& supply) {
+bool fits_narrow_numbers(long long costliest, const std::vector<long long>& supply) {
   const long long limit = 1ll << 28;
-  long long costliest = 0, sent = 0;
-  for (const int k : taking) costliest = std::max(costliest, in.links[k].cost);
+  long long sent = 0;
   for (const long long s : supply) sent += s > 0 ? s : 0;
   return (costliest + 1) * (static_cast<long long>(supply.size()) + 1) < limit && sent < limit;
 }
 
 enum class link_solve { optimal, infeasible, failed };
-// With `use`, only the links it marks take part (the flow on the others is
-// 0, and the potentials need not price them).
-link_solve solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
-                 std::vector<long long>* potential, network_flow_counts* counts,
-                 const std::vector<unsigned char>* use = nullptr) {
+
+// LEMON's network simplex over `arcs` arcs between as many nodes as supply
+// holds: arc j, from arc_from(j) to arc_to(j) at arc_cost(j), takes
+// (*flow)[j].
+template <class From, class To, class Cost>
+link_solve network_simplex(size_t arcs, From arc_from, To arc_to, Cost arc_cost, const std::vector<long long>& supply,
+                           std::vector<long long>* flow, network_flow_counts* counts) {
   using graph = lemon::SmartDigraph;
-  const int terminals = static_cast<int>(supply.size());
-  // Arc j of the networks below is link taking[j].
-  std::vector<int> taking;
-  taking.reserve(in.links.size());
-  for (size_t k = 0; k < in.links.size(); ++k)
-    if (!use || (*use)[k]) taking.push_back(static_cast<int>(k));
+  const int nodes = static_cast<int>(supply.size());
   graph network;
-  network.reserveNode(terminals);
-  network.reserveArc(static_cast<int>(taking.size()));
-  for (int t = 0; t < terminals; ++t) network.addNode();
-  for (const int k : taking) {
-    const terminal_link& link = in.links[k];
-    network.addArc(network.nodeFromId(link.from), network.nodeFromId(link.to));
+  network.reserveNode(nodes);
+  network.reserveArc(static_cast<int>(arcs));
+  for (int t = 0; t < nodes; ++t) network.addNode();
+  long long costliest = 0;
+  for (size_t j = 0; j < arcs; ++j) {
+    network.addArc(network.nodeFromId(arc_from(j)), network.nodeFromId(arc_to(j)));
+    costliest = std::max(costliest, arc_cost(j));
   }
-  const bool narrow = fits_narrow_numbers(in, taking, supply);
+  const bool narrow = fits_narrow_numbers(costliest, supply);
   if (!narrow) ++counts->wide_solves;
   const auto run = [&](auto zero) -> link_solve {
     using number = decltype(zero);  // of the costs, the supplies and the flows
     graph::ArcMap<number> cost(network);
     graph::NodeMap<number> node_supply(network);
-    for (int t = 0; t < terminals; ++t) node_supply[network.nodeFromId(t)] = static_cast<number>(supply[t]);
-    for (size_t j = 0; j < taking.size(); ++j)
-      cost[network.arcFromId(static_cast<int>(j))] = static_cast<number>(in.links[taking[j]].cost);
+    for (int t = 0; t < nodes; ++t) node_supply[network.nodeFromId(t)] = static_cast<number>(supply[t]);
+    for (size_t j = 0; j < arcs; ++j) cost[network.arcFromId(static_cast<int>(j))] = static_cast<number>(arc_cost(j));
     lemon::NetworkSimplex<graph, number, number> solver(network);
     solver.costMap(cost).supplyMap(node_supply);
     // Candidate lists measured faster than block search on the maps with
@@ -452,15 +450,107 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
     const auto result = solver.run(solver.CANDIDATE_LIST);
     if (result == solver.INFEASIBLE) return link_solve::infeasible;
     if (result != solver.OPTIMAL) return link_solve::failed;
-    flow->assign(in.links.size(), 0);
-    for (size_t j = 0; j < taking.size(); ++j) (*flow)[taking[j]] = solver.flow(network.arcFromId(static_cast<int>(j)));
+    flow->resize(arcs);
+    for (size_t j = 0; j < arcs; ++j) (*flow)[j] = solver.flow(network.arcFromId(static_cast<int>(j)));
     return link_solve::optimal;
   };
-  const link_solve solved = narrow ? run(0) : run(0ll);
-  if (solved != link_solve::optimal) return solved;
+  return narrow ? run(0) : run(0ll);
+}
 
+// With `use`, only the links it marks take part (the flow on the others is
+// 0, and the potentials need not price them).
+link_solve solve_links(const terminal_links& in, const std::vector<long long>& supply, std::vector<long long>* flow,
+                       std::vector<long long>* potential, network_flow_counts* counts,
+                       const std::vector<unsigned char>* use = nullptr) {
+  const int terminals = static_cast<int>(supply.size());
+  // Arc j of the network is link taking[j].
+  std::vector<int> taking;
+  taking.reserve(in.links.size());
+  for (size_t k = 0; k < in.links.size(); ++k)
+    if (!use || (*use)[k]) taking.push_back(static_cast<int>(k));
+  std::vector<long long> taken;
+  const link_solve solved = network_simplex(
+      taking.size(), [&](size_t j) { return in.links[taking[j]].from; }, [&](size_t j) { return in.links[taking[j]].to; },
+      [&](size_t j) { return in.links[taking[j]].cost; }, supply, &taken, counts);
+  if (solved != link_solve::optimal) return solved;
+  flow->assign(in.links.size(), 0);
+  for (size_t j = 0; j < taking.size(); ++j) (*flow)[taking[j]] = taken[j];
   if (!residual_potentials(in, taking, *flow, terminals, potential)) return link_solve::failed;
   return link_solve::optimal;
+}
+
+// A flow optimal over every link but those from first_new on, which the
+// pricing has just added, and its potentials, mended where those links
+// reach: the terminals within kLocalHops links of theirs, of either way,
+// are solved again among themselves, with the flow on every other link,
+// and so into and out of them, kept. The result is optimal over every link
+// where the residual network holds no cycle of negative cost, which
+// Bellman-Ford's potentials over every link then prove; should a terminal
+// be queued more than kLocalVisits times (the most seen without such a
+// cycle was 12), or the terminals reached be more than a terminal in
+// kLocalShare, returns false and leaves flow and potential as they were,
+// for a solve over the links near tight.
+const int kLocalHops = 2;
+const int kLocalVisits = 64;
+const int kLocalShare = 8;
+
+bool solve_near_new_links(const terminal_links& in, const std::vector<long long>& supply, size_t first_new,
+                          std::vector<long long>* flow, std::vector<long long>* potential,
+                          network_flow_counts* counts) {
+  const int terminals = static_cast<int>(supply.size());
+  const size_t links = in.links.size();
+  // The terminals reached, hop by hop over the links either way.
+  std::vector<int> local(static_cast<size_t>(terminals), -1);  // index among the reached, or -1
+  std::vector<int> reached;
+  const auto reach = [&](int t) {
+    if (local[t] < 0) local[t] = static_cast<int>(reached.size()), reached.push_back(t);
+  };
+  for (size_t k = first_new; k < links; ++k) reach(in.links[k].from), reach(in.links[k].to);
+  for (int hop = 0; hop < kLocalHops; ++hop) {
+    const size_t before = reached.size();
+    std::vector<unsigned char> was(local.size());
+    for (int t = 0; t < terminals; ++t) was[t] = local[t] >= 0;
+    for (size_t k = 0; k < links; ++k) {
+      const terminal_link& link = in.links[k];
+      if (was[link.from]) reach(link.to);
+      if (was[link.to]) reach(link.from);
+    }
+    if (reached.size() == before) break;
+    if (reached.size() * kLocalShare > static_cast<size_t>(terminals)) return false;
+  }
+  // The links among them, and their supplies less the flow kept on links
+  // into and out of them.
+  std::vector<int> inside;
+  std::vector<long long> local_supply(reached.size());
+  for (size_t j = 0; j < reached.size(); ++j) local_supply[j] = supply[reached[j]];
+  for (size_t k = 0; k < links; ++k) {
+    const terminal_link& link = in.links[k];
+    const int from = local[link.from], to = local[link.to];
+    if (from >= 0 && to >= 0) {
+      inside.push_back(static_cast<int>(k));
+      continue;
+    }
+    const long long f = k < flow->size() ? (*flow)[k] : 0;
+    if (f == 0) continue;
+    if (from >= 0) local_supply[from] -= f;
+    if (to >= 0) local_supply[to] += f;
+  }
+  std::vector<long long> taken;
+  const link_solve solved = network_simplex(
+      inside.size(), [&](size_t j) { return local[in.links[inside[j]].from]; },
+      [&](size_t j) { return local[in.links[inside[j]].to]; }, [&](size_t j) { return in.links[inside[j]].cost; },
+      local_supply, &taken, counts);
+  if (solved != link_solve::optimal) return false;
+  std::vector<long long> mended = *flow;
+  mended.resize(links, 0);
+  for (size_t j = 0; j < inside.size(); ++j) mended[inside[j]] = taken[j];
+  std::vector<int> every(links);
+  for (size_t k = 0; k < links; ++k) every[k] = static_cast<int>(k);
+  std::vector<long long> mended_potential;
+  if (!residual_potentials(in, every, mended, terminals, &mended_potential, kLocalVisits)) return false;
+  flow->swap(mended), potential->swap(mended_potential);
+  ++counts->local_solves;
+  return true;
 }
 
 // The paths that price every ordered pair of `nodes` at `potential`: a
@@ -656,7 +746,12 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   // of its pair's that take part, which is what ends the rounds.
   std::vector<long long> flow, potential;
   std::vector<unsigned char> use;
-  size_t cell_links = 0;
+  size_t cell_links = 0, priced_from = 0;
+  // The potentials at the last pricing of every pair, and the terminals it
+  // found reached below their potential.
+  bool full_priced = false;
+  std::vector<long long> priced_potential;
+  std::vector<int> priced_below;
   for (counts->rounds = 1;; ++counts->rounds) {
     // Each round adds links strictly cheaper than any the pair had that took
     // part, so the rounds end; a few have always been enough.
@@ -670,26 +765,85 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
         use[k] = flow[k] > 0 || link.cost + potential[link.from] - potential[link.to] <= slack;
       }
     }
-    link_solve solved = solve_links(links, supply, &flow, &potential, counts, subset ? &use : nullptr);
+    // From the second round on, first mended near the links the pricing added.
+    link_solve solved = counts->rounds > 1 && solve_near_new_links(links, supply, priced_from, &flow, &potential, counts)
+                            ? link_solve::optimal
+                            : solve_links(links, supply, &flow, &potential, counts, subset ? &use : nullptr);
     if (solved == link_solve::infeasible && !ground_links) {
       add_ground_links();
       solved = solve_links(links, supply, &flow, &potential, counts);
     }
     if (counts->rounds == 1) cell_links = links.links.size();
     if (solved != link_solve::optimal) return false;
-    grow_pricing(net, terminal_node, potential, &pricing);
-    bool optimal = true;
-    for (int t = 0; t < terminals; ++t) {
-      const int v = terminal_node[t];
-      const network_paths::node_path reached = pricing.at(v);
-      if (reached.dist >= potential[t]) continue;
-      optimal = false;
+    priced_from = links.links.size();
+    // A link for a pair priced below zero, along the path that `paths` grew
+    // to `node` (into its sources: flow runs against each arc walked).
+    const auto add_priced_link = [&](int from, int to, long long cost, int node, bool into) {
       const size_t begin = links.path_codes.size();
-      for (int pred = reached.pred, code; pred != -1; links.path_codes.push_back(code))
-        pred = pricing.at(previous_on_path(net, pred, &code)).pred;
-      links.add_own_path(reached.origin, t, reached.dist - potential[reached.origin], begin, links.path_codes.size());
+      for (int pred = pricing.at(node).pred, code; pred != -1;) {
+        const int before = previous_on_path(net, pred, &code);
+        links.path_codes.push_back(into ? code ^ 1 : code);
+        pred = pricing.at(before).pred;
+      }
+      links.add_own_path(from, to, cost, begin, links.path_codes.size());
+    };
+    // After a pricing of every pair, and a solve that moved few potentials
+    // (a mend near the links it added moved 10 to 132 of 13,400 on noisy
+    // sheared steps), only the pairs that can have changed are priced: out
+    // of the terminals whose potential moved, and into those and the ones
+    // the last pricing found below zero. Every other pair has both
+    // potentials as that pricing found them, and its end was priced right
+    // from every terminal.
+    std::vector<int> moved;
+    bool near = false;
+    if (counts->rounds > 1 && full_priced) {
+      for (int t = 0; t < terminals; ++t)
+        if (potential[t] != priced_potential[t]) moved.push_back(t);
+      near = (moved.size() + priced_below.size()) * kLocalShare <= static_cast<size_t>(terminals);
     }
-    if (optimal) break;
+    if (near) {
+      ++counts->local_pricings;
+      full_priced = false;
+      std::vector<int> nodes;
+      std::vector<long long> labels;
+      for (const int t : moved) nodes.push_back(terminal_node[t]), labels.push_back(potential[t]);
+      if (!moved.empty()) {
+        grow_network_paths_below(net, nodes, labels, *std::max_element(potential.begin(), potential.end()), &pricing);
+        for (int t = 0; t < terminals; ++t) {
+          const network_paths::node_path reached = pricing.at(terminal_node[t]);
+          if (reached.dist >= potential[t]) continue;
+          const int from = moved[reached.origin];
+          add_priced_link(from, t, reached.dist - potential[from], terminal_node[t], false);
+        }
+      }
+      // Into them: from each node, the least of d - potential over the
+      // paths into them; a terminal below minus its own potential starts a
+      // pair priced below zero.
+      std::vector<int> into = moved;
+      into.insert(into.end(), priced_below.begin(), priced_below.end());
+      nodes.clear(), labels.clear();
+      for (const int t : into) nodes.push_back(terminal_node[t]), labels.push_back(-potential[t]);
+      grow_network_paths_below(net, nodes, labels, -*std::min_element(potential.begin(), potential.end()), &pricing,
+                               true);
+      for (int t = 0; t < terminals; ++t) {
+        const network_paths::node_path reached = pricing.at(terminal_node[t]);
+        if (reached.dist >= -potential[t]) continue;
+        const int to = into[reached.origin];
+        add_priced_link(t, to, reached.dist + potential[to], terminal_node[t], true);
+      }
+    } else {
+      full_priced = true;
+      priced_potential = potential;
+      priced_below.clear();
+      grow_pricing(net, terminal_node, potential, &pricing);
+      for (int t = 0; t < terminals; ++t) {
+        const network_paths::node_path reached = pricing.at(terminal_node[t]);
+        if (reached.dist >= potential[t]) continue;
+        priced_below.push_back(t);
+        add_priced_link(reached.origin, t, reached.dist - potential[reached.origin], terminal_node[t], false);
+      }
+    }
+    if (links.links.size() == priced_from) break;
   }
 
   if (potentials) potentials->node = terminal_node, potentials->potential = potential;

@@ -17,6 +17,8 @@ struct network_flow_counts {
   int repaired_terminals = 0;   // terminals whose cells gave no link the way their supply must go
   bool ground_links = false;    // links to and from the ground were needed to join every terminal
   int wide_solves = 0;          // solves whose costs were too large for network simplex to count in 32 bits
+  int local_solves = 0;         // rounds solved again only near the links the pricing added
+  int local_pricings = 0;       // rounds that priced only the pairs whose potentials moved
 };
 
 // Dual values of a flow: a potential at each of `node`, in the network's

@@ -498,7 +498,8 @@ void bounded_paths::set(int v, const network_paths::node_path& path) {
 }
 
 void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
-                              const std::vector<long long>& labels, long long bound, bounded_paths* paths) {
+                              const std::vector<long long>& labels, long long bound, bounded_paths* paths,
+                              bool into_sources) {
   paths->start(net.nodes);
-  grow_by_buckets(net, seeds_of_sources(sources, labels), bound, false, sparse_labels{paths});
+  grow_by_buckets(net, seeds_of_sources(sources, labels), bound, into_sources, sparse_labels{paths});
 }

@@ -86,13 +86,15 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
                                         const std::vector<long long>& labels, network_paths* paths,
                                         bool into_sources = false, int threads = 1);
 
-// Out of the sources, only the nodes whose least label is below `bound`,
-// by the ring of buckets, which reaches no other node: the rest are left
-// unreached. Where few nodes lie below the bound, as in pricing a flow,
-// where no label from the largest potential on can price a pair below
-// zero, this costs a fraction of sweeps over the whole network.
+// Out of the sources (or with into_sources, into them), only the nodes
+// whose least label is below `bound`, by the ring of buckets, which reaches
+// no other node: the rest are left unreached. Where few nodes lie below the
+// bound, as in pricing a flow, where no label from the largest potential on
+// can price a pair below zero, this costs a fraction of sweeps over the
+// whole network.
 void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
-                              const std::vector<long long>& labels, long long bound, bounded_paths* paths);
+                              const std::vector<long long>& labels, long long bound, bounded_paths* paths,
+                              bool into_sources = false);
 
 // The node before `node` on its path, and in *code the code of the arc from
 // it to `node`: the path's next step from the source's side. On paths into
