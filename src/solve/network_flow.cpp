@@ -470,8 +470,9 @@ link_solve solve_links(const terminal_links& in, const std::vector<long long>& s
     if (!use || (*use)[k]) taking.push_back(static_cast<int>(k));
   std::vector<long long> taken;
   const link_solve solved = network_simplex(
-      taking.size(), [&](size_t j) { return in.links[taking[j]].from; }, [&](size_t j) { return in.links[taking[j]].to; },
-      [&](size_t j) { return in.links[taking[j]].cost; }, supply, &taken, counts);
+      taking.size(), [&](size_t j) { return in.links[taking[j]].from; },
+      [&](size_t j) { return in.links[taking[j]].to; }, [&](size_t j) { return in.links[taking[j]].cost; }, supply,
+      &taken, counts);
   if (solved != link_solve::optimal) return solved;
   flow->assign(in.links.size(), 0);
   for (size_t j = 0; j < taking.size(); ++j) (*flow)[taking[j]] = taken[j];
@@ -494,6 +495,10 @@ const int kLocalHops = 2;
 const int kLocalVisits = 64;
 const int kLocalShare = 8;
 
+// The pricing prices only the pairs that can have changed (see
+// solve_network_flow) where those terminals are at most one in this many.
+const int kNearPricingShare = 8;
+
 bool solve_near_new_links(const terminal_links& in, const std::vector<long long>& supply, size_t first_new,
                           std::vector<long long>* flow, std::vector<long long>* potential,
                           network_flow_counts* counts) {
@@ -506,6 +511,8 @@ bool solve_near_new_links(const terminal_links& in, const std::vector<long long>
     if (local[t] < 0) local[t] = static_cast<int>(reached.size()), reached.push_back(t);
   };
   for (size_t k = first_new; k < links; ++k) reach(in.links[k].from), reach(in.links[k].to);
+  const auto too_many = [&] { return reached.size() * kLocalShare > static_cast<size_t>(terminals); };
+  if (too_many()) return false;
   for (int hop = 0; hop < kLocalHops; ++hop) {
     const size_t before = reached.size();
     std::vector<unsigned char> was(local.size());
@@ -516,7 +523,7 @@ bool solve_near_new_links(const terminal_links& in, const std::vector<long long>
       if (was[link.to]) reach(link.from);
     }
     if (reached.size() == before) break;
-    if (reached.size() * kLocalShare > static_cast<size_t>(terminals)) return false;
+    if (too_many()) return false;
   }
   // The links among them, and their supplies less the flow kept on links
   // into and out of them.
@@ -766,9 +773,10 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
       }
     }
     // From the second round on, first mended near the links the pricing added.
-    link_solve solved = counts->rounds > 1 && solve_near_new_links(links, supply, priced_from, &flow, &potential, counts)
-                            ? link_solve::optimal
-                            : solve_links(links, supply, &flow, &potential, counts, subset ? &use : nullptr);
+    const bool mended =
+        counts->rounds > 1 && solve_near_new_links(links, supply, priced_from, &flow, &potential, counts);
+    link_solve solved =
+        mended ? link_solve::optimal : solve_links(links, supply, &flow, &potential, counts, subset ? &use : nullptr);
     if (solved == link_solve::infeasible && !ground_links) {
       add_ground_links();
       solved = solve_links(links, supply, &flow, &potential, counts);
@@ -799,7 +807,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     if (counts->rounds > 1 && full_priced) {
       for (int t = 0; t < terminals; ++t)
         if (potential[t] != priced_potential[t]) moved.push_back(t);
-      near = (moved.size() + priced_below.size()) * kLocalShare <= static_cast<size_t>(terminals);
+      near = (moved.size() + priced_below.size()) * kNearPricingShare <= static_cast<size_t>(terminals);
     }
     if (near) {
       ++counts->local_pricings;
