@@ -130,7 +130,7 @@ inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 // (r, c+1), (r+1, c+1), (r+1, c): its x-gradient (r, c) counts +1 in it and -1
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
-// With threads of 2 or more, a large grid network is written in two halves
-// side by side.
+// With threads of 2 or more, a large grid network is written in up to four
+// bands of rows side by side.
 loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
                                 const host_vector<signed char>& residue, int threads = 1);

@@ -48,8 +48,9 @@ const int kMcfUnitCost = 100;
 // 99.02-99.20 %). Each group of valid pixels
 // joined by valid neighbours is unwrapped on its own and keeps the wrapped
 // value of its first pixel in row order. Invalid pixels come out as NaN.
-// threads: the host threads it may use; with 2 or more, its independent
-// sweeps run two at a time. counted_residues: where the caller has counted
+// threads: the host threads it may use; with 2 or more, its steps run in
+// bands and parts side by side, with the same result as on one.
+// counted_residues: where the caller has counted
 // the map's residues (count_residues_of, as the automatic method does), that
 // count, which the report then takes instead of counting them again.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,

@@ -31,10 +31,12 @@ struct flow_potentials {
 
 // Adds the optimal flow to turns (one entry a gradient, numbered as in
 // loop_network.h): a unit along an arc adds arc_turn of its code to
-// arc_gradient of its code. With threads of 2 or more, the two sweeps of
-// cells run side by side. Where potentials is given and the flow was solved
-// over links, sets them at the terminals (the nodes with a supply, and the
-// ground); otherwise leaves them empty. Returns false without an optimum.
+// arc_gradient of its code. With threads of 2 or more, the two growths of
+// cells run side by side, each in strips, and the links' pass in parts; the
+// flow is the same with any threads. Where potentials is given and the flow
+// was solved over links, sets them at the terminals (the nodes with a
+// supply, and the ground); otherwise leaves them empty. Returns false
+// without an optimum.
 bool solve_network_flow(const loop_network& net, host_vector<int>& turns, network_flow_counts* counts,
                         int threads = 1, flow_potentials* potentials = nullptr);
 
