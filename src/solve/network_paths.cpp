@@ -314,6 +314,25 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     return changed;
   };
   network_sweep_counts counts;
+  // After one round: node u's look at its arcs [first, end), each to head(a),
+  // a test without branches that nearly every node fails, and where one
+  // offers less, its settle over them into *seeds, for the ring.
+  const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+  const auto look_over = [&](int u, int first, int end, const auto& head, std::vector<bucket_seed>* seeds) {
+    const long long here = at[u].dist;
+    bool lower = false;
+    for (int a = first; a < end; ++a) lower |= std::min(at[head(a)].dist, far) + step(a) < here;
+    if (!lower) return;
+    network_paths::node_path best = at[u];
+    for (int a = first; a < end; ++a) relax(best, at[head(a)], a);
+    if (best.dist != here) seeds->push_back({u, best});
+  };
+  const auto any_head = [&](int a) { return net.head(a); };
+  // The ring from the labels one round left above their least.
+  const auto finish = [&](std::vector<bucket_seed> seeds) {
+    counts.finished = seeds.size();
+    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
+  };
   const int strips = one_round && grid && loop_bands >= kSweepStrips * kStripBandsFrom ? kSweepStrips : 1;
   if (strips > 1) {
     // The bands in strips, each swept down and up as one round on its own,
@@ -327,25 +346,17 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     // satisfied before it began). The strips are as many whatever the
     // threads, so that the paths are the same with any.
     const auto band_of_strip = [&](int strip) { return loop_bands * strip / strips; };
-    // Node u's look over its four arcs, the heads of those of the map's
-    // inside a row and a column away; into *seeds where one offers less.
-    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+    // Band b's looks over every arc of its loops, the heads of those of the
+    // map's inside a row and a column away.
+    const int offsets[4] = {-loop_cols, loop_cols, -1, 1};  // kUp, kDown, kLeft, kRight
     const auto look_band = [&](int b, std::vector<bucket_seed>* seeds) {
       const bool inside_rows = b > 0 && b + 1 < loop_bands;
       for (int u = net.band_begin[b], c = 0; u < net.band_begin[b + 1]; ++u, ++c) {
-        int heads[4];
         if (inside_rows && c > 0 && c + 1 < loop_cols) {
-          heads[kUp] = u - loop_cols, heads[kDown] = u + loop_cols, heads[kLeft] = u - 1, heads[kRight] = u + 1;
+          look_over(u, 4 * u, 4 * u + 4, [&](int a) { return u + offsets[a & 3]; }, seeds);
         } else {
-          for (int k = 0; k < 4; ++k) heads[k] = net.grid_head(4 * u + k);
+          look_over(u, 4 * u, 4 * u + 4, any_head, seeds);
         }
-        const long long here = at[u].dist;
-        bool lower = false;
-        for (int k = 0; k < 4; ++k) lower |= std::min(at[heads[k]].dist, far) + step(4 * u + k) < here;
-        if (!lower) continue;
-        network_paths::node_path best = at[u];
-        for (int k = 0; k < 4; ++k) relax(best, at[heads[k]], 4 * u + k);
-        if (best.dist != here) seeds->push_back({u, best});
       }
     };
     // Each strip looks at its bands but the first and the last as it goes
@@ -371,15 +382,9 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
       look_band(band_of_strip(strip), &seeds);
       look_band(band_of_strip(strip + 1) - 1, &seeds);
     }
-    const int g = net.ground;
-    {
-      const long long here = at[g].dist;
-      network_paths::node_path best = at[g];
-      for (int a = net.first_arc(g); a < net.first_arc(g + 1); ++a) relax(best, at[net.head(a)], a);
-      if (best.dist != here) seeds.push_back({g, best});
-    }
-    counts.rounds = 1, counts.strips = strips, counts.finished = seeds.size();
-    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
+    look_over(net.ground, net.first_arc(net.ground), net.first_arc(net.ground + 1), any_head, &seeds);
+    counts.rounds = 1, counts.strips = strips;
+    finish(std::move(seeds));
     return counts;
   }
   if (one_round && grid) {
@@ -392,17 +397,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     // swept on the way up while both are in the cache, and at the end the
     // top band's and the ground's arcs.
     std::vector<bucket_seed> seeds;
-    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
-    const auto check_over = [&](int u, int first, int end) {
-      const long long here = at[u].dist;
-      bool lower = false;
-      for (int a = first; a < end; ++a)
-        lower |= std::min(at[net.head(a)].dist, far) + step(a) < here;
-      if (!lower) return;
-      network_paths::node_path best = at[u];
-      for (int a = first; a < end; ++a) relax(best, at[net.head(a)], a);
-      if (best.dist != here) seeds.push_back({u, best});
-    };
+    const auto check_over = [&](int u, int first, int end) { look_over(u, first, end, any_head, &seeds); };
     counts.rounds = 1;
     for (int b = 0; b < bands; ++b) sweep_band(b, true);
     for (int b = bands - 1; b >= 0; --b) {
@@ -413,8 +408,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
     }
     for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, 4 * u, 4 * u + 4);
     check_over(net.ground, net.first_arc(net.ground), net.first_arc(net.ground + 1));
-    counts.finished = seeds.size();
-    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
+    finish(std::move(seeds));
     return counts;
   }
   for (bool changed = true; changed;) {
