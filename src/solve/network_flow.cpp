@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -759,6 +760,8 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   bool full_priced = false;
   std::vector<long long> priced_potential;
   std::vector<int> priced_below;
+  std::vector<int> every_terminal(static_cast<size_t>(terminals));
+  std::iota(every_terminal.begin(), every_terminal.end(), 0);
   for (counts->rounds = 1;; ++counts->rounds) {
     // Each round adds links strictly cheaper than any the pair had that took
     // part, so the rounds end; a few have always been enough.
@@ -784,7 +787,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     if (counts->rounds == 1) cell_links = links.links.size();
     if (solved != link_solve::optimal) return false;
     priced_from = links.links.size();
-    // A link for a pair priced below zero, along the path that `paths` grew
+    // A link for a pair priced below zero, along the path the pricing grew
     // to `node` (into its sources: flow runs against each arc walked).
     const auto add_priced_link = [&](int from, int to, long long cost, int node, bool into) {
       const size_t begin = links.path_codes.size();
@@ -794,6 +797,22 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
         pred = pricing.at(before).pred;
       }
       links.add_own_path(from, to, cost, begin, links.path_codes.size());
+    };
+    // Every pair out of the terminals `sources`, each at its potential: a
+    // link for each terminal reached below its own (into *below, where given).
+    // No label from the largest potential on prices a pair below zero.
+    const auto price_out_of = [&](const std::vector<int>& sources, std::vector<int>* below) {
+      std::vector<int> nodes;
+      std::vector<long long> labels;
+      for (const int t : sources) nodes.push_back(terminal_node[t]), labels.push_back(potential[t]);
+      grow_network_paths_below(net, nodes, labels, *std::max_element(potential.begin(), potential.end()), &pricing);
+      for (int t = 0; t < terminals; ++t) {
+        const network_paths::node_path reached = pricing.at(terminal_node[t]);
+        if (reached.dist >= potential[t]) continue;
+        if (below) below->push_back(t);
+        const int from = sources[reached.origin];
+        add_priced_link(from, t, reached.dist - potential[from], terminal_node[t], false);
+      }
     };
     // After a pricing of every pair, and a solve that moved few potentials
     // (a mend near the links it added moved 10 to 132 of 13,400 on noisy
@@ -812,24 +831,14 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     if (near) {
       ++counts->local_pricings;
       full_priced = false;
-      std::vector<int> nodes;
-      std::vector<long long> labels;
-      for (const int t : moved) nodes.push_back(terminal_node[t]), labels.push_back(potential[t]);
-      if (!moved.empty()) {
-        grow_network_paths_below(net, nodes, labels, *std::max_element(potential.begin(), potential.end()), &pricing);
-        for (int t = 0; t < terminals; ++t) {
-          const network_paths::node_path reached = pricing.at(terminal_node[t]);
-          if (reached.dist >= potential[t]) continue;
-          const int from = moved[reached.origin];
-          add_priced_link(from, t, reached.dist - potential[from], terminal_node[t], false);
-        }
-      }
+      if (!moved.empty()) price_out_of(moved, nullptr);
       // Into them: from each node, the least of d - potential over the
       // paths into them; a terminal below minus its own potential starts a
       // pair priced below zero.
       std::vector<int> into = moved;
       into.insert(into.end(), priced_below.begin(), priced_below.end());
-      nodes.clear(), labels.clear();
+      std::vector<int> nodes;
+      std::vector<long long> labels;
       for (const int t : into) nodes.push_back(terminal_node[t]), labels.push_back(-potential[t]);
       grow_network_paths_below(net, nodes, labels, -*std::min_element(potential.begin(), potential.end()), &pricing,
                                true);
@@ -843,13 +852,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
       full_priced = true;
       priced_potential = potential;
       priced_below.clear();
-      grow_pricing(net, terminal_node, potential, &pricing);
-      for (int t = 0; t < terminals; ++t) {
-        const network_paths::node_path reached = pricing.at(terminal_node[t]);
-        if (reached.dist >= potential[t]) continue;
-        priced_below.push_back(t);
-        add_priced_link(reached.origin, t, reached.dist - potential[reached.origin], terminal_node[t], false);
-      }
+      price_out_of(every_terminal, &priced_below);
     }
     if (links.links.size() == priced_from) break;
   }
