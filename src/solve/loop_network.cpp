@@ -103,7 +103,7 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   const auto ground_arcs_before = [&](int r) {
     return 2 * r + (r > 0 ? loop_cols : 0) + (r == loop_rows ? loop_cols : 0);
   };
-  const int parts = threads >= 2 && loops >= kSplitGridFrom ? std::min({threads, kGridParts, loop_rows}) : 1;
+  const int parts = parts_side_by_side(threads, loops >= kSplitGridFrom, kGridParts, loop_rows);
   std::vector<turn_cost> most(static_cast<size_t>(parts), 0);
   run_parts_side_by_side(threads, parts, [&](int part) {
     const int begin = loop_rows * part / parts, end = loop_rows * (part + 1) / parts;

@@ -164,17 +164,17 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   }
 }
 
+// From this many pixels on, with threads to spare, the costs are set in at
+// most kCostBands bands of rows side by side.
+const size_t kCostBandsFrom = size_t{1} << 16;
+const int kCostBands = 4;
+
 // Sets the costs of g's turns, kFreeGradient beside an invalid pixel. With
 // the user's weights, a turn either way on a gradient costs gradient_cost of
 // the smaller of its pixels' weights; where those are all alike, the costs
 // then break ties (tie_costs). Without, each gradient is moved to its
 // reference (reference_gradients) and a turn added costs kMcfUnitCost times
 // 1 + its lean, one taken off 1 - its lean.
-// From this many pixels on, with threads to spare, the costs are set in at
-// most kCostBands bands of rows side by side.
-const size_t kCostBandsFrom = size_t{1} << 16;
-const int kCostBands = 4;
-
 tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* weights, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
@@ -228,7 +228,7 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
           if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);
       }
   };
-  const int parts = n >= kCostBandsFrom ? std::max(1, std::min({threads, kCostBands, rows})) : 1;
+  const int parts = parts_side_by_side(threads, n >= kCostBandsFrom, kCostBands, rows);
   run_parts_side_by_side(threads, parts, [&](int part) { cost_rows(rows * part / parts, rows * (part + 1) / parts); });
   tie_break ties;
   if (!weights) return ties;
@@ -268,7 +268,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     std::vector<double> first(static_cast<size_t>(rows));
     first[0] = psi[0];
     for (int r = 1; r < rows; ++r) first[r] = first[r - 1] + step_y(static_cast<size_t>(r - 1) * cols);
-    const int parts = n >= kSumBandsFrom ? std::max(1, std::min({threads, kSumBands, rows})) : 1;
+    const int parts = parts_side_by_side(threads, n >= kSumBandsFrom, kSumBands, rows);
     run_parts_side_by_side(threads, parts, [&](int part) {
       for (int r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
         const size_t row = static_cast<size_t>(r) * cols;

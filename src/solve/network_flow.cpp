@@ -303,7 +303,7 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   // About 4.6 links a terminal on every map measured, so that they seldom move.
   const size_t expected = 6 * static_cast<size_t>(terminals);
   const int bands = static_cast<int>(net.band_begin.size()) - 1;
-  const int parts = threads >= 2 && net.nodes >= kCellLinksSplitFrom ? std::min({threads, kCellLinkParts, bands}) : 1;
+  const int parts = parts_side_by_side(threads, net.nodes >= kCellLinksSplitFrom, kCellLinkParts, bands);
   // Each part's finder made on its part's thread, so that their pages are
   // faulted in side by side. The first part takes in the others' links, so
   // it has room for all.

@@ -31,6 +31,16 @@ void run_side_by_side(int threads, First&& first, Second&& second) {
   other.get();
 }
 
+// How many parts of at most `most` to cut work of `units` rows (or bands)
+// into for `threads` threads: 1 where the work is not `large` enough to
+// repay a thread's start, else as many as the threads, the cap and the
+// rows allow.
+inline int parts_side_by_side(int threads, bool large, int most, int units) {
+  if (!large || threads < 2) return 1;
+  const int parts = threads < most ? threads : most;
+  return parts < units ? parts : (units > 1 ? units : 1);
+}
+
 // work(0), ..., work(parts - 1): each part from the second on a thread of
 // its own, as far as threads allow and threads can be started, the rest
 // one after another on the calling thread. An exception from any reaches
