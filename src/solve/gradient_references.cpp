@@ -6,6 +6,7 @@
 
 #include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/ls_stencils.h"
+#include "solve/band_margins.h"
 #include "solve/side_by_side.h"
 
 namespace {
@@ -122,22 +123,16 @@ void reference_gradients(int rows, int cols, const unsigned char* present, float
   const size_t n = static_cast<size_t>(rows) * cols;
   const int half = kReferenceHalfWidth;
   // Each field in bands of rows, as many whatever the threads, so that the
-  // references are the same with any; each band's rows beyond it, as they
-  // came in, copied before any band moves them.
+  // references are the same with any.
   const int bands = rows >= kReferenceBands * kReferenceBandRowsFrom ? kReferenceBands : 1;
   const auto band_begin = [&](int b) { return rows * b / bands; };
-  // halo[field][b]: rows [band_begin(b) - half, band_begin(b) + half) of the field, for b from 1.
-  std::vector<std::vector<float>> halo(static_cast<size_t>(2 * bands));
-  for (int field = 0; field < 2; ++field)
-    for (int b = 1; b < bands; ++b) {
-      const float* from = gradients + field * n + static_cast<size_t>(band_begin(b) - half) * cols;
-      halo[field * bands + b].assign(from, from + static_cast<size_t>(2 * half) * cols);
-    }
+  std::vector<int> edges;
+  for (int b = 1; b < bands; ++b) edges.push_back(band_begin(b));
+  const band_margins margins[2] = {band_margins(gradients, cols, half, edges),
+                                   band_margins(gradients + n, cols, half, edges)};
   run_parts_side_by_side(threads, 2 * bands, [&](int part) {
     const int field = part / bands, b = part % bands;
-    const float* before = b > 0 ? halo[field * bands + b].data() : nullptr;
-    const float* after = b + 1 < bands ? halo[field * bands + b + 1].data() + static_cast<size_t>(half) * cols : nullptr;
     reference_rows(rows, cols, present + field * n, gradients + field * n, lean + field * n, band_begin(b),
-                   band_begin(b + 1), before, after);
+                   band_begin(b + 1), margins[field].before(b), margins[field].after(b));
   });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/cpu_vector_clones.h"
+#include "solve/band_margins.h"
 #include "solve/pixel_inputs.h"
 #include "solve/side_by_side.h"
 
@@ -174,21 +175,17 @@ size_t snap_to_local_planes(int rows, int cols, const float* psi, const unsigned
   const int h = kPlaneHalfWidth;
   if (rows < kWidth || cols < kWidth) return 0;
   // The centre rows in bands, as many whatever the threads, so that the
-  // result is the same with any; the rows each band's windows take from
-  // its neighbours, as they came in, copied before any band moves them.
+  // result is the same with any.
   const int centre_rows = rows - 2 * h;
   const int bands = centre_rows >= kSnapBands * kSnapBandRowsFrom ? kSnapBands : 1;
   const auto band_begin = [&](int b) { return h + centre_rows * b / bands; };
-  std::vector<std::vector<float>> halo(static_cast<size_t>(bands));  // rows [begin - h, begin + h) of band b from 1
-  for (int b = 1; b < bands; ++b) {
-    const float* from = unwrapped + static_cast<size_t>(band_begin(b) - h) * cols;
-    halo[b].assign(from, from + static_cast<size_t>(2 * h) * cols);
-  }
+  std::vector<int> edges;
+  for (int b = 1; b < bands; ++b) edges.push_back(band_begin(b));
+  const band_margins margins(unwrapped, cols, h, edges);
   std::vector<size_t> moved(static_cast<size_t>(bands), 0);
   run_parts_side_by_side(threads, bands, [&](int b) {
-    const float* before = b > 0 ? halo[b].data() : nullptr;
-    const float* after = b + 1 < bands ? halo[b + 1].data() + static_cast<size_t>(h) * cols : nullptr;
-    moved[b] = snap_rows(cols, psi, valid, unwrapped, band_begin(b), band_begin(b + 1), before, after);
+    moved[b] = snap_rows(cols, psi, valid, unwrapped, band_begin(b), band_begin(b + 1), margins.before(b),
+                         margins.after(b));
   });
   size_t total = 0;
   for (const size_t m : moved) total += m;
