@@ -62,7 +62,7 @@ TEST(ArrayIo, EveryFormatRoundTrips) {
   // Column-major on disk means the first stored elements are column 0.
   const std::vector<float> stored = test_support::read_floats(dir.file("a.bin"));
   EXPECT_EQ(stored[1], im.data[5]);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("a.bin.tmp")));
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
 }
 
 TEST(ArrayIo, NpyFloat64FortranOrderIsConvertedToRowMajorFloat32) {

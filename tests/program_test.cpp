@@ -110,7 +110,7 @@ TEST(PhaseUnwrap, CompleteRunPrintsTheTranscriptAndWritesTheResult) {
   const std::vector<float> truth = test_support::read_floats(dir.file("truth.bin"));
   ASSERT_EQ(result.size(), static_cast<size_t>(kRows * kCols));
   EXPECT_GE(test_support::fraction_congruent(result, truth), 0.999);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("Image_Unwrapped.bin.tmp")));
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
 
   // Without a display the six scaled images are PNG files of the matrices' sizes.
   const struct {
@@ -225,11 +225,14 @@ TEST(PhaseUnwrap, LongerFileIsUsedWithAWarning) {
 TEST(PhaseUnwrap, UnwritableResultFailsAndLeavesNoResultFile) {
   scratch_dir dir;
   make_default_inputs(dir);
-  std::filesystem::create_directory(dir.file("Image_Unwrapped.bin.tmp"));  // blocks the temporary file
+  // A folder of that name, not empty, cannot be replaced by the result.
+  std::filesystem::create_directory(dir.file("Image_Unwrapped.bin"));
+  std::ofstream(dir.file("Image_Unwrapped.bin/keep")) << "x";
   const program_run r = run_program(dir.str(), PHASE_UNWRAP_EXE);
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("phase_unwrap: Image_Unwrapped.bin: cannot be written"), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.file("Image_Unwrapped.bin")));
+  EXPECT_NE(r.err.find("phase_unwrap: Image_Unwrapped.bin: cannot be put in place"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("Image_Unwrapped.bin")));
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
   EXPECT_EQ(r.out.find("Successfully reached end of program"), std::string::npos);
 }
 

@@ -38,3 +38,15 @@ program_run run_program(const std::string& dir, const std::string& exe, const st
   std::filesystem::remove(err_path);
   return r;
 }
+
+#ifndef _WIN32
+int run_shell(const std::string& dir, const std::string& line, std::string* output) {
+  const std::string out = dir + "/.shell_output";
+  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY bash -c '" + line + "' > '" +
+                              out + "' 2>&1 < /dev/null";
+  const int raw = std::system(command.c_str());
+  *output = slurp(out);
+  std::filesystem::remove(out);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+#endif

@@ -13,3 +13,9 @@ struct program_run {
 // (for example "DISPLAY=:5"); DISPLAY and WAYLAND_DISPLAY are unset first.
 program_run run_program(const std::string& dir, const std::string& exe, const std::string& args = "",
                         const std::string& extra_env = "");
+
+#ifndef _WIN32
+// Runs a bash command line (without single quotes) in dir with no display
+// and no standard input; returns the exit status, stdout and stderr together.
+int run_shell(const std::string& dir, const std::string& line, std::string* output);
+#endif

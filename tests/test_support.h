@@ -34,6 +34,15 @@ class scratch_dir {
   }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   std::string str() const { return path_.string(); }
+  // The temporary files of outputs left in the folder (there should be none).
+  std::vector<std::string> leftover_temporaries() const {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".unwrap-", 0) == 0) left.push_back(name);
+    }
+    return left;
+  }
 
  private:
   std::filesystem::path path_;

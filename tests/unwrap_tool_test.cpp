@@ -183,7 +183,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
     EXPECT_EQ(r.err.rfind("unwrap: ", 0), 0u) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy"))) << c.label;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy.tmp"))) << c.label;
+    EXPECT_TRUE(dir.leftover_temporaries().empty()) << c.label;
   }
 }
 
@@ -221,10 +221,10 @@ TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method irls");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("unwrap: 3 frames of 30 x 41, method irls"), std::string::npos) << r.err;
-    const program_run flow = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method mcf");
+    const program_run flow = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --method mcf --overwrite");
     ASSERT_EQ(flow.status, 0) << flow.err;
     EXPECT_NE(flow.err.find("unwrap: 3 frames of 30 x 41, method mcf (0 residues)"), std::string::npos) << flow.err;
-    const program_run plain = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy");
+    const program_run plain = run_program(dir.str(), UNWRAP_EXE, input + out + " --mask mask.npy --overwrite");
     ASSERT_EQ(plain.status, 0) << plain.err;
     float_image back;
     ASSERT_TRUE(ok(load_phase_map(dir.file(out), 0, 0, raw_order::row_major, &back), &error)) << error;
@@ -325,17 +325,6 @@ TEST(UnwrapTool, CudaDeviceIsRefusedClearlyWhenNoneAnswers) {
 #endif
 
 #if !defined(_WIN32)
-// Runs a shell command line in dir with no display; returns the exit status.
-int run_shell(const std::string& dir, const std::string& line, std::string* output) {
-  const std::string out = dir + "/.shell_output";
-  const std::string command = "cd '" + dir + "' && env -u DISPLAY -u WAYLAND_DISPLAY bash -c '" + line + "' > '" +
-                              out + "' 2>&1 < /dev/null";
-  const int raw = std::system(command.c_str());
-  *output = test_support::read_text(out);
-  std::filesystem::remove(out);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
 #ifdef UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -360,7 +349,7 @@ TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
   EXPECT_EQ(output.find("Press"), std::string::npos) << output;
   EXPECT_EQ(output.find("GPUassert"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy.tmp")));
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
 #endif
 }
 

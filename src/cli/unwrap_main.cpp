@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "cli/signal_cleanup.h"
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
@@ -62,6 +64,52 @@ engine_status load_companion(const std::string& path, const char* what, const fl
   return {};
 }
 
+// An output may not be an input (compared as files: links and other
+// spellings of a path count), nor the other output; an existing one is
+// replaced only with --overwrite.
+engine_status check_outputs(const unwrap_options& options) {
+  std::vector<const std::string*> outputs{&options.output};
+  if (!options.preview.empty()) outputs.push_back(&options.preview);
+  for (const std::string* out : outputs) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*out, ec);
+    if (ec || !std::filesystem::exists(status)) continue;
+    for (const std::string* in : {&options.input, &options.mask, &options.weights, &options.output}) {
+      if (in->empty() || in == out) continue;
+      if (std::filesystem::equivalent(*out, *in, ec) && !ec) {
+        const char* what = in == &options.input  ? "the input"
+                           : in == &options.mask ? "the mask"
+                           : in == &options.weights ? "the weights file"
+                                                    : "the output";
+        return PHASE_FAILURE(failure_kind::bad_input,
+                             *out + ": is " + what + " " + *in + "; write the result to another file");
+      }
+    }
+    if (std::filesystem::is_directory(*out, ec))
+      return PHASE_FAILURE(failure_kind::bad_input, *out + ": is a folder, not a file");
+    if (!options.overwrite)
+      return PHASE_FAILURE(failure_kind::bad_input, *out + ": exists; give --overwrite to replace it");
+  }
+  if (outputs.size() == 2 && std::filesystem::path(options.output).lexically_normal() ==
+                                 std::filesystem::path(options.preview).lexically_normal())
+    return PHASE_FAILURE(failure_kind::bad_input, options.preview + ": is the output as well as the preview");
+  return {};
+}
+
+// Writes the result and the preview into temporary files, then puts both in
+// place: a run leaves both or, on any failure, neither.
+engine_status write_outputs(const unwrap_options& options, const float_image& result) {
+  output_file out(options.output);
+  PHASE_TRY(write_phase_map(out, result, options.order));
+  if (options.preview.empty()) return out.place(options.overwrite);
+  output_file preview(options.preview);
+  PHASE_TRY(write_preview_png(preview, result));
+  PHASE_TRY(out.place(options.overwrite));
+  const engine_status placed = preview.place(options.overwrite);
+  if (!placed.ok()) out.withdraw();
+  return placed;
+}
+
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
@@ -73,6 +121,7 @@ int run(const unwrap_options& options) {
     return fail(failure_kind::bad_input, options.preview + ": the preview must be a .png file");
   engine_status status = folder_exists_for(options.output);
   if (status.ok() && !options.preview.empty()) status = folder_exists_for(options.preview);
+  if (status.ok()) status = check_outputs(options);
   if (!status.ok()) return fail(status);
 
   const backend_ops* backend = nullptr;
@@ -145,8 +194,7 @@ int run(const unwrap_options& options) {
                                           describe(status));
   if (!status.ok()) return fail(status);
 
-  status = save_phase_map(options.output, result, options.order);
-  if (status.ok() && !options.preview.empty()) status = save_preview_png(options.preview, result);
+  status = write_outputs(options, result);
   if (!status.ok()) return fail(status);
 
   if (!options.quiet) {
@@ -182,6 +230,7 @@ int main(int argc, char** argv) {
     std::cout << kUnwrapUsage;
     return kExitOk;
   }
+  remove_outputs_on_signals();
   try {
     return run(options);
   } catch (const std::bad_alloc&) {

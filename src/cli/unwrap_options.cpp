@@ -7,7 +7,7 @@ const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
     "              [--mask FILE] [--weights FILE] [--shape ROWSxCOLS] [--order row|col]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
-    "              [--quiet] [--help]\n"
+    "              [--overwrite] [--quiet] [--help]\n"
     "\n"
     "Unwraps a 2-D wrapped phase map of any size, or a stack of them frame by\n"
     "frame, and writes the continuous phase in the same shape.\n"
@@ -47,6 +47,10 @@ const char* const kUnwrapUsage =
     "  --transform fft|gemm   fast DCT (default) or dense products with DCT matrices\n"
     "  --device auto|cpu|cuda CUDA when built and a GPU answers, else the CPU (default auto)\n"
     "  --preview FILE.png     also write an 8-bit grey picture of the result, min to max\n"
+    "  --overwrite            replace an existing OUTPUT or preview; without it an\n"
+    "                         existing one is refused and left as it is. An output\n"
+    "                         that is the input, the mask or the weights file is\n"
+    "                         always refused\n"
     "  --quiet                no summary line on stderr\n"
     "  --help                 show this text\n"
     "\n"
@@ -91,8 +95,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       o->help = true;
       return {};
     }
-    if (arg == "--quiet") {
-      o->quiet = true;
+    if (arg == "--quiet" || arg == "--overwrite") {
+      if (inline_value) return usage_error("option '" + arg + "' takes no value");
+      (arg == "--quiet" ? o->quiet : o->overwrite) = true;
       continue;
     }
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||

@@ -13,6 +13,7 @@ struct unwrap_options {
   unwrap_settings settings;
   device_choice device = device_choice::automatic;
   bool quiet = false;
+  bool overwrite = false;  // an existing output may be replaced
   bool help = false;
 };
 

@@ -206,7 +206,7 @@ engine_status load_npy(const std::string& path, float_image* image) {
   return {};
 }
 
-engine_status save_npy(const std::string& path, const float_image& image) {
+engine_status write_npy(output_file& out, const float_image& image) {
   const std::string frames = image.stack ? std::to_string(image.frames) + ", " : std::string();
   std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + frames + std::to_string(image.rows) +
                        ", " + std::to_string(image.cols) + "), }";
@@ -220,9 +220,14 @@ engine_status save_npy(const std::string& path, const float_image& image) {
   start.push_back(static_cast<char>(header.size() & 0xff));
   start.push_back(static_cast<char>(header.size() >> 8));
   start += header;
-  output_file out(path);
   PHASE_TRY(out.status());
   out.write(start.data(), start.size());
   out.write(image.data.data(), image.data.size() * sizeof(float));
+  return out.finish();
+}
+
+engine_status save_npy(const std::string& path, const float_image& image) {
+  output_file out(path);
+  PHASE_TRY(write_npy(out, image));
   return out.commit();
 }

@@ -1,7 +1,10 @@
 #pragma once
-// An output written through a temporary file beside its path and renamed into
-// place by commit(), so that a failed write never leaves a partial file under
-// the final name; an output never committed is removed.
+// An output written through a temporary file in its folder and renamed into
+// place, so that a failed write never leaves a partial file under the final
+// name; an output never placed is removed. The temporary file has a name of
+// its own (created exclusively, never through a link), so that no file of
+// the user's, no planted link and no second run writing the same output is
+// touched.
 #include <cstdio>
 #include <string>
 
@@ -16,19 +19,31 @@ class output_file {
 
   // The status of opening the temporary file; check it before writing.
   const engine_status& status() const { return status_; }
+  const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_; }
   FILE* stream() { return file_; }
-  // Writes bytes; the first failure is kept and returned by commit().
+  // Writes bytes; the first failure is kept and returned by finish().
   void write(const void* data, size_t bytes);
-  // Closes the file and puts it in place.
+  // Closes the temporary file and reports the first failure of its writing
+  // (the file is then removed).
+  engine_status finish();
+  // Renames the finished file into place. Without replace, an existing file
+  // at the path is a failure and stays as it was.
+  engine_status place(bool replace);
+  // finish() and place(true): the whole write of an output that may replace
+  // an older one.
   engine_status commit();
+  // Removes a file that place() put at the path (a later output of the same
+  // run failed); false when there is none.
+  bool withdraw();
 
  private:
   std::string path_, temp_;
   FILE* file_ = nullptr;
   engine_status status_;
-  bool opened_ = false;
-  bool committed_ = false;
+  bool finished_ = false;
+  bool placed_ = false;
+  int slot_ = -1;  // in the table of files a signal removes
 };
 
 // Writes the bytes as the whole file, through a temporary file.
@@ -37,6 +52,11 @@ engine_status write_file_atomic(const std::string& path, const void* data, size_
 // Writes a rows x cols row-major float array as headerless little-endian
 // float32 in column-major order (the format of the fixed program's files).
 engine_status write_colmajor_floats(const std::string& path, const float* rowmajor, int rows, int cols);
+engine_status write_colmajor_floats(output_file& out, const float* rowmajor, int rows, int cols);
 
 // Checks that the folder of path exists, so that the file can be created.
 engine_status folder_exists_for(const std::string& path);
+
+// Removes every temporary file that an output_file of this process holds
+// open. Safe to call from a signal handler: it only unlinks.
+void remove_pending_outputs();

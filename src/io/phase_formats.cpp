@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "io/output_file.h"
+
 std::string file_extension(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.find_last_of('.');
@@ -54,11 +56,17 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
   return {};
 }
 
-engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order) {
-  switch (format_for_path(path)) {
-    case phase_format::npy: return save_npy(path, image);
-    case phase_format::tiff: return save_tiff(path, image);
-    case phase_format::raw: return save_raw(path, image, order);
-    default: return check_phase_format(path);
+engine_status write_phase_map(output_file& out, const float_image& image, raw_order order) {
+  switch (format_for_path(out.path())) {
+    case phase_format::npy: return write_npy(out, image);
+    case phase_format::tiff: return write_tiff(out, image);
+    case phase_format::raw: return write_raw(out, image, order);
+    default: return check_phase_format(out.path());
   }
+}
+
+engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order) {
+  output_file out(path);
+  PHASE_TRY(write_phase_map(out, image, order));
+  return out.commit();
 }

@@ -6,6 +6,8 @@
 
 #include "gpu/status.h"
 
+class output_file;
+
 // A two-dimensional float32 array in row-major order, or a stack of such
 // frames one after another (a 3-D .npy or a multi-page TIFF).
 struct float_image {
@@ -54,6 +56,10 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);
 
+// Writes a map in the format of out's path into out's temporary file and
+// finishes it; the caller places it.
+engine_status write_phase_map(output_file& out, const float_image& image, raw_order order);
+
 // The formats one by one.
 engine_status load_npy(const std::string& path, float_image* image);
 engine_status load_tiff(const std::string& path, float_image* image);
@@ -61,6 +67,10 @@ engine_status load_raw(const std::string& path, int rows, int cols, raw_order or
 engine_status save_npy(const std::string& path, const float_image& image);
 engine_status save_tiff(const std::string& path, const float_image& image);
 engine_status save_raw(const std::string& path, const float_image& image, raw_order order);
+engine_status write_npy(output_file& out, const float_image& image);
+engine_status write_tiff(output_file& out, const float_image& image);
+engine_status write_raw(output_file& out, const float_image& image, raw_order order);
+engine_status write_preview_png(output_file& out, const float_image& image);
 
 // Writes an 8-bit grey PNG of the map (a stack's first frame) scaled from its minimum (black) to its
 // maximum (white); NaN pixels are black.

@@ -37,7 +37,8 @@ bool encode_png(const png_calls& p, FILE* stream, const std::vector<unsigned cha
 
 }  // namespace
 
-engine_status save_preview_png(const std::string& path, const float_image& image) {
+engine_status write_preview_png(output_file& out, const float_image& image) {
+  const std::string& path = out.path();
   // A stack's preview shows its first frame.
   const float* values = image.frame(0);
   float lo = INFINITY, hi = -INFINITY;
@@ -53,9 +54,14 @@ engine_status save_preview_png(const std::string& path, const float_image& image
   std::string error;
   const png_calls* library = png_library(&error);
   if (!library) return PHASE_FAILURE(failure_kind::not_written, path + ": PNG previews need libpng, and " + error);
-  output_file out(path);
   PHASE_TRY(out.status());
   if (!encode_png(*library, out.stream(), grey, image.rows, image.cols))
     return PHASE_FAILURE(failure_kind::not_written, path + ": PNG encoding failed");
+  return out.finish();
+}
+
+engine_status save_preview_png(const std::string& path, const float_image& image) {
+  output_file out(path);
+  PHASE_TRY(write_preview_png(out, image));
   return out.commit();
 }

@@ -31,11 +31,19 @@ engine_status load_raw(const std::string& path, int rows, int cols, raw_order or
   return {};
 }
 
-engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
+engine_status write_raw(output_file& out, const float_image& image, raw_order order) {
   if (image.frames > 1)
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": a stack of " + std::to_string(image.frames) +
+    return PHASE_FAILURE(failure_kind::bad_input, out.path() + ": a stack of " + std::to_string(image.frames) +
                                                       " frames needs a .npy or .tif output; a headerless file holds "
                                                       "one map");
-  if (order == raw_order::col_major) return write_colmajor_floats(path, image.data.data(), image.rows, image.cols);
-  return write_file_atomic(path, image.data.data(), image.data.size() * sizeof(float));
+  if (order == raw_order::col_major) return write_colmajor_floats(out, image.data.data(), image.rows, image.cols);
+  PHASE_TRY(out.status());
+  out.write(image.data.data(), image.data.size() * sizeof(float));
+  return out.finish();
+}
+
+engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
+  output_file out(path);
+  PHASE_TRY(write_raw(out, image, order));
+  return out.commit();
 }

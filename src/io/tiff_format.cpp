@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "io/image_libraries.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
@@ -131,15 +135,22 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   return {};
 }
 
-engine_status save_tiff(const std::string& path, const float_image& image) {
-  output_file out(path);  // libtiff writes the temporary file; out puts it in place
+engine_status write_tiff(output_file& out, const float_image& image) {
+  const std::string& path = out.path();
   PHASE_TRY(out.status());
   std::string error;
   const tiff_calls* library = tiff_library(&error);
   if (!library) return PHASE_FAILURE(failure_kind::not_written, path + ": TIFF files need libtiff, and " + error);
   const tiff_calls& t = *library;
   quiet_libtiff(t);
+  // libtiff writes the temporary file through a descriptor of its own.
+#ifdef _WIN32
   TIFF* tif = t.TIFFOpen(out.temp_path().c_str(), "w");
+#else
+  const int fd = dup(fileno(out.stream()));
+  TIFF* tif = fd < 0 ? nullptr : t.TIFFFdOpen(fd, out.temp_path().c_str(), "w");
+  if (!tif && fd >= 0) close(fd);
+#endif
   if (!tif) return PHASE_FAILURE(failure_kind::not_written, path + ": cannot be written" + reason());
   const uint32_t width = static_cast<uint32_t>(image.cols), height = static_cast<uint32_t>(image.rows);
   bool written = true;
@@ -164,5 +175,11 @@ engine_status save_tiff(const std::string& path, const float_image& image) {
   }
   t.TIFFClose(tif);
   if (!written) return PHASE_FAILURE(failure_kind::not_written, path + ": write failed" + reason());
+  return out.finish();
+}
+
+engine_status save_tiff(const std::string& path, const float_image& image) {
+  output_file out(path);
+  PHASE_TRY(write_tiff(out, image));
   return out.commit();
 }
