@@ -49,16 +49,52 @@ TEST(PixelInputs, ValidPixelsAreFiniteAndNonzeroInTheMask) {
 
 TEST(PixelInputs, BadWeightsAndUnusableMapsNameTheirPlace) {
   const float weights[] = {0.0f, 1.0f, 0.5f, -0.25f};
-  const engine_status bad = check_weights("w.npy", weights, 2, 2);
+  const engine_status bad = check_weights("w.npy", weights, nullptr, 2, 2);
   EXPECT_EQ(bad.kind, failure_kind::bad_input);
   EXPECT_EQ(bad.message, "w.npy: weights must lie in [0, 1]; pixel (1, 1) holds -0.25");
-  EXPECT_TRUE(check_weights("w.npy", weights, 1, 3).ok());
+  EXPECT_TRUE(check_weights("w.npy", weights, nullptr, 1, 3).ok());
   EXPECT_NE(check_unwrappable("in.npy", 4, 4, unwrap_method::ls, false).message.find("in.npy: no valid pixel"),
             std::string::npos);
   EXPECT_NE(check_unwrappable("in.npy", 1, 4, unwrap_method::laplacian, false).message.find("1 invalid pixels"),
             std::string::npos);
   EXPECT_FALSE(check_unwrappable("in.npy", 0, 4, unwrap_method::laplacian, true).ok());
   EXPECT_TRUE(check_unwrappable("in.npy", 3, 4, unwrap_method::irls, true).ok());
+}
+
+TEST(PixelInputs, WeightsMustTieSomeTwoValidPixels) {
+  // 2 x 3 maps; valid null means all valid.
+  const unsigned char left_column_out[] = {0, 1, 1, 0, 1, 1};
+  const struct {
+    const char* label;
+    std::vector<float> weights;
+    const unsigned char* valid;
+    bool accepted;
+  } cases[] = {
+      {"all zero", {0, 0, 0, 0, 0, 0}, nullptr, false},
+      {"a checkerboard: no edge has two weighted ends", {1, 0, 1, 0, 1, 0}, nullptr, false},
+      {"one weighted pair", {0, 0, 0, 0, 0.5f, 0.5f}, nullptr, true},
+      {"the only weighted pair is masked out", {1, 0, 0, 1, 0, 0}, left_column_out, false},
+      {"a tiny weight still ties", {1e-6f, 1e-6f, 0, 0, 0, 0}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    const engine_status s = check_weights("w.npy", c.weights.data(), c.valid, 2, 3);
+    EXPECT_EQ(s.ok(), c.accepted) << c.label << ": " << s.message;
+    if (!c.accepted) {
+      EXPECT_NE(s.message.find("w.npy: no two neighbouring valid pixels"), std::string::npos);
+    }
+  }
+  const float single[] = {0.0f};
+  EXPECT_TRUE(check_weights("w.npy", single, nullptr, 1, 1).ok()) << "one pixel needs no tie";
+}
+
+TEST(PixelInputs, PhasesBeyondFloatPrecisionAreRefusedWhereValid) {
+  const float phases[] = {0.5f, -1048576.0f, 3.0e10f, -3.4e38f};
+  const unsigned char first_two[] = {1, 1, 0, 0};
+  EXPECT_TRUE(check_phase_magnitudes("in.npy", phases, first_two, 2, 2).ok());
+  const engine_status s = check_phase_magnitudes("in.npy", phases, nullptr, 2, 2);
+  EXPECT_EQ(s.kind, failure_kind::bad_input);
+  EXPECT_NE(s.message.find("in.npy: pixel (1, 0) holds 3e+10, too large to be a phase"), std::string::npos)
+      << s.message;
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   ASSERT_TRUE(ok(save_tiff(dir.file("big_weights.tif"), weights), &error)) << error;
   weights.data[10] = 1.0f;
   ASSERT_TRUE(ok(save_npy(dir.file("weights.npy"), weights), &error)) << error;
+  float_image huge = good;
+  for (float& v : huge.data) v *= 1e10f;
+  ASSERT_TRUE(ok(save_npy(dir.file("huge.npy"), huge), &error)) << error;
   float_image stack = good;
   stack.frames = 2, stack.stack = true;
   stack.data.insert(stack.data.end(), good.data.begin(), good.data.end());
@@ -158,6 +161,10 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"missing output folder", "good.npy no/such/dir/out.npy", "the folder no/such/dir does not exist"},
       {"invalid pixels with laplacian", "nan.npy out.npy --method laplacian", "nan.npy: 2 invalid pixels"},
       {"no valid pixel", "good.npy out.npy --mask zeros.npy", "good.npy: no valid pixel"},
+      {"all-zero weights", "good.npy out.npy --weights zeros.npy", "zeros.npy: no two neighbouring valid pixels"},
+      {"all-zero weights for the flow", "good.npy out.npy --weights zeros.npy --method mcf",
+       "zeros.npy: no two neighbouring valid pixels"},
+      {"phases beyond float precision", "huge.npy out.npy --method mcf", "too large to be a phase in float32"},
       {"mask of another shape", "good.npy out.npy --mask small.npy", "small.npy: the mask is 2x2, the input 8x9"},
       {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls, laplacian or mcf"},
       {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},

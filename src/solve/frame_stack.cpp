@@ -50,7 +50,11 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       size_t invalid = 0;
       if (status.ok()) {
         invalid = mark_valid_pixels(view.wrapped, view.mask, pixels, valid.data());
-        if (view.weights) status = check_weights(frame_name(names.weights, names, f), view.weights, rows, cols);
+        status = check_phase_magnitudes(frame_name(names.wrapped, names, f), view.wrapped,
+                                        invalid ? valid.data() : nullptr, rows, cols);
+        if (status.ok() && view.weights)
+          status = check_weights(frame_name(names.weights, names, f), view.weights, invalid ? valid.data() : nullptr,
+                                 rows, cols);
       }
       if (status.ok())
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
