@@ -234,3 +234,97 @@ TEST(ArrayIo, ExtensionIsLowerCasedAndIgnoresFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A little-endian TIFF of one-channel float32 pages written by hand, so that
+// its header can claim what its data does not hold: each page claims
+// rows x cols in one strip of strip_bytes at the end of the file, of which
+// the file holds data_bytes.
+std::string claimed_tiff(uint32_t rows, uint32_t cols, int pages, uint16_t compression, uint32_t strip_bytes,
+                         uint32_t data_bytes) {
+  std::string f("II*\0\0\0\0\0", 8);
+  const auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); };
+  const auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+  const int entries = 10;
+  const size_t ifd_bytes = 2 + 12 * entries + 4;
+  const uint32_t data_at = static_cast<uint32_t>(8 + ifd_bytes * pages);
+  put32(4, 8);
+  for (int p = 0; p < pages; ++p) {
+    const size_t at = f.size();
+    f.resize(at + ifd_bytes, '\0');
+    put16(at, entries);
+    const struct {
+      uint16_t tag, type;
+      uint32_t value;
+    } tags[entries] = {{256, 4, cols},       {257, 4, rows},       {258, 3, 32}, {259, 3, compression},
+                       {262, 3, 1},          {273, 4, data_at},    {277, 3, 1},  {278, 4, rows},
+                       {279, 4, strip_bytes}, {339, 3, 3}};
+    for (int e = 0; e < entries; ++e) {
+      const size_t entry = at + 2 + 12 * e;
+      put16(entry, tags[e].tag);
+      put16(entry + 2, tags[e].type);
+      put32(entry + 4, 1);
+      if (tags[e].type == 3)
+        put16(entry + 8, static_cast<uint16_t>(tags[e].value));
+      else
+        put32(entry + 8, tags[e].value);
+    }
+    put32(at + 2 + 12 * entries, p + 1 < pages ? static_cast<uint32_t>(at + ifd_bytes) : 0);
+  }
+  f.append(data_bytes, '\0');
+  return f;
+}
+
+TEST(ArrayIo, TiffHeadersThatClaimMoreThanTheFileHoldsAreRefusedBeforeAllocating) {
+  scratch_dir dir;
+  const struct {
+    const char* label;
+    uint32_t rows, cols;
+    int pages;
+    uint16_t compression;
+    uint32_t strip_bytes, data_bytes;
+    const char* message;
+  } cases[] = {
+      // libtiff may take a strip's byte count from the page's shape instead:
+      // then the strip runs past the end of the file.
+      {"30000 x 30000 in 16 bytes", 30000, 30000, 1, 1, 16, 16, "claim.tif: TIFF page 1 "},
+      {"three such pages", 30000, 30000, 3, 1, 16, 16, "(truncated)"},
+      {"deflate cannot hold it either", 30000, 30000, 1, 8, 16, 16, "but holds 16 bytes of image data (truncated)"},
+      {"a strip beyond the end", 4, 4, 1, 1, 64, 20, "claims image data beyond the end of the file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file("claim.tif");
+    const std::string bytes = claimed_tiff(c.rows, c.cols, c.pages, c.compression, c.strip_bytes, c.data_bytes);
+    test_support::write_bytes(path, bytes.data(), bytes.size());
+    float_image im;
+    const engine_status s = load_tiff(path, &im);
+    EXPECT_EQ(s.kind, failure_kind::bad_input) << c.label;
+    EXPECT_NE(s.message.find(c.message), std::string::npos) << c.label << ": " << s.message;
+    EXPECT_LT(im.data.capacity(), size_t{1} << 20) << c.label;
+  }
+  // The same form holding its data is read.
+  const std::string whole = claimed_tiff(4, 4, 2, 1, 64, 64);
+  test_support::write_bytes(dir.file("whole.tif"), whole.data(), whole.size());
+  float_image im;
+  std::string error;
+  ASSERT_TRUE(ok(load_tiff(dir.file("whole.tif"), &im), &error)) << error;
+  EXPECT_EQ(im.frames, 2);
+}
+
+TEST(ArrayIo, ManyTiffPagesAreReadInOrder) {
+  // Pages were once found by number, each walk from the first page: 20,000
+  // pages took 14 s.
+  scratch_dir dir;
+  float_image stack;
+  stack.rows = 1, stack.cols = 2, stack.frames = 20000, stack.stack = true;
+  for (int f = 0; f < stack.frames; ++f) stack.data.insert(stack.data.end(), {float(f), -float(f)});
+  std::string error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("many.tif"), stack), &error)) << error;
+  float_image back;
+  ASSERT_TRUE(ok(load_tiff(dir.file("many.tif"), &back), &error)) << error;
+  EXPECT_EQ(back.frames, stack.frames);
+  EXPECT_EQ(back.data, stack.data);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #ifndef _WIN32
@@ -84,7 +85,10 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
   uint32_t tile_w = 0, tile_h = 0;
   t.TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
   t.TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
-  if (tile_w == 0 || tile_h == 0) return false;
+  // A tile larger than both the page and 2^20 pixels is a claim, not data.
+  if (tile_w == 0 || tile_h == 0 ||
+      static_cast<uint64_t>(tile_w) * tile_h > std::max<uint64_t>(static_cast<uint64_t>(width) * height, 1u << 20))
+    return false;
   std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
   for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
     for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
@@ -96,12 +100,51 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
   return true;
 }
 
+// Compressed image data may decode to at most this many times its stored
+// bytes. Deflate's limit is 1032 and PackBits' 128; LZW reaches a few
+// thousand only on data of one value repeated.
+const int64_t kLargestCompressionRatio = 4096;
+
+// Checks that the current page's strips or tiles lie inside the file and
+// hold at least what its shape claims (uncompressed), or could decode to it
+// (compressed), before anything is allocated for the page.
+engine_status check_page_data(const tiff_calls& t, const std::string& path, TIFF* tif, int page, uint32_t width,
+                              uint32_t height, int64_t file_bytes) {
+  const std::string where = "TIFF page " + std::to_string(page + 1);
+  const bool tiled = t.TIFFIsTiled(tif) != 0;
+  const uint32_t pieces = tiled ? t.TIFFNumberOfTiles(tif) : t.TIFFNumberOfStrips(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  if (!t.TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !t.TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets ||
+      !counts || pieces == 0)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": " + where + " has no image data" + reason());
+  int64_t stored = 0;
+  for (uint32_t k = 0; k < pieces; ++k) {
+    if (offsets[k] > static_cast<uint64_t>(file_bytes) || counts[k] > static_cast<uint64_t>(file_bytes) - offsets[k])
+      return PHASE_FAILURE(failure_kind::bad_input,
+                           path + ": " + where + " claims image data beyond the end of the file (truncated)");
+    stored += static_cast<int64_t>(counts[k]);
+  }
+  uint16_t compression = COMPRESSION_NONE;
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const int64_t needed = int64_t{4} * width * height;
+  const int64_t ratio = compression == COMPRESSION_NONE ? 1 : kLargestCompressionRatio;
+  if (stored < needed / ratio)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": " + where + " is " + std::to_string(height) + "x" + std::to_string(width) +
+                             " but holds " + std::to_string(stored) + " bytes of image data (truncated)");
+  return {};
+}
+
 }  // namespace
 
 engine_status load_tiff(const std::string& path, float_image* image) {
+  int64_t file_bytes = 0;
   {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
     PHASE_TRY(probe.status());
+    file_bytes = probe.size();
   }
   std::string error;
   const tiff_calls* library = tiff_library(&error);
@@ -111,26 +154,37 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   TIFF* tif = t.TIFFOpen(path.c_str(), "r");
   const tiff_closer close{t, tif};
   if (!tif) return PHASE_FAILURE(failure_kind::bad_input, path + ": cannot be decoded as a TIFF image" + reason());
-  // Every page is checked before the frames are allocated.
-  const int pages = t.TIFFNumberOfDirectories(tif);
+  // Every page is checked before the frames are allocated, walking the pages
+  // in order: setting a page by its number walks the chain from the first,
+  // which made many pages quadratic.
   uint32_t width = 0, height = 0;
-  for (int page = 0; page < pages; ++page) {
+  int pages = 0;
+  for (;;) {
     uint32_t w = 0, h = 0;
-    if (!t.TIFFSetDirectory(tif, static_cast<tdir_t>(page)))
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) +
-                                                        " cannot be read" + reason());
-    PHASE_TRY(page_shape(t, path, tif, page, &w, &h));
-    if (page == 0) width = w, height = h;
+    PHASE_TRY(page_shape(t, path, tif, pages, &w, &h));
+    if (pages == 0) width = w, height = h;
     if (w != width || h != height)
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) + " is " +
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(pages + 1) + " is " +
                                                         std::to_string(h) + "x" + std::to_string(w) + ", page 1 " +
                                                         std::to_string(height) + "x" + std::to_string(width) +
                                                         "; a stack needs pages of one shape");
+    if (w > 0 && h > 0) PHASE_TRY(check_page_data(t, path, tif, pages, w, h, file_bytes));
+    ++pages;
+    if (pages == std::numeric_limits<int>::max())
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": has too many TIFF pages");
+    tiff_error_text.clear();
+    if (t.TIFFReadDirectory(tif)) continue;
+    if (!tiff_error_text.empty())
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(pages + 1) +
+                                                        " cannot be read" + reason());
+    break;
   }
-  PHASE_TRY(set_image_shape(path, height, width, image, pages > 0 ? pages : 1));
+  PHASE_TRY(set_image_shape(path, height, width, image, pages));
   image->stack = pages > 1;
+  if (!t.TIFFSetDirectory(tif, 0))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
   for (int page = 0; page < image->frames; ++page)
-    if (!t.TIFFSetDirectory(tif, static_cast<tdir_t>(page)) || !read_page(t, tif, width, height, image->frame(page)))
+    if ((page > 0 && !t.TIFFReadDirectory(tif)) || !read_page(t, tif, width, height, image->frame(page)))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
   return {};
 }
