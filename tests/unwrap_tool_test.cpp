@@ -342,13 +342,11 @@ TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
   ASSERT_TRUE(ok(save_npy(dir.file("big.npy"), surface(3000, 3000, 20.0, &truth)), &error)) << error;
   // Address space for the program, the map and its result, not for the solver.
   // Run on a terminal (script gives it one), where a wait for a key would hang
-  // until the time limit. Two threads: OpenBLAS reserves buffers for each of
-  // its threads as it loads, and on an 8-core machine those alone passed the
-  // limit, where it spins in its start-up before the program runs.
+  // until the time limit.
   std::string output;
   const int status = run_shell(
-      dir.str(), std::string("ulimit -v 420000; export OMP_NUM_THREADS=2; exec timeout 120 script -qec \"") +
-                     UNWRAP_EXE + " big.npy out.npy --device cpu\" /dev/null",
+      dir.str(), std::string("ulimit -v 180000; exec timeout 120 script -qec \"") + UNWRAP_EXE +
+                     " big.npy out.npy --device cpu\" /dev/null",
       &output);
   EXPECT_EQ(status, 4) << output;
   EXPECT_NE(output.find("unwrap: out of memory: about "), std::string::npos) << output;
@@ -357,6 +355,47 @@ TEST(UnwrapTool, RunningOutOfMemoryGivesOneLineExitFourAndNoOutput) {
   EXPECT_EQ(output.find("GPUassert"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy")));
   EXPECT_TRUE(dir.leftover_temporaries().empty());
+#endif
+}
+
+TEST(UnwrapTool, AnAddressSpaceLimitNeverHangsTheTool) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  // OpenBLAS reserves about 128 MB for each thread as it loads and retried
+  // for ever where the limit refused them, before main, on every run. Now a
+  // run that needs no BLAS runs, and one that does runs on the threads the
+  // limit leaves room for or says it cannot.
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("tiny.npy"), surface(2, 2, 1.0, &truth)), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("map.npy"), surface(60, 70, 5.0, &truth)), &error)) << error;
+  const struct {
+    const char* args;
+    bool must_run;
+  } runs[] = {
+      {"tiny.npy a.npy --method mcf", true},
+      {"tiny.npy b.npy", true},
+      {"map.npy c.npy --method ls", true},
+      {"map.npy d.npy --method irls", false},
+      {"map.npy e.npy --method ls --transform gemm", false},
+  };
+  for (const char* limit : {"150000", "300000", "700000"})
+    for (const auto& run : runs) {
+      std::string output;
+      const int status = run_shell(dir.str(), std::string("ulimit -v ") + limit + "; exec timeout 60 " + UNWRAP_EXE +
+                                                  " " + run.args + " --quiet --overwrite",
+                                   &output);
+      EXPECT_NE(status, 124) << "hung under ulimit -v " << limit << ": " << run.args;
+      if (run.must_run) {
+        EXPECT_EQ(status, 0) << limit << " " << run.args << ": " << output;
+      } else if (status != 0) {
+        EXPECT_EQ(status, 4) << limit << " " << run.args << ": " << output;
+        EXPECT_EQ(output.rfind("unwrap: out of memory: ", 0), 0u) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+      }
+    }
 #endif
 }
 

@@ -187,7 +187,7 @@ int run(const unwrap_options& options) {
     return fail(failure_kind::out_of_memory,
                 "out of memory: about " + megabytes(needed) + " needed for a " + std::to_string(wrapped.rows) +
                     " x " + std::to_string(wrapped.cols) + " map on the " +
-                    (backend == &cpu_backend() ? "CPU" : "GPU"));
+                    (backend == &cpu_backend() ? "CPU" : "GPU") + " (" + status.message + ")");
   }
   if (status.kind == failure_kind::device)
     return fail(failure_kind::device, std::string("device failure on the ") + backend->description + ": " +

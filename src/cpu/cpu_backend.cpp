@@ -12,6 +12,8 @@
 
 #include <omp.h>
 
+#include "cpu/cpu_address_space.h"
+#include "cpu/cpu_blas_library.h"
 #include "cpu/cpu_parts.h"
 #include "gpu/host_pages.h"
 
@@ -48,22 +50,38 @@ void cpu_blas_destroy(backend_blas* handle) { delete handle; }
 
 engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
                         const float* B, int ldb, const float* beta, float* C, int ldc) {
-  cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+  engine_status failure;
+  const cpu_blas_calls* blas = cpu_blas(&failure);
+  if (!blas) return failure;
+  const blas_thread_cap cap(*blas);
+  blas->sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
   return ok();
 }
 
 engine_status cpu_sdot(backend_blas*, int n, const float* x, const float* y, float* result) {
-  *result = cblas_sdot(n, x, 1, y, 1);
+  engine_status failure;
+  const cpu_blas_calls* blas = cpu_blas(&failure);
+  if (!blas) return failure;
+  const blas_thread_cap cap(*blas);
+  *result = blas->sdot(n, x, 1, y, 1);
   return ok();
 }
 
 engine_status cpu_saxpy(backend_blas*, int n, float alpha, const float* x, float* y) {
-  cblas_saxpy(n, alpha, x, 1, y, 1);
+  engine_status failure;
+  const cpu_blas_calls* blas = cpu_blas(&failure);
+  if (!blas) return failure;
+  const blas_thread_cap cap(*blas);
+  blas->saxpy(n, alpha, x, 1, y, 1);
   return ok();
 }
 
 engine_status cpu_scopy(backend_blas*, int n, const float* x, float* y) {
-  cblas_scopy(n, x, 1, y, 1);
+  engine_status failure;
+  const cpu_blas_calls* blas = cpu_blas(&failure);
+  if (!blas) return failure;
+  const blas_thread_cap cap(*blas);
+  blas->scopy(n, x, 1, y, 1);
   return ok();
 }
 
@@ -148,4 +166,30 @@ engine_status cpu_out_of_memory(const char* what, size_t bytes, const char* file
                      "", file, line);
 }
 
-const backend_ops& cpu_backend() { return kCpuBackend; }
+namespace {
+
+// Under an address-space limit, OpenMP's threads are held to what leaves
+// most of the room for the work, and started now: a thread that a later
+// region could not create would end the process from inside the runtime.
+// Started once, they serve every later region.
+bool start_threads_within_limit() {
+  size_t room = 0;
+  const int wanted = omp_get_max_threads();
+  const int fit = threads_that_fit(wanted, thread_stack_bytes() + (size_t{1} << 20), 0.25, &room);
+  if (fit >= wanted) return true;
+  omp_set_num_threads(fit > 1 ? fit : 1);
+  int started = 0;
+  if (fit > 1) {
+#pragma omp parallel reduction(+ : started)
+    started += 1;
+  }
+  return started >= 0;
+}
+
+}  // namespace
+
+const backend_ops& cpu_backend() {
+  static const bool threads_started = start_threads_within_limit();
+  (void)threads_started;
+  return kCpuBackend;
+}
