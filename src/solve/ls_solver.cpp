@@ -154,7 +154,12 @@ engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const 
   elementwise_args a = image_args(s.nrows, s.ncols);
   a.out = s.d_b, a.a = wrapped, a.b = wx, a.c = wy;
   PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, a));
-  if (!wx) return poisson_solve(t, s, s.d_b, out);
+  return solve_ls_for_divergence(t, s, s.d_b, wx, wy, out, iterations, max_iterations);
+}
+
+engine_status solve_ls_for_divergence(const transform_context& t, ls_buffers& s, const float* rhs, const float* wx,
+                                      const float* wy, float* out, int* iterations, int max_iterations) {
+  if (!wx) return poisson_solve(t, s, rhs, out);
   if (!s.d_r) return PHASE_FAILURE(failure_kind::unsupported, "weighted solve without conjugate-gradient buffers");
-  return conjugate_gradients(t, s, s.d_b, wx, wy, out, max_iterations, iterations);
+  return conjugate_gradients(t, s, rhs, wx, wy, out, max_iterations, iterations);
 }

@@ -58,6 +58,14 @@ void release_ls_buffers(ls_buffers* s);
 engine_status poisson_solve(const transform_context& t, ls_buffers& s, const float* rhs, float* out,
                             float* rhs_dot_out = nullptr);
 
+// The least-squares fit for a right-hand side D^T W r already made (of some
+// gradients r) into out: one Poisson solve when wx is null, else conjugate
+// gradients from out's contents. rhs and out are not conjugate-gradient
+// vectors.
+engine_status solve_ls_for_divergence(const transform_context& t, ls_buffers& s, const float* rhs, const float* wx,
+                                      const float* wy, float* out, int* iterations,
+                                      int max_iterations = kCgMaxIterations);
+
 // Least-squares fit of the wrapped differences of `wrapped` into out: one
 // Poisson solve when wx is null, else conjugate gradients from out's current
 // contents. wrapped and out are neither d_b nor a conjugate-gradient vector.

@@ -17,6 +17,7 @@
 #include "solve/ls_solver.h"
 #include "solve/mcf_unwrap.h"
 #include "solve/pixel_inputs.h"
+#include "solve/pixel_regions.h"
 
 namespace {
 
@@ -30,6 +31,26 @@ namespace {
 const int kIrlsRounds = 2;
 const float kIrlsEpsilon = 0.2f;
 const int kIrlsCgIterations = 3;
+
+// Beyond this many pixels along an axis, least squares fits the residual of
+// a tree integral of the wrapped differences instead of the differences
+// themselves. The fit's rounding grows with the phase it spans and with the
+// length of the axis (its smallest eigenvalue falls as the length squared):
+// a noise-free 1 x 1,000,003 ramp of 1 rad/px came out with half its pixels
+// a turn off, where 1 x 300,007 at 3 rad/px was right. The residual is whole
+// turns near residues and 0 elsewhere, so its fit stays small however far
+// the phase runs.
+const int kLongAxis = 32768;
+
+// Moves a device image to the host, applies f to it there, and moves it back.
+template <class F>
+engine_status on_host(const backend_ops& ops, float* d, size_t n, std::vector<float>* host, F f) {
+  host->resize(n);
+  PHASE_TRY(ops.synchronize());
+  PHASE_TRY(ops.download(host->data(), d, n * sizeof(float)));
+  f(host->data());
+  return ops.upload(d, host->data(), n * sizeof(float));
+}
 
 // The 2*pi integer of each pixel: round((phi - psi) / 2pi).
 engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi, size_t n, std::vector<int>* k) {
@@ -225,8 +246,9 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
 
   // The plain least-squares unwrap of a whole map, where the back end fuses
   // it into its transforms: no solver buffers, the result straight into out.
+  const bool long_map = std::max(rows, cols) > kLongAxis;
   if (method == unwrap_method::ls && all_valid && !weights && settings.refine == 0 &&
-      settings.transform == transform_kind::fft && ops.ls_unwrap) {
+      settings.transform == transform_kind::fft && ops.ls_unwrap && !long_map) {
     PHASE_TRY(transforms_ready());
     const auto start = std::chrono::steady_clock::now();
     PHASE_TRY(ops.ls_unwrap(t_.plan, wrapped, out));
@@ -251,6 +273,18 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
           base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
       }
   }
+  // Each region of the edges has a constant of its own, which a weighted
+  // solve leaves undetermined: removed after every such solve, and each
+  // region aligned on its own before the snap.
+  const bool per_region = need_base || long_map;
+  const float* host_wx = all_valid && !weights ? nullptr : base_wx_.data();
+  const float* host_wy = all_valid && !weights ? nullptr : base_wy_.data();
+  if (per_region)
+    find_pixel_regions(psi, all_valid ? nullptr : valid, need_base ? base_wx_.data() : nullptr,
+                       need_base ? base_wy_.data() : nullptr, rows, cols, long_map, &regions_);
+  const auto recentre = [&](float* d) {
+    return on_host(ops, d, n, &host_, [&](float* v) { remove_region_means(regions_, v, n); });
+  };
   PHASE_TRY(least_squares_buffers(need_base, method == unwrap_method::irls));
   ls_buffers& s = ls_;
   PHASE_TRY(load_ls_frame(s, psi, need_base ? base_wx_.data() : nullptr, need_base ? base_wy_.data() : nullptr));
@@ -265,9 +299,23 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   PHASE_TRY(ops.event_record(s.start_event));
   if (method == unwrap_method::laplacian) {
     PHASE_TRY(ops.upload(s.d_phi, estimate_.data(), n * sizeof(float)));
+  } else if (long_map) {
+    // The tree integral psi + 2 pi K, plus the fit of what it leaves.
+    host_.resize(n);
+    tree_residual_divergence(psi, regions_, host_wx, host_wy, rows, cols, host_.data());
+    PHASE_TRY(ops.upload(s.d_b, host_.data(), n * sizeof(float)));
+    PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
+    PHASE_TRY(solve_ls_for_divergence(t, s, s.d_b, ls_wx, ls_wy, s.d_phi, iterations));
+    integral_.resize(n);
+    for (size_t i = 0; i < n; ++i) integral_[i] = psi[i] + static_cast<double>(kTwoPi) * regions_.turns[i];
+    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) {
+      for (size_t i = 0; i < n; ++i) v[i] = regions_.label[i] >= 0 ? v[i] : 0.0f;
+      align_regions(psi, regions_, integral_.data(), v, n);
+    }));
   } else {
     PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
     PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
+    if (ls_wx) PHASE_TRY(recentre(s.d_phi));
   }
   if (method == unwrap_method::irls) {
     for (int round = 0; round < kIrlsRounds; ++round) {
@@ -276,6 +324,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
       w.scalar = kIrlsEpsilon;
       PHASE_TRY(ops.elementwise(elementwise_op::l1_weights, w));
       PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, s.d_wx, s.d_wy, s.d_phi, iterations, kIrlsCgIterations));
+      PHASE_TRY(recentre(s.d_phi));
     }
   }
 
@@ -290,6 +339,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
     if (ls_wx) PHASE_TRY(fill_zeros(ops, s.d_delta, rows, cols));
     PHASE_TRY(solve_wrapped_ls(t, s, s.d_res, ls_wx, ls_wy, s.d_delta, iterations));
+    if (ls_wx) PHASE_TRY(recentre(s.d_delta));
     PHASE_TRY(ops.saxpy(t.blas, count, 1.0f, s.d_delta, s.d_phi));
     ++report->refinements;
     if (automatic) {
@@ -299,7 +349,10 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     }
   }
 
-  PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
+  if (per_region)
+    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, nullptr, v, n); }));
+  else
+    PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
 
   // Snap the wrapped phase onto the estimate with whole multiples of 2*pi.
   elementwise_args u = image_args(rows, cols);

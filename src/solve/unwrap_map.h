@@ -10,6 +10,7 @@
 #include "gpu/device.h"
 #include "gpu/device_setup.h"
 #include "solve/ls_solver.h"
+#include "solve/pixel_regions.h"
 #include "solve/unwrap_settings.h"
 
 // Unwraps maps of one shape one after another, with one transform context
@@ -50,7 +51,9 @@ class map_unwrapper {
   fixed_pass_buffers fixed_;
   ls_buffers ls_;
   bool ls_made_ = false;
-  std::vector<float> zeroed_, base_wx_, base_wy_, estimate_;
+  std::vector<float> zeroed_, base_wx_, base_wy_, estimate_, host_;
+  std::vector<double> integral_;
+  pixel_regions regions_;
 };
 
 // One map: a map_unwrapper used once. Nothing is left allocated.
