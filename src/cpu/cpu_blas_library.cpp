@@ -50,7 +50,7 @@ loaded_blas open_blas() {
   const char* given = std::getenv("OMP_NUM_THREADS");
   const std::string before = given ? given : "";
   if (threads < omp_get_max_threads()) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  void* handle = dlopen(PHASE_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(PHASE_OPENBLAS_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
   if (threads < omp_get_max_threads()) {
     if (given) setenv("OMP_NUM_THREADS", before.c_str(), 1);
     else unsetenv("OMP_NUM_THREADS");

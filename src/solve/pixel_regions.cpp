@@ -81,24 +81,28 @@ void align_regions(const float* psi, const pixel_regions& regions, const double*
   for (size_t i = 0; i < n; ++i)
     if (label[i] >= 0) sum[label[i]] += value(i), count[label[i]] += 1.0;
   for (int r = 0; r < regions.count; ++r) sum[r] /= count[r];
+  // wrap(psi - (phi - mean)): in double where the tree integral is added
+  // (its values may run to 10^6 rad), else in float as the snap takes it.
   const double two_pi = 2.0 * 3.14159265358979323846;
-  for (size_t i = 0; i < n; ++i) {
-    if (label[i] < 0) continue;
-    double a = psi[i] - (value(i) - sum[label[i]]);
-    a -= two_pi * std::nearbyint(a / two_pi);
-    float s = 0.0f, c = 0.0f;
-    sin_cos_of_angle(static_cast<float>(a), &s, &c);
-    sin_sum[label[i]] += s, cos_sum[label[i]] += c;
-  }
+  std::vector<float> mean(sum.begin(), sum.end());
   for (size_t i = 0; i < n; ++i) {
     const int32_t r = label[i];
-    if (r < 0) {
-      phi[i] = 0.0f;
-      continue;
+    if (r < 0) continue;
+    float a = 0.0f;
+    if (base) {
+      const double d = psi[i] - (value(i) - sum[r]);
+      a = static_cast<float>(d - two_pi * std::nearbyint(d / two_pi));
+    } else {
+      a = wrap_angle(psi[i] - (phi[i] - mean[r]));
     }
-    const double shift = std::fabs(sin_sum[r]) + std::fabs(cos_sum[r]) > 0.0 ? std::atan2(sin_sum[r], cos_sum[r]) : 0.0;
-    phi[i] = static_cast<float>(value(i) - sum[r] + shift);
+    float s = 0.0f, c = 0.0f;
+    sin_cos_of_angle(a, &s, &c);
+    sin_sum[r] += s, cos_sum[r] += c;
   }
+  // Each region's constant: its mean out, its circular mean in.
+  for (int r = 0; r < regions.count; ++r)
+    sum[r] -= std::fabs(sin_sum[r]) + std::fabs(cos_sum[r]) > 0.0 ? std::atan2(sin_sum[r], cos_sum[r]) : 0.0;
+  for (size_t i = 0; i < n; ++i) phi[i] = label[i] >= 0 ? static_cast<float>(value(i) - sum[label[i]]) : 0.0f;
 }
 
 void remove_region_means(const pixel_regions& regions, float* v, size_t n) {
