@@ -28,6 +28,14 @@ def _shape_text(shape: Tuple[int, ...]) -> str:
     return "x".join(str(n) for n in shape)
 
 
+def _masked_part(value: Any) -> Tuple[Any, Optional[np.ndarray]]:
+    """A NumPy masked array's data and its mask (True where masked), or the
+    value itself and None."""
+    if isinstance(value, np.ma.MaskedArray):
+        return np.ma.getdata(value), np.ma.getmaskarray(value)
+    return value, None
+
+
 def _as_real_array(name: str, value: Any) -> np.ndarray:
     array = np.asarray(value)
     if array.dtype.kind not in "fiub":
@@ -70,7 +78,11 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         Same shape as ``wrapped``, or one (rows, cols) frame for every frame
         of a stack; nonzero marks valid pixels (bool, any integer or float
         type). NaN and infinite pixels of ``wrapped`` are invalid too. Invalid
-        pixels are left out of the fit and come out as NaN.
+        pixels are left out of the fit and come out as NaN. Where
+        ``wrapped`` (or ``mask`` or ``weights``) is a ``numpy.ma`` masked
+        array, its masked pixels are invalid too, as scikit-image takes
+        them, and the result is then a masked array whose mask is every
+        pixel left out.
     weights
         Per-pixel quality in [0, 1], shaped like ``mask``; an edge weighs the
         smaller of its two pixels' (``ls``, ``irls`` and ``mcf``). Integer weights are
@@ -111,7 +123,8 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     -------
     numpy.ndarray
         float32 continuous phase of the shape of ``wrapped``, NaN at invalid
-        pixels; with ``info=True`` a tuple (phase, info).
+        pixels (a masked array where ``wrapped`` is one); with ``info=True``
+        a tuple (phase, info).
 
     Raises
     ------
@@ -122,6 +135,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         has the words of the command-line tool.
     MemoryError
         The map does not fit in memory.
+    KeyboardInterrupt
+        Ctrl-C during the call: the work stops within a step of its solve
+        (well within a second), frees everything, and the interrupt is
+        raised.
 
     The GIL is released while the engine works, so threads may call this at
     once. Each call plans and allocates once for all the frames of its stack.
@@ -141,6 +158,9 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     else:
         raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")
 
+    wrapped, wrapped_masked = _masked_part(wrapped)
+    mask, mask_masked = _masked_part(mask)
+    weights, weights_masked = _masked_part(weights)
     array = _as_real_array("wrapped", wrapped)
     if array.ndim not in (2, 3):
         raise ValueError(
@@ -153,12 +173,24 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     frames, rows, cols = stack.shape
     stack = _engine_floats(stack)
 
+    # Every masked part, of any of the three, leaves its pixels out.
+    left_out = []
+    for name, what, part in (("wrapped", "the mask of wrapped is", wrapped_masked),
+                             ("mask", "the mask of mask is", mask_masked),
+                             ("weights", "the mask of weights is", weights_masked)):
+        if part is not None and part.any():
+            left_out.append(_as_stack(name, what, part, frames, rows, cols, array.shape))
     mask_stack = None
     if mask is not None:
         m = _as_real_array("mask", mask)
         if m.dtype != np.bool_:
             m = m != 0
         mask_stack = _as_stack("mask", "the mask is", m, frames, rows, cols, array.shape)
+    if left_out:
+        valid = np.ones((1, rows, cols), dtype=bool) if mask_stack is None else mask_stack
+        for part in left_out:
+            valid = valid & ~part
+        mask_stack = np.ascontiguousarray(valid)
     weight_stack = None
     if weights is not None:
         w = _as_real_array("weights", weights)
@@ -169,4 +201,6 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     out = np.empty((frames, rows, cols), dtype=np.float32)
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info)
     result = out if array.ndim == 3 else out[0]
+    if wrapped_masked is not None:
+        result = np.ma.masked_array(result, mask=np.isnan(result))
     return (result, report) if info else result

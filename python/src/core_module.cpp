@@ -8,7 +8,13 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -89,6 +95,46 @@ const unsigned char* mask_pointer(const mask_array& m, int64_t f, int rows, int 
   return scratch->data();
 }
 
+// Runs work without the GIL on a thread of its own, while this thread looks
+// for signals every few tens of milliseconds: Python runs its signal handlers
+// (Ctrl-C's raises KeyboardInterrupt) only on its main thread, with the GIL,
+// between calls. When a handler raises, the work is asked to stop, and this
+// returns true, with the exception set, once it has stopped and freed
+// everything. Where no thread can be started, the work runs here.
+bool run_watching_signals(const std::function<void()>& work, std::atomic<bool>* cancel) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false, interrupted = false;
+  nb::gil_scoped_release unlocked;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      work();
+      const std::lock_guard<std::mutex> hold(lock);
+      done = true;
+      finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return false;
+  }
+  std::unique_lock<std::mutex> hold(lock);
+  while (!done) {
+    finished.wait_for(hold, std::chrono::milliseconds(50));
+    if (done || interrupted) continue;
+    hold.unlock();
+    {
+      nb::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) interrupted = true;
+    }
+    if (interrupted) cancel->store(true);
+    hold.lock();
+  }
+  hold.unlock();
+  worker.join();
+  return interrupted;
+}
+
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count) {
@@ -128,17 +174,20 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   engine_status status;
   stack_report total;
   const backend_ops* ops = nullptr;
-  {
-    nb::gil_scoped_release unlocked;
+  std::atomic<bool> cancel{false};
+  const auto run = [&] {
     status = choose_backend(choice, &ops, load_beside_module);
     if (status.ok())
       status = unwrap_frames(*ops, rows, cols, settings, frames, stack_workers(*ops, frames), names, count, source,
-                             &total);
-  }
+                             &total, &cancel);
+  };
+  const bool interrupted = run_watching_signals(run, &cancel);
+  if (interrupted) throw nb::python_error();  // KeyboardInterrupt, or what the signal's handler raised
   switch (status.kind) {
     case failure_kind::none: break;
     case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
     case failure_kind::out_of_memory: throw std::bad_alloc();
+    case failure_kind::cancelled: throw std::runtime_error(status.message);
     case failure_kind::device:
       throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
     default: throw std::runtime_error(status.message);

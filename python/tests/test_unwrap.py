@@ -179,6 +179,15 @@ ERRORS = [
     ("transform", lambda: phaseunroll.unwrap(WRAPPED, transform="dft"), ValueError, "transform takes fft or gemm"),
     ("too large", lambda: phaseunroll.unwrap(np.lib.stride_tricks.as_strided(WRAPPED, (70000, 70000), (0, 0))),
      ValueError, "the array is too large (70000 x 70000)"),
+    ("all-zero weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.zeros(WRAPPED.shape)), ValueError,
+     "weights: no two neighbouring valid pixels both have a weight above 0"),
+    ("phases beyond float32", lambda: phaseunroll.unwrap(WRAPPED * 1e10, method="mcf"), ValueError,
+     "too large to be a phase in float32"),
+    ("huge constant", lambda: phaseunroll.unwrap(np.full((8, 8), 1e30)), ValueError, "pixel (0, 0) holds 1e+30"),
+    ("largest float", lambda: phaseunroll.unwrap(np.full((8, 8), 3.4e38, np.float32)), ValueError,
+     "too large to be a phase"),
+    ("masked-array mask shape", lambda: phaseunroll.unwrap(np.ma.masked_array(WRAPPED), mask=np.ma.masked_array(
+        np.ones((2, 2)), mask=[[1, 0], [0, 0]])), ValueError, "mask: the mask of mask is 2x2, the input 60x80"),
 ]
 
 
@@ -187,6 +196,56 @@ def test_bad_input_raises_with_the_tools_words(label, call, error, words):
     with pytest.raises(error) as raised:
         call()
     assert words in str(raised.value), label
+
+
+def test_masked_arrays_leave_their_masked_pixels_out_and_come_back_masked():
+    junk = np.random.default_rng(5).uniform(-np.pi, np.pi, WRAPPED.shape).astype(np.float32)
+    band = np.zeros(WRAPPED.shape, bool)
+    band[:, 30:34] = True
+    data = np.where(band, junk, WRAPPED)
+    result = phaseunroll.unwrap(np.ma.masked_array(data, mask=band))
+    assert isinstance(result, np.ma.MaskedArray)
+    assert np.array_equal(np.ma.getmaskarray(result), band)
+    plain = phaseunroll.unwrap(data, mask=~band)
+    assert np.array_equal(result.filled(np.nan), plain, equal_nan=True)
+    # Combined with mask=, and for a stack with a mask of one frame.
+    corner = np.ones(WRAPPED.shape, bool)
+    corner[:5, :5] = False
+    both = phaseunroll.unwrap(np.ma.masked_array(data, mask=band), mask=corner)
+    assert np.array_equal(np.ma.getmaskarray(both), band | ~corner)
+    stack = phaseunroll.unwrap(np.ma.masked_array(np.stack([data] * 3), mask=np.stack([band] * 3)))
+    assert np.array_equal(np.ma.getmaskarray(stack), np.stack([band] * 3))
+    # A masked array with nothing masked is a plain map, returned masked.
+    whole = phaseunroll.unwrap(np.ma.masked_array(WRAPPED))
+    assert isinstance(whole, np.ma.MaskedArray) and not whole.mask.any()
+    assert congruent(whole.filled(np.nan), TRUTH)
+
+
+def test_ctrl_c_stops_a_long_call_soon_and_frees_everything():
+    import os
+    import signal
+    import time
+
+    # Eight masked frames of 1000 rounds of refinement each: about ten
+    # seconds a frame here, and the interrupt comes after 0.3 s.
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:256, 0:256]
+    frames = np.angle(np.exp(1j * (0.3 * x + 0.2 * y + rng.normal(0, 0.3, (8, 256, 256))))).astype(np.float32)
+    mask = rng.random((256, 256)) > 0.2
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        phaseunroll.unwrap(frames, mask=mask, method="ls", refine=1000)
+    stopped = time.monotonic()
+    timer.join()
+    assert stopped - sent[0] < 1.0, stopped - sent[0]
+    assert congruent(phaseunroll.unwrap(WRAPPED), TRUTH)  # the interpreter and the engine go on
 
 
 def test_cuda_without_a_device_raises_and_the_interpreter_goes_on():

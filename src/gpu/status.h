@@ -13,6 +13,7 @@ enum class failure_kind {
   out_of_memory,  // host or device memory ran out
   device,         // a device, BLAS or FFT library call failed
   unsupported,    // this back end cannot do what was asked (e.g. a map beyond its launch limits)
+  cancelled,      // the caller asked the work to stop (a Ctrl-C in Python)
 };
 
 struct engine_status {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "solve/cancellation.h"
 #include "solve/pixel_inputs.h"
 #include "solve/unwrap_map.h"
 
@@ -36,8 +37,10 @@ struct shared_progress {
 };
 
 void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings, int64_t count,
-          const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress) {
+          const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress,
+          const std::atomic<bool>* cancel) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
+  const cancel_scope stop_when(cancel);
   try {
     map_unwrapper unwrapper(ops, rows, cols, settings);
     frame_scratch scratch;
@@ -46,7 +49,7 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
     for (int64_t f = progress->next++; f < count; f = progress->next++) {
       if (progress->stopped_before(f)) break;
       frame_view view;
-      engine_status status = source(f, &scratch, &view);
+      engine_status status = cancel_requested() ? cancelled_failure() : source(f, &scratch, &view);
       size_t invalid = 0;
       if (status.ok()) {
         invalid = mark_valid_pixels(view.wrapped, view.mask, pixels, valid.data());
@@ -113,16 +116,16 @@ int stack_workers(const backend_ops& ops, int64_t count) {
 
 engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                             int64_t count, int workers, const frame_names& names, bool count_residues,
-                            const frame_source& source, stack_report* report) {
+                            const frame_source& source, stack_report* report, const std::atomic<bool>* cancel) {
   shared_progress progress;
   *report = stack_report();
   if (workers <= 1 || !ops.host_threads) {
-    work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
   } else {
     // Each worker's work runs on its own thread alone.
     const auto one_thread_each = [&] {
       ops.host_threads(1);
-      work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+      work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
     };
     std::vector<std::thread> threads;
     try {
@@ -131,7 +134,7 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
       // Fewer threads than asked for: the ones started and this one share the frames.
     }
     const int before = ops.host_threads(threads.empty() ? 0 : 1);
-    work(ops, rows, cols, settings, count, names, count_residues, source, &progress);
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
     ops.host_threads(before);
     for (std::thread& t : threads) t.join();
   }

@@ -3,6 +3,7 @@
 // caller (from a file, or from a NumPy array where it lies), checked the same
 // way for every caller, and unwrapped with one plan and one set of buffers
 // per worker.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,10 +58,13 @@ std::string paths_taken(const stack_report& report, int64_t frames);
 // by side use the cores better than one frame split across them. Each frame
 // is checked (weights in [0, 1]; a valid pixel; the method's limits) before
 // it is unwrapped. Returns the failure of the first frame that failed;
-// frames after it may be left undone.
+// frames after it may be left undone. Where cancel (null: none) becomes
+// true, the work stops within a step of a solve, everything is freed, and
+// the status is a cancelled failure.
 engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                             int64_t count, int workers, const frame_names& names, bool count_residues,
-                            const frame_source& source, stack_report* report);
+                            const frame_source& source, stack_report* report,
+                            const std::atomic<bool>* cancel = nullptr);
 
 // The workers a stack of count frames gets on this back end: the host
 // threads it may use, at most one a frame; 1 where the work is on a device.

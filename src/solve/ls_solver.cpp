@@ -1,5 +1,7 @@
 #include "solve/ls_solver.h"
 
+#include "solve/cancellation.h"
+
 #include <cmath>
 #include <vector>
 
@@ -67,6 +69,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
   PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_p, &rz));
   int iteration = 0;
   while (iteration < max_iterations) {
+    PHASE_STOP_IF_CANCELLED();
     ++iteration;
     ++*iterations;
     float pq = 0.0f;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "solve/cancellation.h"
 #include "gpu/kernel/ls_stencils.h"
 #include "solve/gradient_references.h"
 #include "solve/loop_network.h"
@@ -443,6 +444,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
   report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
+  PHASE_STOP_IF_CANCELLED();
   // The turns only once the costs' scratch arrays are freed, so that their
   // pages, already faulted in, come back to this block: in a fresh process
   // a page first touched cost up to 2 ms a MB on the development machine.
@@ -453,8 +455,10 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   if (loop_residues(g, &residue)) {
     flow_potentials tie_potentials;
     loop_network tie_network;
+    PHASE_STOP_IF_CANCELLED();
     PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr,
                           ties.on ? &tie_network : nullptr));
+    PHASE_STOP_IF_CANCELLED();
     if (ties.on) {
       // Back to the plain costs, in which the flow is reported and checked.
       const bool proven = fewest_turns_proven(g);
@@ -471,6 +475,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
         plain.turns.assign(2 * n, 0);
         mcf_report plain_report;
         PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
+        PHASE_STOP_IF_CANCELLED();
         report->ties_checked = true;
         if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
       }
@@ -479,6 +484,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
   report->regions = integrate(g, psi, valid, out, threads);
+  PHASE_STOP_IF_CANCELLED();
   if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out, threads);
   report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {};

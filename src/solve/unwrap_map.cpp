@@ -14,6 +14,7 @@
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
+#include "solve/cancellation.h"
 #include "solve/ls_solver.h"
 #include "solve/mcf_unwrap.h"
 #include "solve/pixel_inputs.h"
@@ -198,6 +199,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   const size_t n = static_cast<size_t>(rows) * cols;
   const int count = static_cast<int>(n);
   *report = unwrap_report();
+  PHASE_STOP_IF_CANCELLED();
 
   // The automatic method looks at the residues first.
   unwrap_method method = settings.method;
@@ -319,6 +321,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   }
   if (method == unwrap_method::irls) {
     for (int round = 0; round < kIrlsRounds; ++round) {
+      PHASE_STOP_IF_CANCELLED();
       elementwise_args w = image_args(rows, cols);
       w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
       w.scalar = kIrlsEpsilon;
@@ -334,6 +337,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   std::vector<int> previous, now;
   if (automatic && rounds > 0) PHASE_TRY(turns(ops, s.d_phi, psi, n, &previous));
   for (int round = 0; round < rounds; ++round) {
+    PHASE_STOP_IF_CANCELLED();
     elementwise_args r = image_args(rows, cols);
     r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
     PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
