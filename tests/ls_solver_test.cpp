@@ -389,13 +389,7 @@ TEST_P(LeastSquares, QualityWeightsLeaveBadPixelsOutOfTheFit) {
     ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, plain.data(), &report));
     ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), nullptr, rows, cols, settings, weighted.data(), &report,
                                 weights.data()));
-    // The band of zero weight parts the map: each side is a region with a
-    // constant of its own.
-    std::vector<float> left = scored, right = scored;
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) (x < 60 ? right : left)[y * cols + x] = NAN;
-    EXPECT_EQ(test_support::fraction_congruent(weighted, left), 1.0) << method_name(method);
-    EXPECT_EQ(test_support::fraction_congruent(weighted, right), 1.0) << method_name(method);
+    EXPECT_EQ(test_support::fraction_congruent(weighted, scored), 1.0) << method_name(method);
     if (method == unwrap_method::ls) {  // irls is robust to the band by itself
       EXPECT_LT(test_support::fraction_congruent(plain, scored), 0.999) << "ls: the band hurts without weights";
     }

@@ -275,15 +275,16 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
           base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
       }
   }
-  // Each region of the edges has a constant of its own, which a weighted
+  // Each region of valid pixels has a constant of its own, which a weighted
   // solve leaves undetermined: removed after every such solve, and each
-  // region aligned on its own before the snap.
+  // region aligned on its own before the snap. Regions are joined by valid
+  // neighbours, whatever their weights: where a band of zero weight parts a
+  // region, the solve's own constants for its parts, which continue each
+  // other smoothly through the band, are kept.
   const bool per_region = need_base || long_map;
   const float* host_wx = all_valid && !weights ? nullptr : base_wx_.data();
   const float* host_wy = all_valid && !weights ? nullptr : base_wy_.data();
-  if (per_region)
-    find_pixel_regions(psi, all_valid ? nullptr : valid, need_base ? base_wx_.data() : nullptr,
-                       need_base ? base_wy_.data() : nullptr, rows, cols, long_map, &regions_);
+  if (per_region) find_pixel_regions(psi, all_valid ? nullptr : valid, nullptr, nullptr, rows, cols, long_map, &regions_);
   const auto recentre = [&](float* d) {
     return on_host(ops, d, n, &host_, [&](float* v) { remove_region_means(regions_, v, n); });
   };
