@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cpu/cpu_threads.h"
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/dct_fft_steps.h"
 
 const size_t kRowsInPlaceFrom = size_t{1} << 21;
@@ -99,8 +100,8 @@ void column_blocks(const backend_dct_plan& p, Work work) {
 // Column n of a reordered row holds column makhoul_source(n) of the image:
 // the even columns forward in its first half, the odd ones backward after.
 // restore_row puts them back. x and v do not overlap (cpu_dct_fftw.cpp).
-void reorder_row(const float* x, float* v, int N);
-void restore_row(const float* v, float* x, int N);
+PHASE_VECTOR_CLONES void reorder_row(const float* PHASE_RESTRICT x, float* PHASE_RESTRICT v, int N);
+PHASE_VECTOR_CLONES void restore_row(const float* PHASE_RESTRICT v, float* PHASE_RESTRICT x, int N);
 
 // The real rows = X reordered along both axes, and X = the real rows put
 // back in pixel order (cpu_dct_fftw.cpp).

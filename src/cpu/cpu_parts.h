@@ -1,5 +1,6 @@
 #pragma once
 // The pieces of the CPU back end's table, defined in their own files.
+#include "cpu/cpu_vector_clones.h"
 #include "gpu/device.h"
 
 engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols);
@@ -17,7 +18,7 @@ void cpu_free(float* d_ptr);
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
 engine_status cpu_laplacian_dot(const elementwise_args& args, float* dot);
 // The sum of a[i] b[i] over n elements (a and b may be the same array).
-double row_dot(const float* a, const float* b, size_t n);
+PHASE_VECTOR_CLONES double row_dot(const float* PHASE_RESTRICT a, const float* PHASE_RESTRICT b, size_t n);
 engine_status cpu_cg_step_dot(const elementwise_args& args, float* dot);
 
 // A failed host allocation of `bytes`. The CPU has no error numbers of its

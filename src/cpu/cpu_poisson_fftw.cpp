@@ -104,8 +104,9 @@ inline void solve_pairs(float* PHASE_RESTRICT v, float* PHASE_RESTRICT mirror, c
 // column N - l, and at the origin for the origin's eigenvalue 0, whose
 // coefficient is set to 0.
 template <bool kMirrorCol>
-PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, float* mirror, const backend_dct_plan& p, float cl, float sl,
-                                            float lam_l, float lam_l2, float norm) {
+PHASE_ALWAYS_INLINE void solve_spectrum_row_body(float* v, float* mirror, const backend_dct_plan& p,
+                                                                   float cl, float sl, float lam_l, float lam_l2,
+                                                                   float norm) {
   const int M = p.nrows;
   const float* cos_k = p.rows_axis.cos_k.data();
   const float* sin_k = p.rows_axis.sin_k.data();
@@ -135,6 +136,17 @@ PHASE_VECTOR_CLONES void solve_spectrum_row(float* v, float* mirror, const backe
   }
 }
 
+// The two cases as plain functions, which Clang can clone for targets where
+// it cannot clone a template.
+PHASE_VECTOR_CLONES void solve_origin_spectrum_row(float* v, float* mirror, const backend_dct_plan& p, float cl,
+                                                   float sl, float lam_l, float lam_l2, float norm) {
+  solve_spectrum_row_body<false>(v, mirror, p, cl, sl, lam_l, lam_l2, norm);
+}
+PHASE_VECTOR_CLONES void solve_mirrored_spectrum_row(float* v, float* mirror, const backend_dct_plan& p, float cl,
+                                                     float sl, float lam_l, float lam_l2, float norm) {
+  solve_spectrum_row_body<true>(v, mirror, p, cl, sl, lam_l, lam_l2, norm);
+}
+
 // Replaces rows l0 .. l0 + count - 1 of the transposed half spectrum of the
 // right-hand side by those of the zero-mean Poisson solution, one row (one
 // column l) at a time; mirror is a scratch row of nrows complex numbers.
@@ -146,9 +158,9 @@ void solve_spectrum_rows(const backend_dct_plan& p, int l0, int count, float* mi
   for (int l = l0; l < l0 + count; ++l) {
     float* v = p.spectrum_row(l)[0];
     if (l == 0)
-      solve_spectrum_row<false>(v, mirror, p, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
+      solve_origin_spectrum_row(v, mirror, p, c.cos_k[0], c.sin_k[0], col_eigen[0], 1.0f, norm);
     else
-      solve_spectrum_row<true>(v, mirror, p, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l], norm);
+      solve_mirrored_spectrum_row(v, mirror, p, c.cos_k[l], c.sin_k[l], col_eigen[l], col_eigen[N - l], norm);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "cpu/cpu_rounding.h"
 #include "cpu/cpu_vector_clones.h"
 #include "gpu/kernel/elementwise_ops.h"
 
@@ -18,20 +19,28 @@ inline float weight_at(const float* w, size_t i) {
   return kWeighted ? w[i] : 1.0f;
 }
 
-// Calls rows(x, y) with std::true_type or std::false_type for whether the x
-// and y weight arrays (p.b, p.c) are given, so that each case has a loop of
-// its own.
-template <class Rows>
-void with_weights(const elementwise_args& p, Rows rows) {
-  if (p.b && p.c) return rows(std::true_type(), std::true_type());
-  if (p.b) return rows(std::true_type(), std::false_type());
-  if (p.c) return rows(std::false_type(), std::true_type());
-  rows(std::false_type(), std::false_type());
-}
+// The loops below are written once as templates over which weight arrays
+// are given, and built as one plain function for each of the four cases,
+// with the template inlined, since Clang cannot clone templates for targets.
+#define PHASE_WEIGHTED_CASE(name, x, y)                                                   \
+  PHASE_VECTOR_CLONES inline void name##_##x##_##y(const elementwise_args& p, size_t row) { \
+    name##_body<x, y>(p, row);                                                            \
+  }
+#define PHASE_WEIGHTED_CASES(name)                                               \
+  PHASE_WEIGHTED_CASE(name, true, true)                                          \
+  PHASE_WEIGHTED_CASE(name, true, false)                                         \
+  PHASE_WEIGHTED_CASE(name, false, true)                                         \
+  PHASE_WEIGHTED_CASE(name, false, false)                                        \
+  inline void name(const elementwise_args& p, size_t row, bool wx, bool wy) {    \
+    if (wx && wy) return name##_true_true(p, row);                               \
+    if (wx) return name##_true_false(p, row);                                    \
+    if (wy) return name##_false_true(p, row);                                    \
+    name##_false_false(p, row);                                                  \
+  }
 
 // wrapped_divergence_element over columns 1 .. ncols - 2 of an inner row.
 template <bool kWeightedX, bool kWeightedY>
-PHASE_VECTOR_CLONES void wrapped_divergence(const elementwise_args& p, size_t row) {
+PHASE_ALWAYS_INLINE void wrapped_divergence_body(const elementwise_args& p, size_t row) {
   const float* psi = p.a;
   const float *wx = p.b, *wy = p.c;
   float* out = p.out;
@@ -45,10 +54,11 @@ PHASE_VECTOR_CLONES void wrapped_divergence(const elementwise_args& p, size_t ro
     out[i] = b;
   }
 }
+PHASE_WEIGHTED_CASES(wrapped_divergence)
 
 // weighted_laplacian_element over columns 1 .. ncols - 2 of an inner row.
 template <bool kWeightedX, bool kWeightedY>
-PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t row) {
+PHASE_ALWAYS_INLINE void weighted_laplacian_body(const elementwise_args& p, size_t row) {
   const float* v = p.a;
   const float *wx = p.b, *wy = p.c;
   float* out = p.out;
@@ -63,6 +73,7 @@ PHASE_VECTOR_CLONES void weighted_laplacian(const elementwise_args& p, size_t ro
     out[i] = q;
   }
 }
+PHASE_WEIGHTED_CASES(weighted_laplacian)
 
 // ops::l1_weights over columns 1 .. ncols - 2 of a row above the last. The
 // arrays do not overlap: said so, the loop needs no run-time checks, of which
@@ -91,7 +102,7 @@ template <>
 struct inner_row<ops::wrapped_divergence> {
   static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
   static void run(const elementwise_args& p, size_t row) {
-    with_weights(p, [&](auto x, auto y) { wrapped_divergence<decltype(x)::value, decltype(y)::value>(p, row); });
+    wrapped_divergence(p, row, p.b != nullptr, p.c != nullptr);
   }
 };
 
@@ -99,7 +110,7 @@ template <>
 struct inner_row<ops::weighted_laplacian> {
   static bool holds(int y, int nrows) { return y > 0 && y + 1 < nrows; }
   static void run(const elementwise_args& p, size_t row) {
-    with_weights(p, [&](auto x, auto y) { weighted_laplacian<decltype(x)::value, decltype(y)::value>(p, row); });
+    weighted_laplacian(p, row, p.b != nullptr, p.c != nullptr);
   }
 };
 
