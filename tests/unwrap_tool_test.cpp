@@ -467,7 +467,7 @@ TEST(UnwrapTool, HelpNamesEveryOption) {
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
-                           "--preview", "--quiet", ".npy", ".tif", "4 out of memory or a device failure"})
+                           "--preview", "--overwrite", "--quiet", ".npy", ".tif", "4 out of memory or a device failure"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
