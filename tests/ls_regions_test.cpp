@@ -96,9 +96,14 @@ TEST_P(LeastSquaresInputs, MaskedNoisyMapsStayWholeTurnsFromTheirInputWithAnyRef
     settings.method = trial % 3 == 2 ? unwrap_method::irls : unwrap_method::ls;
     settings.refine = refinements[trial % 4];
     settings.transform = trial % 5 == 4 ? transform_kind::gemm : transform_kind::fft;
+    // Every third map with quality weights as well.
+    std::vector<float> weights(psi.size());
+    for (float& w : weights) w = static_cast<float>(0.05 + 0.95 * unit(rng));
+    const float* quality = trial % 3 == 1 ? weights.data() : nullptr;
     std::vector<float> out(psi.size());
     unwrap_report report;
-    ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), valid.data(), rows, cols, settings, out.data(), &report));
+    ASSERT_STATUS_OK(
+        unwrap_map(ops(), psi.data(), valid.data(), rows, cols, settings, out.data(), &report, quality));
     for (size_t i = 0; i < out.size(); ++i) {
       if (!valid[i]) continue;
       const double turns = (static_cast<double>(out[i]) - psi[i]) / kTwoPi;
