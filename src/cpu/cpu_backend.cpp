@@ -176,6 +176,9 @@ bool start_threads_within_limit() {
   size_t room = 0;
   const int wanted = omp_get_max_threads();
   const int fit = threads_that_fit(wanted, thread_stack_bytes() + (size_t{1} << 20), 0.25, &room);
+  bool limited = false;
+  address_space_room(&limited);
+  if (!limited) cpu_blas_load_early();
   if (fit >= wanted) return true;
   omp_set_num_threads(fit > 1 ? fit : 1);
   int started = 0;

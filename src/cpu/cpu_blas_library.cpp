@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "cpu/cpu_address_space.h"
 
@@ -102,8 +105,38 @@ blas_thread_cap::~blas_thread_cap() {
   if (before_ > 0) omp_set_num_threads(before_);
 }
 
+namespace {
+
+std::shared_future<loaded_blas>& loading() {
+  static std::shared_future<loaded_blas> loaded;
+  return loaded;
+}
+
+// Starts the load once: on a thread of its own, or here where asked to or
+// where no thread can be started.
+void start_loading(bool in_background) {
+  static std::once_flag started;
+  std::call_once(started, [in_background] {
+    if (in_background) {
+      try {
+        loading() = std::async(std::launch::async, open_blas).share();
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    std::promise<loaded_blas> now;
+    now.set_value(open_blas());
+    loading() = now.get_future().share();
+  });
+}
+
+}  // namespace
+
+void cpu_blas_load_early() { start_loading(true); }
+
 const cpu_blas_calls* cpu_blas(engine_status* failure) {
-  static const loaded_blas loaded = open_blas();  // once, from any thread
+  start_loading(false);
+  const loaded_blas& loaded = loading().get();  // waits for a load under way
   if (loaded.failure.ok()) return &loaded.calls;
   *failure = loaded.failure;
   return nullptr;

@@ -32,5 +32,12 @@ class blas_thread_cap {
 };
 
 // The calls, loading OpenBLAS on the first call of the process (from any
-// thread); on failure null, with *failure saying why.
+// thread) or waiting for the load cpu_blas_load_early started; on failure
+// null, with *failure saying why.
 const cpu_blas_calls* cpu_blas(engine_status* failure);
+
+// Starts loading OpenBLAS on a thread of its own, where no address-space
+// limit needs its threads sized first: loaded in the middle of a run it took
+// about 12 ms of a 55 ms masked least-squares unwrap, which the load now
+// overlaps with reading the map and planning.
+void cpu_blas_load_early();
