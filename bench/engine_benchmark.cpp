@@ -14,7 +14,7 @@
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
-#include "host/dct_matrix.h"
+#include "core/dct_matrix.h"
 #include "ls_benchmark.h"
 #include "synthetic_phase.h"
 

@@ -24,7 +24,7 @@
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
 #include "ls_benchmark.h"
-#include "solve/unwrap_map.h"
+#include "solve/methods/unwrap_map.h"
 #include "synthetic_phase.h"
 
 namespace {

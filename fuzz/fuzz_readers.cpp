@@ -6,6 +6,9 @@
 
 #include "fuzz_file.h"
 #include "io/phase_formats.h"
+#include "io/npy_format.h"
+#include "io/tiff_format.h"
+#include "io/raw_format.h"
 
 namespace {
 

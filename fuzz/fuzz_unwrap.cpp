@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/backend_choice.h"
-#include "solve/frame_stack.h"
+#include "backends/backend_choice.h"
+#include "solve/methods/frame_stack.h"
 
 namespace {
 

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "test_support.h"
+#include "io/npy_format.h"
+#include "io/tiff_format.h"
+#include "io/raw_format.h"
 
 namespace {
 

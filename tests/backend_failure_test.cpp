@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "solve/unwrap_map.h"
+#include "solve/methods/unwrap_map.h"
 #include "synthetic_phase.h"
 #include "test_backends.h"
 #include "test_support.h"

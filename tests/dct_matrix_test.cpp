@@ -1,4 +1,4 @@
-#include "host/dct_matrix.h"
+#include "core/dct_matrix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The per-element bodies shared by both back ends, checked alone on the host
 // against hand-computed values, and the launch geometry.
 #include "gpu/kernel/elementwise.h"
-#include "gpu/kernel/elementwise_ops.h"
-#include "gpu/kernel/ls_stencils.h"
+#include "kernels/elementwise_ops.h"
+#include "kernels/ls_stencils.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 
 #include <tuple>
 
-#include "gpu/kernel/dct_fft_steps.h"
+#include "kernels/dct_fft_steps.h"
 #include "gpu/transform2d.h"
-#include "host/dct_matrix.h"
-#include "solve/unwrap_map.h"
+#include "core/dct_matrix.h"
+#include "solve/methods/unwrap_map.h"
 #include "synthetic_phase.h"
 #include "test_backends.h"
 #include "test_support.h"

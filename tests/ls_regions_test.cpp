@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "solve/pixel_regions.h"
-#include "solve/unwrap_map.h"
+#include "solve/least_squares/pixel_regions.h"
+#include "solve/methods/unwrap_map.h"
 #include "test_backends.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "solve/ls_solver.h"
-#include "solve/unwrap_map.h"
+#include "solve/least_squares/ls_solver.h"
+#include "solve/methods/unwrap_map.h"
 #include "synthetic_phase.h"
 #include "test_backends.h"
 #include "test_support.h"

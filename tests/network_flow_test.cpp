@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "solve/loop_network.h"
-#include "solve/network_flow.h"
+#include "solve/flow/loop_network.h"
+#include "solve/flow/network_flow.h"
 #include "loop_flow_oracle.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "solve/loop_network.h"
-#include "solve/network_paths.h"
+#include "solve/flow/loop_network.h"
+#include "solve/flow/network_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
+#include "io/npy_format.h"
 
 namespace {
 

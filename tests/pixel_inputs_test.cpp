@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "solve/pixel_inputs.h"
+#include "core/phase_math.h"
+#include "solve/flow/residues.h"
+#include "solve/methods/pixel_inputs.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
+#include "io/npy_format.h"
+#include "io/raw_format.h"
 
 #ifdef HAVE_CUDA_RUNTIME
 #include <cuda_runtime.h>

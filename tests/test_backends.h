@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/backend_loader.h"
+#include "backends/backend_loader.h"
 #include "gpu/device.h"
 
 namespace test_support {

@@ -21,6 +21,9 @@
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
+#include "io/npy_format.h"
+#include "io/tiff_format.h"
+#include "io/raw_format.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host/dct_matrix.h"
+#include "core/dct_matrix.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
 #include "synthetic_phase.h"
+#include "io/raw_format.h"
 
 namespace {
 

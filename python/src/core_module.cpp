@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/backend_choice.h"
-#include "solve/frame_stack.h"
+#include "backends/backend_choice.h"
+#include "solve/methods/frame_stack.h"
 
 namespace nb = nanobind;
 

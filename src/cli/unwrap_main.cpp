@@ -13,9 +13,9 @@
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
-#include "solve/frame_stack.h"
-#include "solve/pixel_inputs.h"
-#include "solve/unwrap_map.h"
+#include "solve/methods/frame_stack.h"
+#include "solve/methods/unwrap_map.h"
+#include "io/png_preview.h"
 
 namespace {
 

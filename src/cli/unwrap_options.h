@@ -2,9 +2,9 @@
 // Command line of the unwrap tool.
 #include <string>
 
-#include "gpu/backend_choice.h"
+#include "backends/backend_choice.h"
 #include "io/phase_formats.h"
-#include "solve/unwrap_settings.h"
+#include "solve/methods/unwrap_settings.h"
 
 struct unwrap_options {
   std::string input, output, preview, mask, weights;

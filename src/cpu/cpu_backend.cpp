@@ -15,7 +15,7 @@
 #include "cpu/cpu_address_space.h"
 #include "cpu/cpu_blas_library.h"
 #include "cpu/cpu_parts.h"
-#include "gpu/host_pages.h"
+#include "core/host_pages.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
 

@@ -6,7 +6,7 @@
 // is loaded only by a run that needs a BLAS call (the flow and the fused
 // least-squares unwrap need none), with as many threads as the limit leaves
 // room for, and a limit too small for one thread is a failure that says so.
-#include "gpu/status.h"
+#include "core/status.h"
 
 struct cpu_blas_calls {
   void (*sgemm)(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* A, int lda,

@@ -23,8 +23,8 @@
 
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
-#include "cpu/cpu_vector_clones.h"
-#include "gpu/kernel/dct_fft_steps.h"
+#include "core/vector_clones.h"
+#include "kernels/dct_fft_steps.h"
 
 namespace {
 

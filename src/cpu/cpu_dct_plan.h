@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "cpu/cpu_threads.h"
-#include "cpu/cpu_vector_clones.h"
-#include "gpu/kernel/dct_fft_steps.h"
+#include "core/vector_clones.h"
+#include "kernels/dct_fft_steps.h"
 
 const size_t kRowsInPlaceFrom = size_t{1} << 21;
 

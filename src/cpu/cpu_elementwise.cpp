@@ -5,7 +5,7 @@
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
 #include "cpu/cpu_threads.h"
-#include "cpu/cpu_vector_clones.h"
+#include "core/vector_clones.h"
 
 namespace {
 

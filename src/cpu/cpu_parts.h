@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of the CPU back end's table, defined in their own files.
-#include "cpu/cpu_vector_clones.h"
+#include "core/vector_clones.h"
 #include "gpu/device.h"
 
 engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols);

@@ -28,8 +28,8 @@
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_rounding.h"
-#include "cpu/cpu_vector_clones.h"
-#include "gpu/kernel/ls_stencils.h"
+#include "core/vector_clones.h"
+#include "kernels/ls_stencils.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // as they are, as nearest_whole does; and adding 0 turns the -0 it gives
 // for q in (-0.5, 0) into the +0 the shift gives. One instruction in place
 // of six made the fused least-squares unwrap 3.6 % faster at 480 x 640.
-#include "cpu/cpu_vector_clones.h"
-#include "gpu/kernel/ls_stencils.h"
+#include "core/vector_clones.h"
+#include "kernels/ls_stencils.h"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PHASE_ALWAYS_INLINE inline __attribute__((always_inline))

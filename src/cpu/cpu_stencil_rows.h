@@ -9,8 +9,8 @@
 #include <type_traits>
 
 #include "cpu/cpu_rounding.h"
-#include "cpu/cpu_vector_clones.h"
-#include "gpu/kernel/elementwise_ops.h"
+#include "core/vector_clones.h"
+#include "kernels/elementwise_ops.h"
 
 namespace stencil_rows {
 

@@ -7,7 +7,7 @@
 #include <cuda_runtime.h>
 #include <cufft.h>
 
-#include "gpu/status.h"
+#include "core/status.h"
 
 inline failure_kind cuda_failure_kind(cudaError_t e) {
   return e == cudaErrorMemoryAllocation ? failure_kind::out_of_memory : failure_kind::device;

@@ -10,7 +10,7 @@
 
 #include "cuda/cuda_check.h"
 #include "cuda/cuda_parts.h"
-#include "gpu/kernel/dct_fft_steps.h"
+#include "kernels/dct_fft_steps.h"
 
 namespace {
 

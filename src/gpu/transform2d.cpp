@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "host/dct_matrix.h"
+#include "core/dct_matrix.h"
 
 void begin_transform_context(transform_context* t, const backend_ops& ops, int nrows, int ncols) {
   *t = transform_context();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "io/layout_convert.h"
+#include "core/layout_convert.h"
 
 namespace {
 

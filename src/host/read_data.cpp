@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/input_file.h"
+#include "core/file_size.h"
 
 float* read_data(const char* path, int64_t* elements_read) {
   if (elements_read) *elements_read = 0;

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "gpu/status.h"
-#include "io/phase_formats.h"
+#include "core/status.h"
+#include "core/float_image.h"
+#include "core/file_size.h"
 
 class input_file {
  public:
@@ -27,10 +28,6 @@ class input_file {
   engine_status status_;
 };
 
-// Size of an open file in bytes, or -1 when the position cannot be taken;
-// 64-bit on every platform, so that large files are measured, not wrapped.
-// Leaves the file at its start.
-int64_t file_size(FILE* file);
 
 // Checks a shape of frames x rows x cols and sizes the image for it; the
 // message names the file. A shape too large for memory is reported as out of

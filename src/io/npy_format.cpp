@@ -1,6 +1,8 @@
 // .npy files: version 1 to 3 headers, little-endian floats, integers or
 // bools, C or Fortran order, two dimensions (a map) or three (a stack of
 // frames, frame first). Written as float32 in C order.
+#include "io/npy_format.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "io/input_file.h"
-#include "io/layout_convert.h"
+#include "core/layout_convert.h"
 #include "io/output_file.h"
-#include "io/phase_formats.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-#include "io/layout_convert.h"
+#include "core/layout_convert.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "gpu/status.h"
+#include "core/status.h"
 
 class output_file {
  public:

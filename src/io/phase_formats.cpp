@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "io/npy_format.h"
 #include "io/output_file.h"
+#include "io/png_preview.h"
+#include "io/raw_format.h"
+#include "io/tiff_format.h"
 
 std::string file_extension(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");

@@ -1,11 +1,12 @@
 // The 8-bit grey preview picture, through libpng.
+#include "io/png_preview.h"
+
 #include <cmath>
 #include <csetjmp>
 #include <vector>
 
 #include "io/image_libraries.h"
 #include "io/output_file.h"
-#include "io/phase_formats.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // Headerless little-endian float32 files of a given shape, in row-major or
 // column-major element order.
+#include "io/raw_format.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "io/input_file.h"
-#include "io/layout_convert.h"
+#include "core/layout_convert.h"
 #include "io/output_file.h"
-#include "io/phase_formats.h"
 
 engine_status load_raw(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
   input_file in(path);

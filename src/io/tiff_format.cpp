@@ -1,6 +1,8 @@
 // TIFF files through libtiff: one channel of 32-bit IEEE floats, in strips or
 // tiles, read straight into the image's rows; every page of one shape is a
 // frame of a stack. Written uncompressed in strips, a page a frame.
+#include "io/tiff_format.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include "io/image_libraries.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
-#include "io/phase_formats.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io/phase_formats.h"
+#include "io/raw_format.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -3,16 +3,7 @@
 // CUDA kernels and from the CPU loops. All arithmetic is single precision.
 #include <cmath>
 
-#ifdef __CUDACC__
-#define HD __host__ __device__
-#else
-#define HD
-#endif
-
-
-
-// 2*pi as the program uses it: 6.2831853 rounds to 6.2831855f (0x40C90FDB).
-constexpr float kTwoPi = 6.2831853f;
+#include "core/phase_math.h"
 
 // Full-range approximate division a / b, at most 2 ulp from the exact
 // quotient. On the device this is div.full.f32; on the host a * (1/b), with
@@ -67,32 +58,6 @@ HD inline float divide_normalization_element(float v, int x, int y) {
 // Right-hand side: cosine term minus sine term, each product rounded on its own.
 HD inline float get_b_element(float cos_v, float r1, float sin_v, float r2) {
   return mul_rn(cos_v, r1) - mul_rn(sin_v, r2);
-}
-
-// Nearest whole number to q; ties may go either way. Adding and removing
-// 2^23 with q's sign rounds in the FPU without a library call: for
-// |q| < 2^23 the sum has no fraction bits left; larger floats are whole
-// already, and NaN stays NaN. Both sides of the select are plain arithmetic,
-// so loops over it vectorise.
-HD inline float nearest_whole(float q) {
-  const float shift = copysignf(8388608.0f, q);
-  const float rounded = (q + shift) - shift;
-  return fabsf(q) < 8388608.0f ? rounded : q;
-}
-
-// roundf(q): the nearest whole number, halves away from zero, with q's sign
-// (-0.3 gives -0). On the host it is plain arithmetic, so that loops over it
-// vectorise: |q| to its nearest whole number t, and one up where that took a
-// tie down (|q| - t, exact, is then 0.5). NaN and infinities come back as
-// they are.
-HD inline float round_half_away(float q) {
-#ifdef __CUDA_ARCH__
-  return roundf(q);
-#else
-  const float aq = std::fabs(q);
-  const float t = nearest_whole(aq);
-  return std::copysign(t + (aq - t == 0.5f ? 1.0f : 0.0f), q);
-#endif
 }
 
 // Adds to the wrapped value a the multiple of 2*pi nearest to (estimate - a):

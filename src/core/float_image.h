@@ -1,0 +1,21 @@
+#pragma once
+// The maps every layer hands on: a 2-D float32 array or a stack of them.
+#include <cstddef>
+#include <vector>
+
+// A two-dimensional float32 array in row-major order, or a stack of such
+// frames one after another (a 3-D .npy or a multi-page TIFF).
+struct float_image {
+  int rows = 0;
+  int cols = 0;
+  int frames = 1;
+  bool stack = false;  // came from, and goes to, a 3-D array
+  // The largest value of the integer type the file held (1 for bool), by
+  // which integer weights are scaled to [0, 1]; 0 when it held floats.
+  double integer_max = 0.0;
+  std::vector<float> data;
+
+  size_t frame_size() const { return static_cast<size_t>(rows) * cols; }
+  float* frame(int f) { return data.data() + f * frame_size(); }
+  const float* frame(int f) const { return data.data() + f * frame_size(); }
+};

@@ -1,0 +1,14 @@
+#pragma once
+// NumPy .npy files: floats, integers or bools, C or Fortran order, 2-D or 3-D
+// in; float32 in C order out.
+#include <string>
+
+#include "core/float_image.h"
+#include "core/status.h"
+
+class output_file;
+
+engine_status load_npy(const std::string& path, float_image* image);
+engine_status save_npy(const std::string& path, const float_image& image);
+// Writes into out's temporary file and finishes it; the caller places it.
+engine_status write_npy(output_file& out, const float_image& image);

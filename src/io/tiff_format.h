@@ -1,0 +1,13 @@
+#pragma once
+// TIFF files of one channel of float32, a page a frame, through libtiff.
+#include <string>
+
+#include "core/float_image.h"
+#include "core/status.h"
+
+class output_file;
+
+engine_status load_tiff(const std::string& path, float_image* image);
+engine_status save_tiff(const std::string& path, const float_image& image);
+// Writes into out's temporary file and finishes it; the caller places it.
+engine_status write_tiff(output_file& out, const float_image& image);

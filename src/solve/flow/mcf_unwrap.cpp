@@ -1,0 +1,502 @@
+#include "solve/flow/mcf_unwrap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "kernels/ls_stencils.h"
+#include "solve/flow/gradient_references.h"
+#include "solve/flow/loop_network.h"
+#include "solve/flow/network_flow.h"
+#include "solve/flow/plane_snap.h"
+#include "solve/flow/residues.h"
+#include "solve/flow/side_by_side.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+
+static_assert(2 * kMcfUnitCost < kFreeGradient, "turn costs are held in 16 bits");
+
+// Where every weighted gradient weighs the same (a weights file of ones, say),
+// many flows share the least cost: a cut between two residues can often run
+// along several routes of the same length, and each route puts other pixels a
+// turn off. Of those, the flow takes the one the data favours: a turn costs
+// kTieUnit, plus up to kTieMost more the further it takes its gradient from
+// the mean of the gradients around it (tie_costs). A flow of c turns whose
+// extras cost e then costs kTieUnit c + e, with 0 <= e <= kTieMost c. Should
+// the least flow in these costs, of c turns and extras e, not have the
+// fewest turns, a flow of c' <= c - 1 turns would cost no more:
+// kTieUnit c + e <= kTieUnit c' + kTieMost c', so kTieUnit <= kTieMost (c - 1)
+// - e. Where kTieUnit is more than that, the flow has the fewest turns;
+// otherwise the flow's potentials may prove it (fewest_turns_priced), and
+// failing that it is checked against one solved in the plain costs, and the
+// plain one is kept should it have fewer turns.
+// On 1 rad/px tilts with noise of 0.7 rad, the worst of three seeds, the same
+// number of turns put 99.987 % of pixels right, against 99.934 % for the
+// plain costs' flow; on the other families of scripts/accuracy 99.985-99.990 %
+// against 99.951-99.976 %.
+const int kTieSpan = 4;                    // the extra cost of a turn straight along the local mean
+const int kTieMost = (3 * kTieSpan + 1) / 2;  // the most any turn's extra can be
+const int kTieUnit = 65000;
+static_assert(kTieUnit + kTieMost < kFreeGradient, "turn costs are held in 16 bits");
+
+// How the costs of a map with weights break ties, if they do: `unit` is the
+// cost of every weighted turn in the plain costs.
+struct tie_break {
+  bool on = false;
+  turn_cost unit = 0;
+};
+
+// The gradients of a map, their costs and their corrections, all numbered
+// as in loop_network.h.
+struct gradient_field {
+  int rows = 0, cols = 0;
+  // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c)); with
+  // derived costs, each then moved by whole turns nearest its reference
+  host_vector<float> wrapped;
+  gradient_costs cost;         // of a turn added to and taken off each gradient, or kFreeGradient
+  host_vector<int> turns;      // whole turns added to each gradient
+  size_t pixels() const { return static_cast<size_t>(rows) * cols; }
+  // The cost of the turns on gradient k, in the costs the flow was solved in.
+  long long cost_of_turns(size_t k) const {
+    const int t = turns[k];
+    return t == 0 ? 0 : static_cast<long long>(cost[2 * k + (t < 0)]) * std::abs(t);
+  }
+  // The turns on gradients that cost anything.
+  long long weighted_turns() const {
+    long long total = 0;
+    for (size_t k = 0; k < turns.size(); ++k)
+      if (turns[k] != 0 && weighs_anything(cost[2 * k])) total += std::abs(turns[k]);
+    return total;
+  }
+};
+
+// Whether the turns of g, in costs that break ties (tie_costs), are proven
+// to be the fewest by the bound above.
+bool fewest_turns_proven(const gradient_field& g) {
+  long long turns = 0, extras = 0;
+  for (size_t k = 0; k < g.turns.size(); ++k)
+    if (g.turns[k] != 0 && weighs_anything(g.cost[2 * k])) {
+      turns += std::abs(g.turns[k]);
+      extras += g.cost_of_turns(k) - static_cast<long long>(kTieUnit) * std::abs(g.turns[k]);
+    }
+  return kTieUnit > kTieMost * (turns - 1) - extras;
+}
+
+// The residues of g's loops, the sums of the wrapped differences around
+// them, in turns, into residue (a row of cols - 1 a row of loops). Returns
+// whether any is not 0. Each is a few turns at most, rounded by
+// nearest_whole_of_small, and the rows and the map's shape are read into
+// locals, in a loop that vectorises: nearest_whole's select, and reads
+// through g, which stores to the residues might have changed, kept it
+// scalar: 0.3 against 1.7 ms at 480 x 640.
+bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
+  const size_t n = g.pixels();
+  const int rows = g.rows, cols = g.cols;
+  const float inverse_two_pi = static_cast<float>(1.0 / kTwoPi);
+  unsigned char any = 0;
+  for (int r = 0; r + 1 < rows; ++r) {
+    const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
+    const float* const x_below = x + cols;
+    const float* const y = x + n;
+    signed char* const out = residue->data() + static_cast<size_t>(r) * (cols - 1);
+    for (int c = 0; c + 1 < cols; ++c) {
+      const float sum = x[c] + y[c + 1] - x_below[c] - y[c];
+      const int q = static_cast<int>(nearest_whole_of_small(sum * inverse_two_pi));
+      out[c] = static_cast<signed char>(q);
+      any |= q != 0;
+    }
+  }
+  return any != 0;
+}
+
+// The cost of a gradient of weight w >= 0 (a weight in [0, 1], or 1 plus or
+// minus a lean in [-1, 1]): kMcfUnitCost times w, rounded half away from zero
+// as lround does. The sum with a half is exact in double, so that truncating
+// it rounds, in arithmetic that vectorises; below -0.5 it would not round,
+// and no weight is.
+int gradient_cost(float weight) { return static_cast<int>(static_cast<double>(kMcfUnitCost * weight) + 0.5); }
+
+// Where every gradient that costs anything costs `unit`, the costs that
+// break ties among the flows of least cost: each such gradient's way to its
+// reference, as reference_gradients finds it on a copy (g itself keeps its
+// wrapped gradients), gives d - m, its distance from its local mean, in
+// (-2 pi, 2 pi); a turn added costs kTieUnit plus kTieSpan (pi + d - m) /
+// 2 pi, rounded and at least 0, one taken off the same with pi - (d - m).
+// Gradients whose window says nothing (lean 0, not moved) cost the same
+// either way.
+void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
+  const size_t n = g.pixels();
+  host_vector<float> referenced(g.wrapped), lean(2 * n);
+  reference_gradients(g.rows, g.cols, present, referenced.data(), lean.data(), threads);
+  const float pi = static_cast<float>(kTwoPi / 2), scale = kTieSpan / static_cast<float>(kTwoPi);
+  // The extra of a turn from_pi past its gradient's mean: from_pi times
+  // kTieSpan / 2 pi, rounded half away from zero (the sum with a half is
+  // exact in double, so that truncating it rounds) and held to [0,
+  // kTieMost], in integer arithmetic that vectorises. Every value here is
+  // finite: gradients of the map with invalid pixels at 0, and leans in
+  // [-1, 1].
+  const auto extra = [&](float from_pi) {
+    const int rounded = static_cast<int>(static_cast<double>(from_pi * scale) + 0.5);
+    return std::min(std::max(rounded, 0), kTieMost);
+  };
+  // Both costs of every gradient, kept only where it weighs anything, by a
+  // blend rather than a branch or a select, which left the loop scalar: 9-10
+  // against 1.3 ms at 480 x 640. Its whole turns from its reference are a
+  // few at most.
+  for (size_t k = 0; k < 2 * n; ++k) {
+    const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi));
+    const float off_mean = pi * lean[k] - static_cast<float>(kTwoPi) * moved;
+    const int add = kTieUnit + extra(pi + off_mean), take = kTieUnit + extra(pi - off_mean);
+    const int old_add = g.cost[2 * k], old_take = g.cost[2 * k + 1];
+    const int weighted = (old_add != 0) & (old_add != kFreeGradient);
+    g.cost[2 * k] = static_cast<turn_cost>(old_add + weighted * (add - old_add));
+    g.cost[2 * k + 1] = static_cast<turn_cost>(old_take + weighted * (take - old_take));
+  }
+}
+
+// From this many pixels on, with threads to spare, the costs are set in at
+// most kCostBands bands of rows side by side.
+const size_t kCostBandsFrom = size_t{1} << 16;
+const int kCostBands = 4;
+
+// Sets the costs of g's turns, kFreeGradient beside an invalid pixel. With
+// the user's weights, a turn either way on a gradient costs gradient_cost of
+// the smaller of its pixels' weights; where those are all alike, the costs
+// then break ties (tie_costs). Without, each gradient is moved to its
+// reference (reference_gradients) and a turn added costs kMcfUnitCost times
+// 1 + its lean, one taken off 1 - its lean.
+tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* weights, int threads) {
+  const int rows = g.rows, cols = g.cols;
+  const size_t n = g.pixels();
+  const auto ok = [&](size_t p) { return !valid || valid[p]; };
+  host_vector<unsigned char> present(2 * n, 0);
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    if (!valid) {
+      std::fill(&present[row], &present[row] + cols - 1, 1);
+      if (r + 1 < rows) std::fill(&present[n + row], &present[n + row] + cols, 1);
+      continue;
+    }
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = row + c;
+      present[i] = c + 1 < cols && ok(i) && ok(i + 1);
+      present[n + i] = r + 1 < rows && ok(i) && ok(i + cols);
+    }
+  }
+  host_vector<float> lean;
+  if (!weights) {
+    lean.resize(2 * n);
+    reference_gradients(rows, cols, present.data(), g.wrapped.data(), lean.data(), threads);
+  }
+  // Gradients beyond the border are never read; those beside an invalid
+  // pixel are free. In bands of rows side by side, on maps large enough.
+  const auto cost_rows = [&](int begin, int end) {
+    for (int field = 0; field < 2; ++field)
+      for (int r = begin; r < end; ++r) {
+        const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
+        const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
+        turn_cost* cost = g.cost.data() + 2 * row;
+        const auto absent = [&](int c) { return c < last ? kFreeGradient : turn_cost{0}; };
+        if (weights) {
+          for (int c = 0; c < cols; ++c) {
+            const size_t k = row + c, i = k - field * n;
+            turn_cost add = absent(c);
+            if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
+            cost[2 * c] = cost[2 * c + 1] = add;
+          }
+          continue;
+        }
+        // Both costs of every gradient, then absent ones replaced, in loops
+        // without branches.
+        const float* row_lean = lean.data() + row;
+        const unsigned char* row_present = present.data() + row;
+        for (int c = 0; c < cols; ++c) {
+          cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_lean[c]));
+          cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_lean[c]));
+        }
+        for (int c = 0; c < cols; ++c)
+          if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);
+      }
+  };
+  const int parts = parts_side_by_side(threads, n >= kCostBandsFrom, kCostBands, rows);
+  run_parts_side_by_side(threads, parts, [&](int part) { cost_rows(rows * part / parts, rows * (part + 1) / parts); });
+  tie_break ties;
+  if (!weights) return ties;
+  for (size_t k = 0; k < 2 * n; ++k) {
+    const turn_cost c = g.cost[2 * k];
+    if (!weighs_anything(c)) continue;
+    if (ties.unit != 0 && c != ties.unit) return tie_break();
+    ties.unit = c;
+  }
+  ties.on = ties.unit != 0;
+  if (ties.on) tie_costs(g, present.data(), threads);
+  return ties;
+}
+
+// From this many pixels on, a whole map is summed in at most kSumBands
+// bands of rows side by side.
+const size_t kSumBandsFrom = size_t{1} << 16;
+const int kSumBands = 4;
+
+// Sums the corrected gradients from the first pixel of each group of valid
+// pixels and snaps the wrapped phase onto the sum. Returns the number of
+// groups. Where every pixel is valid the corrected gradients are free of curl
+// on every loop, so any path gives the same sum: down the first column and
+// along each row, the rows in bands side by side. Otherwise it runs along
+// each row's runs of valid pixels, which are then joined into groups.
+int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out, int threads) {
+  const int rows = g.rows, cols = g.cols;
+  const size_t n = g.pixels();
+  const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
+  const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPi * g.turns[n + i]; };
+  const auto snap = [&](size_t i, double phase) {
+    out[i] = static_cast<float>(psi[i] + kTwoPi * round_half_away((phase - psi[i]) / kTwoPi));
+  };
+  if (!valid || std::all_of(valid, valid + n, [](unsigned char v) { return v != 0; })) {
+    // The first column's sums, then the rows from them, in bands side by
+    // side: the same additions in the same order as one pass.
+    std::vector<double> first(static_cast<size_t>(rows));
+    first[0] = psi[0];
+    for (int r = 1; r < rows; ++r) first[r] = first[r - 1] + step_y(static_cast<size_t>(r - 1) * cols);
+    const int parts = parts_side_by_side(threads, n >= kSumBandsFrom, kSumBands, rows);
+    run_parts_side_by_side(threads, parts, [&](int part) {
+      for (int r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
+        const size_t row = static_cast<size_t>(r) * cols;
+        double phase = first[r];
+        snap(row, phase);
+        for (int c = 1; c < cols; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
+      }
+    });
+    return 1;
+  }
+
+  // Along each run of valid pixels in a row, the sum starts at the run's
+  // first wrapped value and each pixel is snapped as the sum reaches it. A
+  // run is then whole turns off the one it touches in the row above, which
+  // the corrected gradient between any pixel of the two gives, as the sum
+  // down that gradient is free of curl on every path through valid pixels.
+  // Runs that touch are joined, each with its turns from the set's first
+  // run (a union-find whose root is the set's first run in row order, so
+  // that a group keeps its first pixel's wrapped value); a last pass adds
+  // those turns.
+  struct pixel_run {
+    int row, begin, end;  // valid pixels [begin, end) of the row
+    int parent;
+    int turns;  // from the parent's
+  };
+  std::vector<pixel_run> runs;
+  // The set's first run, and the turns of run k from it.
+  const auto root_of = [&](int k, int* turns) {
+    int total = 0, r = k;
+    while (runs[r].parent != r) total += runs[r].turns, r = runs[r].parent;
+    // Every run on the way now points at the root straight.
+    for (int j = k, left = total; runs[j].parent != r && j != r;) {
+      const int next = runs[j].parent, step = runs[j].turns;
+      runs[j].parent = r, runs[j].turns = left;
+      left -= step, j = next;
+    }
+    *turns = total;
+    return r;
+  };
+  // Run b is `turns` whole turns above run a.
+  const auto join = [&](int a, int b, int turns) {
+    int ta = 0, tb = 0;
+    const int ra = root_of(a, &ta), rb = root_of(b, &tb);
+    if (ra == rb) return;
+    const int between = turns + ta - tb;  // rb's turns above ra's
+    if (ra < rb)
+      runs[rb].parent = ra, runs[rb].turns = between;
+    else
+      runs[ra].parent = rb, runs[ra].turns = -between;
+  };
+  size_t above_begin = 0;  // the runs of the row above: from above_begin to the first of this row's
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols, first_here = runs.size();
+    for (int c = 0; c < cols;) {
+      if (!valid[row + c]) {
+        out[row + c] = std::numeric_limits<float>::quiet_NaN();
+        ++c;
+        continue;
+      }
+      const int k = static_cast<int>(runs.size());
+      runs.push_back({r, c, c, k, 0});
+      // The sum runs on in double, as for whole maps, so that each pixel's
+      // snap is off the chain of additions: summed from the snapped pixel
+      // before, each step waited on a division and a rounding.
+      double phase = psi[row + c];
+      out[row + c] = psi[row + c];
+      for (++c; c < cols && valid[row + c]; ++c) phase += step_x(row + c - 1), snap(row + c, phase);
+      runs[k].end = c;
+    }
+    // Each pair of runs in touch, found by walking both rows' runs in order.
+    for (size_t a = above_begin, b = first_here; a < first_here && b < runs.size();) {
+      const int from = std::max(runs[a].begin, runs[b].begin), to = std::min(runs[a].end, runs[b].end);
+      if (from < to) {
+        const size_t up = row - cols + from;
+        const double gap = static_cast<double>(out[up]) + step_y(up) - out[row + from];
+        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPi)));
+      }
+      if (runs[a].end < runs[b].end)
+        ++a;
+      else
+        ++b;
+    }
+    above_begin = first_here;
+  }
+  int regions = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    int turns = 0;
+    if (root_of(static_cast<int>(k), &turns) == static_cast<int>(k)) ++regions;
+    if (turns == 0) continue;
+    const size_t row = static_cast<size_t>(runs[k].row) * cols;
+    for (int c = runs[k].begin; c < runs[k].end; ++c) snap(row + c, out[row + c] + kTwoPi * turns);
+  }
+  return regions;
+}
+
+// The least-cost turns of g's gradients for the residues, by the flow over
+// the loop network of g's costs. Where potentials is given, the flow's
+// potentials (flow_potentials), in g's costs, or none; where network is,
+// the network the flow was solved over.
+engine_status solve_turns(gradient_field& g, const host_vector<signed char>& residue, mcf_report* report,
+                          int threads, flow_potentials* potentials = nullptr, loop_network* network = nullptr) {
+  loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
+  network_flow_counts counts;
+  const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
+  report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
+  if (!solved) return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
+  if (potentials)
+    for (long long& p : potentials->potential) p *= net.cost_unit;
+  if (network) *network = std::move(net);
+  return {};
+}
+
+// Whether the turns of g, solved over `net` in costs that break ties
+// (tie_costs), are proven the fewest by the potentials that flow left, in
+// its costs. Those costs are kTieUnit a turn plus small extras, so its
+// potentials, over kTieUnit and rounded, are near those of the plain costs
+// in turns. The plain costs' network is net with every arc that costs
+// anything costing one turn. Where the rounded potentials price every path
+// there as flow_potentials says, weak duality bounds the turns of every
+// flow from below, and a bound that reaches the flow's own turns proves
+// them fewest. This costs a pass over the arcs and a growth of paths, where
+// a second solve costs the flow again: on a 1 rad/px tilt with noise of
+// 0.9 rad at 480 x 640 (17,500 turns), whole unwraps took 182 against 304
+// ms (medians of 11 alternating runs), with the plain network built anew,
+// which the pass over the tie network's arcs spares (8.5-9.2 ms).
+bool fewest_turns_priced(const gradient_field& g, loop_network net, const flow_potentials& tie_potentials) {
+  if (tie_potentials.node.empty()) return false;
+  int most = 0;
+  for (loop_network::arc& a : net.arcs) {
+    a.cost = a.cost != 0, a.back_cost = a.back_cost != 0;
+    most |= a.cost | a.back_cost;
+  }
+  net.max_cost = most, net.cost_unit = 1;
+  const long long half = kTieUnit / 2;
+  flow_potentials plain = tie_potentials;
+  for (long long& p : plain.potential) p = (p >= 0 ? p + half : p - half) / kTieUnit;
+  long long bound = 0;
+  return flow_cost_bound(net, plain, &bound) && bound >= g.weighted_turns();
+}
+
+engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
+                                 int cols, float* out, mcf_report* report, int threads,
+                                 const size_t* counted_residues) {
+  const auto start = std::chrono::steady_clock::now();
+  *report = mcf_report();
+  const size_t n = static_cast<size_t>(rows) * cols;
+  // Gradients are numbered with ints, two arcs each.
+  if (n > static_cast<size_t>(INT_MAX) / 4)
+    return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow takes maps of at most " +
+                                                        std::to_string(INT_MAX / 4) + " pixels");
+  host_vector<float> zeroed;
+  const float* psi = wrapped;
+  if (valid) {
+    zeroed.assign(wrapped, wrapped + n);
+    for (size_t i = 0; i < n; ++i)
+      if (!valid[i]) zeroed[i] = 0.0f;
+    psi = zeroed.data();
+  }
+
+  gradient_field g;
+  g.rows = rows, g.cols = cols;
+  g.wrapped.assign(2 * n, 0.0f), g.cost.assign(4 * n, 0);
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    const float* p = psi + row;
+    float* x = g.wrapped.data() + row;
+    for (int c = 0; c + 1 < cols; ++c) x[c] = wrap_to_pi(p[c + 1] - p[c]);
+    if (r + 1 == rows) continue;
+    float* y = x + n;
+    for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
+  }
+  // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
+  report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
+  const tie_break ties = set_costs(g, valid, weights, threads);
+  PHASE_STOP_IF_CANCELLED();
+  // The turns only once the costs' scratch arrays are freed, so that their
+  // pages, already faulted in, come back to this block: in a fresh process
+  // a page first touched cost up to 2 ms a MB on the development machine.
+  g.turns.assign(2 * n, 0);
+
+  // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
+  host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
+  if (loop_residues(g, &residue)) {
+    flow_potentials tie_potentials;
+    loop_network tie_network;
+    PHASE_STOP_IF_CANCELLED();
+    PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr,
+                          ties.on ? &tie_network : nullptr));
+    PHASE_STOP_IF_CANCELLED();
+    if (ties.on) {
+      // Back to the plain costs, in which the flow is reported and checked.
+      const bool proven = fewest_turns_proven(g);
+      for (turn_cost& c : g.cost)
+        if (weighs_anything(c)) c = ties.unit;
+      if (!proven) report->ties_priced = fewest_turns_priced(g, std::move(tie_network), tie_potentials);
+      if (!proven && !report->ties_priced) {
+        // Too many turns for the bound, and the potentials do not prove
+        // them fewest: solve in the plain costs, and keep whichever flow
+        // has fewer turns (the tie-breaking one where equal).
+        gradient_field plain;
+        plain.rows = rows, plain.cols = cols;
+        plain.cost = g.cost;
+        plain.turns.assign(2 * n, 0);
+        mcf_report plain_report;
+        PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
+        PHASE_STOP_IF_CANCELLED();
+        report->ties_checked = true;
+        if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
+      }
+    }
+    for (size_t k = 0; k < 2 * n; ++k)
+      if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
+  }
+  report->regions = integrate(g, psi, valid, out, threads);
+  PHASE_STOP_IF_CANCELLED();
+  if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out, threads);
+  report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
+}  // namespace
+
+engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
+                         float* out, mcf_report* report, int threads, const size_t* counted_residues) {
+  try {
+    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report, threads, counted_residues);
+  } catch (const std::bad_alloc&) {
+    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation for the minimum-cost flow failed");
+  }
+}

@@ -1,0 +1,112 @@
+#pragma once
+// Shortest paths through the loop network from many sources at once, each
+// source starting at a label of its own: every node ends with the least
+// label + path cost over the sources, and the source that gave it. Arcs may
+// cost differently each way, so paths run either out of the sources or
+// into them.
+//
+// They are found by sweeps in raster order, each node taking the best of
+// its neighbours' labels plus the arc between: down the bands of rows and
+// back up, each band left to right and back. One round of sweeps settles
+// every path that runs down or up without turning back, and rounds repeat
+// until one changes nothing, when every label is least (the labels then
+// satisfy every arc, and each is the cost of a path). The sweeps stream
+// through memory, where a priority queue reads the network in the order of
+// the labels, a cache miss a node. Should the rounds run long (paths that
+// wind, as through a maze of masked pixels), the paths are found again by
+// Dial's algorithm, a ring of buckets, one per cost. Where the sources are
+// dense on the grid, one round leaves few labels above their least, each
+// near its source: those are found by a look at the arcs that may still
+// offer less, and the ring settles them. On a tall grid that round runs in
+// strips of bands side by side, each on its own, and the look then takes
+// in every arc. Paths wanted only below a bound,
+// which reach few nodes, are found by the ring alone, which touches no
+// other node.
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "solve/flow/loop_network.h"
+
+struct network_paths {
+  struct node_path {
+    long long dist;  // least label + path cost; kUnreached where no source leads
+    int origin;      // index into the sources of the source that gave dist
+    int pred;        // how the node was reached: see previous_on_path; -1 at a source
+  };
+  host_vector<node_path> at;  // one a node, in one record, since a sweep reads them together
+  // Whether the paths lead from each node into its source, not out of the
+  // source to the node: the cost of a path to a sink, where flow must arrive.
+  bool into_sources = false;
+};
+
+const long long kUnreached = std::numeric_limits<long long>::max();
+
+// Paths out of the sources that reach few of the network's nodes: a bit a
+// node says whether a path reached it, and the records of those reached are
+// kept in a table keyed by the node, so that the memory a growth touches is
+// about that of the nodes it reaches (at 2048 x 2048, a record a node was
+// 67 MB, which cost 100 ms to fault in for a growth that reached 2 % of
+// them).
+class bounded_paths {
+ public:
+  network_paths::node_path at(int v) const {
+    return reached(v) ? record_[slot_of(v)] : network_paths::node_path{kUnreached, -1, -1};
+  }
+  bool reached(int v) const { return (bits_[static_cast<size_t>(v) >> 6] >> (v & 63)) & 1; }
+  long long dist(int v) const { return reached(v) ? record_[slot_of(v)].dist : kUnreached; }
+
+  // For the growth: made ready for `nodes` with none reached, and each
+  // reached node's record set.
+  void start(int nodes);
+  void set(int v, const network_paths::node_path& path);
+
+ private:
+  size_t slot_of(int v) const;  // v's slot in the table, or the empty one where it would go
+  std::vector<uint64_t> bits_;
+  std::vector<int> node_;  // of each slot, -1 where empty; kept at most half full
+  std::vector<network_paths::node_path> record_;
+  size_t used_ = 0;
+};
+
+// How the paths were found: rounds of raster sweeps, and whether the ring
+// of buckets had to finish them.
+struct network_sweep_counts {
+  int rounds = 0;
+  bool bucket_fallback = false;  // the rounds ran long, and the ring found every path again
+  size_t finished = 0;           // labels one round left above their least, which the ring settled
+  int strips = 1;                // strips of bands the round was swept in, side by side
+};
+
+// sources[s] starts at labels[s]. A node that is itself a source keeps its
+// own label unless a path from another source is strictly cheaper. Paths run
+// out of the sources, or with into_sources from each node into one. The
+// strips' sweeps use up to `threads` threads; the paths do not depend on it.
+network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                        const std::vector<long long>& labels, network_paths* paths,
+                                        bool into_sources = false, int threads = 1);
+
+// Out of the sources (or with into_sources, into them), only the nodes
+// whose least label is below `bound`, by the ring of buckets, which reaches
+// no other node: the rest are left unreached. Where few nodes lie below the
+// bound, as in pricing a flow, where no label from the largest potential on
+// can price a pair below zero, this costs a fraction of sweeps over the
+// whole network.
+void grow_network_paths_below(const loop_network& net, const std::vector<int>& sources,
+                              const std::vector<long long>& labels, long long bound, bounded_paths* paths,
+                              bool into_sources = false);
+
+// The node before `node` on its path, and in *code the code of the arc from
+// it to `node`: the path's next step from the source's side. On paths into
+// the sources, flow runs against that arc, from `node` to the node
+// returned. pred must be the node's, and not -1.
+inline int previous_on_path(const loop_network& net, int pred, int* code) {
+  if (pred >= 0) {  // the node took its label across its own arc pred, against it
+    *code = net.code_of(pred) ^ 1;
+    return net.head(pred);
+  }
+  const int arc = -2 - pred;  // reached along arc `arc` of the node before
+  *code = net.code_of(arc);
+  return net.tail(arc);
+}
+

@@ -1,0 +1,29 @@
+#include "solve/flow/residues.h"
+
+#include <cmath>
+#include <vector>
+
+#include "core/phase_math.h"
+
+size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols) {
+  if (rows < 2 || cols < 2) return 0;
+  // The wrapped differences along the top and bottom rows of a band of loops
+  // and down its columns, each made once and shared by the two loops beside it.
+  std::vector<float> top(cols - 1), bottom(cols - 1), down(cols);
+  for (int x = 0; x + 1 < cols; ++x) top[x] = wrap_to_pi(wrapped[x + 1] - wrapped[x]);
+  size_t residues = 0;
+  for (int y = 0; y + 1 < rows; ++y) {
+    const float* a = wrapped + static_cast<size_t>(y) * cols;
+    const float* b = a + cols;
+    for (int x = 0; x + 1 < cols; ++x) bottom[x] = wrap_to_pi(b[x + 1] - b[x]);
+    for (int x = 0; x < cols; ++x) down[x] = wrap_to_pi(b[x] - a[x]);
+    const unsigned char* va = valid ? valid + static_cast<size_t>(y) * cols : nullptr;
+    for (int x = 0; x + 1 < cols; ++x) {
+      const float loop = top[x] + down[x + 1] - bottom[x] - down[x];
+      const bool counted = !va || (va[x] && va[x + 1] && va[x + cols] && va[x + cols + 1]);
+      residues += counted && std::fabs(loop) > 3.14159265f;
+    }
+    top.swap(bottom);
+  }
+  return residues;
+}

@@ -1,0 +1,144 @@
+#include "solve/methods/frame_stack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "core/cancellation.h"
+#include "solve/flow/residues.h"
+#include "solve/methods/pixel_inputs.h"
+#include "solve/methods/unwrap_map.h"
+
+namespace {
+
+std::string frame_name(const std::string& name, const frame_names& names, int64_t f) {
+  return names.stack ? name + " frame " + std::to_string(f) : name;
+}
+
+// What the workers share: the next frame to take, the first failure, the sums.
+struct shared_progress {
+  std::atomic<int64_t> next{0};
+  std::mutex lock;
+  int64_t failed_frame = std::numeric_limits<int64_t>::max();
+  engine_status failure;
+  stack_report total;
+
+  void fail(int64_t f, const engine_status& status) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (f < failed_frame) failed_frame = f, failure = status;
+  }
+  bool stopped_before(int64_t f) {
+    const std::lock_guard<std::mutex> hold(lock);
+    return failed_frame < f;
+  }
+};
+
+void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings, int64_t count,
+          const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress,
+          const std::atomic<bool>* cancel) {
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  const cancel_scope stop_when(cancel);
+  try {
+    map_unwrapper unwrapper(ops, rows, cols, settings);
+    frame_scratch scratch;
+    std::vector<unsigned char> valid(pixels);
+    stack_report mine;
+    for (int64_t f = progress->next++; f < count; f = progress->next++) {
+      if (progress->stopped_before(f)) break;
+      frame_view view;
+      engine_status status = cancel_requested() ? cancelled_failure() : source(f, &scratch, &view);
+      size_t invalid = 0;
+      if (status.ok()) {
+        invalid = mark_valid_pixels(view.wrapped, view.mask, pixels, valid.data());
+        status = check_phase_magnitudes(frame_name(names.wrapped, names, f), view.wrapped,
+                                        invalid ? valid.data() : nullptr, rows, cols);
+        if (status.ok() && view.weights)
+          status = check_weights(frame_name(names.weights, names, f), view.weights, invalid ? valid.data() : nullptr,
+                                 rows, cols);
+      }
+      if (status.ok())
+        status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
+                                   view.weights != nullptr);
+      unwrap_report report;
+      if (status.ok())
+        status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
+      mine.flow_frames += report.path == unwrap_method::mcf;
+      mine.reweighted_frames += report.path == unwrap_method::irls;
+      if (!status.ok()) {
+        progress->fail(f, status);
+        break;
+      }
+      mine.invalid_pixels += invalid;
+      mine.unwrap.ms += report.ms;
+      mine.unwrap.refinements += report.refinements;
+      mine.unwrap.cg_iterations += report.cg_iterations;
+      // The flow and the automatic method have counted them already.
+      const bool counted = settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic;
+      if (count_residues)
+        mine.residues += counted ? report.residues
+                                 : count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
+    }
+    const std::lock_guard<std::mutex> hold(progress->lock);
+    progress->total.invalid_pixels += mine.invalid_pixels;
+    progress->total.residues += mine.residues;
+    progress->total.flow_frames += mine.flow_frames;
+    progress->total.reweighted_frames += mine.reweighted_frames;
+    progress->total.unwrap.ms += mine.unwrap.ms;
+    progress->total.unwrap.refinements += mine.unwrap.refinements;
+    progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;
+  } catch (const std::bad_alloc&) {
+    progress->fail(-1, PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed"));
+  }
+}
+
+}  // namespace
+
+std::string paths_taken(const stack_report& report, int64_t frames) {
+  const size_t others = report.flow_frames + report.reweighted_frames;
+  std::string paths;
+  const auto add = [&](bool taken, const char* name) {
+    if (taken) paths += (paths.empty() ? "" : " and ") + std::string(name);
+  };
+  add(static_cast<size_t>(frames) > others, "ls");
+  add(report.reweighted_frames > 0, "irls");
+  add(report.flow_frames > 0, "mcf");
+  return paths;
+}
+
+int stack_workers(const backend_ops& ops, int64_t count) {
+  if (!ops.host_threads || count < 2) return 1;
+  const int threads = std::max(1, ops.host_threads(0));
+  return static_cast<int>(std::min<int64_t>(threads, count));
+}
+
+engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
+                            int64_t count, int workers, const frame_names& names, bool count_residues,
+                            const frame_source& source, stack_report* report, const std::atomic<bool>* cancel) {
+  shared_progress progress;
+  *report = stack_report();
+  if (workers <= 1 || !ops.host_threads) {
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+  } else {
+    // Each worker's work runs on its own thread alone.
+    const auto one_thread_each = [&] {
+      ops.host_threads(1);
+      work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    };
+    std::vector<std::thread> threads;
+    try {
+      for (int w = 1; w < workers; ++w) threads.emplace_back(one_thread_each);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started and this one share the frames.
+    }
+    const int before = ops.host_threads(threads.empty() ? 0 : 1);
+    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    ops.host_threads(before);
+    for (std::thread& t : threads) t.join();
+  }
+  *report = progress.total;
+  return progress.failure;
+}

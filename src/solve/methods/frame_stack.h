@@ -1,0 +1,71 @@
+#pragma once
+// Unwrapping the frames of a stack: each frame's inputs are fetched by the
+// caller (from a file, or from a NumPy array where it lies), checked the same
+// way for every caller, and unwrapped with one plan and one set of buffers
+// per worker.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gpu/device.h"
+#include "solve/methods/unwrap_settings.h"
+
+// A worker's own scratch space, which a frame_source may fill and point into.
+struct frame_scratch {
+  std::vector<float> wrapped, weights;
+  std::vector<unsigned char> mask;
+};
+
+// One frame's inputs, row-major rows x cols: wrapped phase, mask (nonzero
+// valid; null: none) and weights in [0, 1] (null: none), and where its result
+// goes.
+struct frame_view {
+  const float* wrapped = nullptr;
+  const unsigned char* mask = nullptr;
+  const float* weights = nullptr;
+  float* out = nullptr;
+};
+
+// Fills view for frame f. Called from the worker that unwraps the frame, so
+// it may run on several threads at once.
+using frame_source = std::function<engine_status(int64_t f, frame_scratch* scratch, frame_view* view)>;
+
+// How frames are named in messages: "in.npy" for a single map, "in.npy
+// frame 3" in a stack.
+struct frame_names {
+  std::string wrapped;  // names the input
+  std::string weights;  // names the weights
+  bool stack = false;   // whether to add the frame number
+};
+
+// What the frames came to, all together.
+struct stack_report {
+  unwrap_report unwrap;        // ms, refinements and iterations summed over the frames
+  size_t invalid_pixels = 0;   // NaN, infinite or masked out
+  size_t residues = 0;         // counted only when asked
+  size_t flow_frames = 0;        // frames the flow method took (mcf, or auto's choice)
+  size_t reweighted_frames = 0;  // frames irls took (asked for, or auto's choice)
+};
+
+// The methods a stack's frames took, as "ls", "mcf", "ls and mcf"...
+std::string paths_taken(const stack_report& report, int64_t frames);
+
+// Unwraps frames 0 .. count-1. Where the back end runs on host threads (the
+// CPU) and there are several frames, up to `workers` frames run side by side,
+// each on one thread with a plan and buffers of its own: whole frames side
+// by side use the cores better than one frame split across them. Each frame
+// is checked (weights in [0, 1]; a valid pixel; the method's limits) before
+// it is unwrapped. Returns the failure of the first frame that failed;
+// frames after it may be left undone. Where cancel (null: none) becomes
+// true, the work stops within a step of a solve, everything is freed, and
+// the status is a cancelled failure.
+engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
+                            int64_t count, int workers, const frame_names& names, bool count_residues,
+                            const frame_source& source, stack_report* report,
+                            const std::atomic<bool>* cancel = nullptr);
+
+// The workers a stack of count frames gets on this back end: the host
+// threads it may use, at most one a frame; 1 where the work is on a device.
+int stack_workers(const backend_ops& ops, int64_t count);

@@ -1,0 +1,78 @@
+#include "solve/methods/pixel_inputs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t n, unsigned char* valid) {
+  size_t invalid = 0;
+  for (size_t i = 0; i < n; ++i) {
+    valid[i] = std::isfinite(wrapped[i]) && (!mask || mask[i] != 0);
+    invalid += !valid[i];
+  }
+  return invalid;
+}
+
+namespace {
+
+std::string pixel_and_value(size_t i, int cols, float value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return "pixel (" + std::to_string(i / cols) + ", " + std::to_string(i % cols) + ") holds " + text;
+}
+
+}  // namespace
+
+engine_status check_phase_magnitudes(const std::string& name, const float* wrapped, const unsigned char* valid,
+                                     int rows, int cols) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  // One pass for the largest magnitude (it vectorises); the pixel is looked for only when one is too large.
+  float largest = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float m = (!valid || valid[i]) ? std::fabs(wrapped[i]) : 0.0f;
+    largest = m > largest ? m : largest;
+  }
+  if (largest <= kLargestPhase) return {};
+  for (size_t i = 0; i < n; ++i)
+    if ((!valid || valid[i]) && std::fabs(wrapped[i]) > kLargestPhase)
+      return PHASE_FAILURE(failure_kind::bad_input,
+                           name + ": " + pixel_and_value(i, cols, wrapped[i]) +
+                               ", too large to be a phase in float32 (at most 1048576 rad; wrap the map first)");
+  return {};
+}
+
+engine_status check_weights(const std::string& name, const float* weights, const unsigned char* valid, int rows,
+                            int cols) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  for (size_t i = 0; i < n; ++i)
+    if (!(weights[i] >= 0.0f && weights[i] <= 1.0f))
+      return PHASE_FAILURE(failure_kind::bad_input,
+                           name + ": weights must lie in [0, 1]; " + pixel_and_value(i, cols, weights[i]));
+  const auto tied = [&](size_t i, size_t j) {
+    return (!valid || (valid[i] && valid[j])) && weights[i] > 0.0f && weights[j] > 0.0f;
+  };
+  size_t valid_pixels = 0;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * cols + x;
+      if ((x + 1 < cols && tied(i, i + 1)) || (y + 1 < rows && tied(i, i + cols))) return {};
+      valid_pixels += !valid || valid[i];
+    }
+  if (valid_pixels <= 1) return {};  // nothing to tie
+  return PHASE_FAILURE(failure_kind::bad_input,
+                       name + ": no two neighbouring valid pixels both have a weight above 0, so nothing ties "
+                              "the map together");
+}
+
+engine_status check_unwrappable(const std::string& name, size_t invalid, size_t pixels, unwrap_method method,
+                                bool has_weights) {
+  if (invalid == pixels)
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": no valid pixel (every pixel is NaN, infinite or masked out)");
+  if (invalid > 0 && method == unwrap_method::laplacian)
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": " + std::to_string(invalid) +
+                                                      " invalid pixels (NaN, infinite or masked out); the laplacian "
+                                                      "method cannot leave pixels out, use --method ls or irls");
+  if (has_weights && method == unwrap_method::laplacian)
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": the laplacian method takes no weights; use ls or irls");
+  return {};
+}
