@@ -80,7 +80,7 @@ int main() {
   float* IDCT_XR = idct_xr_file.get();
 
   // Every later step needs all five arrays complete.
-  const input_file inputs[] = {
+  const read_input inputs[] = {
       {"Image_Wrapped.bin", Image_Wrapped, n_wrapped, int64_t{nrows} * ncols},
       {"DCT_XL.bin", DCT_XL, n_dct_xl, int64_t{nrows} * nrows},
       {"DCT_XR.bin", DCT_XR, n_dct_xr, int64_t{ncols} * ncols},

@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "core/phase_math.h"
+
 std::vector<double> dct2_matrix(int n) {
-  const double pi = 3.14159265358979323846;
+  const double pi = kPiDouble;
   std::vector<double> c(static_cast<size_t>(n) * n);
   for (int k = 0; k < n; ++k) {
     const double s = std::sqrt((k == 0 ? 1.0 : 2.0) / n);

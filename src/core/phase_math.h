@@ -12,6 +12,8 @@
 
 // 2*pi as the program uses it: 6.2831853 rounds to 6.2831855f (0x40C90FDB).
 constexpr float kTwoPi = 6.2831853f;
+// pi in float: 3.14159265 rounds to 0x40490FDB.
+constexpr float kPi = 3.14159265f;
 // pi and 2*pi in double, for what is summed or tabled in double.
 constexpr double kPiDouble = 3.14159265358979323846;
 constexpr double kTwoPiDouble = 6.283185307179586;

@@ -76,15 +76,6 @@ engine_status cpu_saxpy(backend_blas*, int n, float alpha, const float* x, float
   return ok();
 }
 
-engine_status cpu_scopy(backend_blas*, int n, const float* x, float* y) {
-  engine_status failure;
-  const cpu_blas_calls* blas = cpu_blas(&failure);
-  if (!blas) return failure;
-  const blas_thread_cap cap(*blas);
-  blas->scopy(n, x, 1, y, 1);
-  return ok();
-}
-
 engine_status cpu_event_create(backend_event** event) {
   *event = new (std::nothrow) backend_event();
   return *event ? ok() : cpu_out_of_memory("event", sizeof(backend_event), __FILE__, __LINE__);
@@ -128,7 +119,6 @@ const backend_ops kCpuBackend = {
     cpu_sgemm,
     cpu_sdot,
     cpu_saxpy,
-    cpu_scopy,
     cpu_dct_plan_create,
     cpu_dct_plan_destroy,
     cpu_dct_forward,

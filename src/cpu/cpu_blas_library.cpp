@@ -66,7 +66,7 @@ loaded_blas open_blas() {
   }
   if (threads < omp_get_max_threads()) loaded.calls.most_threads = threads;
   if (!find(handle, &loaded.calls.sgemm, "cblas_sgemm") || !find(handle, &loaded.calls.sdot, "cblas_sdot") ||
-      !find(handle, &loaded.calls.saxpy, "cblas_saxpy") || !find(handle, &loaded.calls.scopy, "cblas_scopy"))
+      !find(handle, &loaded.calls.saxpy, "cblas_saxpy"))
     loaded.failure =
         PHASE_FAILURE(failure_kind::device, std::string(PHASE_OPENBLAS_LIBRARY) + " lacks a CBLAS call it needs");
   return loaded;
@@ -88,7 +88,6 @@ loaded_blas open_blas() {
   loaded.calls.saxpy = [](int n, float alpha, const float* x, int incx, float* y, int incy) {
     cblas_saxpy(n, alpha, x, incx, y, incy);
   };
-  loaded.calls.scopy = [](int n, const float* x, int incx, float* y, int incy) { cblas_scopy(n, x, incx, y, incy); };
   return loaded;
 }
 #endif

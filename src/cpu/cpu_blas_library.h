@@ -13,7 +13,6 @@ struct cpu_blas_calls {
                 const float* B, int ldb, float beta, float* C, int ldc);
   float (*sdot)(int n, const float* x, int incx, const float* y, int incy);
   void (*saxpy)(int n, float alpha, const float* x, int incx, float* y, int incy);
-  void (*scopy)(int n, const float* x, int incx, float* y, int incy);
   // The most threads a call may use (0: any): OpenBLAS reserves another
   // buffer for each thread beyond those it loaded with.
   int most_threads = 0;

@@ -47,7 +47,7 @@ std::mutex& planner_lock() {
 }
 
 std::vector<float> axis_eigenvalues(int n) {
-  const double pi = 3.14159265358979323846;
+  const double pi = kPiDouble;
   std::vector<float> e(n);
   for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
   return e;

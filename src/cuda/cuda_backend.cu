@@ -78,10 +78,6 @@ engine_status cuda_saxpy(backend_blas* h, int n, float alpha, const float* x, fl
   return CUBLAS_STATUS(cublasSaxpy(h->handle, n, &alpha, x, 1, y, 1));
 }
 
-engine_status cuda_scopy(backend_blas* h, int n, const float* x, float* y) {
-  return CUBLAS_STATUS(cublasScopy(h->handle, n, x, 1, y, 1));
-}
-
 engine_status cuda_event_create(backend_event** event) {
   *event = new (std::nothrow) backend_event;
   if (!*event) return host_out_of_memory("CUDA event");
@@ -124,7 +120,6 @@ const backend_ops kCudaBackend = {
     cuda_sgemm,
     cuda_sdot,
     cuda_saxpy,
-    cuda_scopy,
     cuda_dct_plan_create,
     cuda_dct_plan_destroy,
     cuda_dct_forward,

@@ -58,7 +58,6 @@ bool write_pngs(const display_images& images, const char* program) {
 
 }  // namespace
 
-const char* headless_file_name(int index) { return kWindows[index].file; }
 
 bool show_result_windows(const display_images& images, const char* program) {
   std::string reason;

@@ -15,5 +15,3 @@ extern const char* const kHeadlessFolder;
 // says so on stderr. Returns false, after a message, when that fails.
 bool show_result_windows(const display_images& images, const char* program);
 
-// File name of each image in kHeadlessFolder, in window order.
-const char* headless_file_name(int index);

@@ -19,7 +19,7 @@ struct backend_dct_plan;  // a fast 2-D DCT of one shape
 struct backend_event;     // a timing mark in the stream of work
 
 // Bumped whenever the table changes, so that a stale CUDA library is refused.
-const int kBackendAbiVersion = 6;
+const int kBackendAbiVersion = 7;
 
 struct backend_ops {
   int abi_version;
@@ -49,7 +49,6 @@ struct backend_ops {
   // y = x.
   engine_status (*sdot)(backend_blas* handle, int n, const float* x, const float* y, float* result);
   engine_status (*saxpy)(backend_blas* handle, int n, float alpha, const float* x, float* y);
-  engine_status (*scopy)(backend_blas* handle, int n, const float* x, float* y);
 
   // Fast orthonormal 2-D DCT of an nrows x ncols image: forward the DCT-II
   // along both axes, inverse the DCT-III, the same transforms as the products

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-bool check_inputs(const input_file* files, int count, const char* program) {
+bool check_inputs(const read_input* files, int count, const char* program) {
   fflush(stdout);
   bool usable = true;
   for (int i = 0; i < count; ++i) {
-    const input_file& f = files[i];
+    const read_input& f = files[i];
     if (!f.data) {
       fprintf(stderr, "%s: %s: cannot be read (missing or unreadable); needs %lld elements, found 0\n",
               program, f.name, static_cast<long long>(f.needed));

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 // One input file as the driver received it from read_data.
-struct input_file {
+struct read_input {
   const char* name;      // file name, as shown to the user
   const float* data;     // NULL when the file could not be read
   int64_t elements;      // whole elements read
@@ -13,4 +13,4 @@ struct input_file {
 // stderr naming the file, the elements needed and the elements found; a longer
 // file gets a one-line warning and is used as read. Returns true when all
 // inputs can be used.
-bool check_inputs(const input_file* files, int count, const char* program);
+bool check_inputs(const read_input* files, int count, const char* program);

@@ -26,7 +26,7 @@ struct dct_fft_tables {
 };
 
 inline dct_fft_tables make_dct_fft_tables(int n) {
-  const double pi = 3.14159265358979323846;
+  const double pi = kPiDouble;
   dct_fft_tables t;
   for (int k = 0; k < n; ++k) {
     const double s = std::sqrt((k == 0 ? 1.0 : 2.0) / n);

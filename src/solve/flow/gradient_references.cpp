@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/phase_math.h"
 #include "core/vector_clones.h"
 #include "kernels/ls_stencils.h"
 #include "solve/flow/band_margins.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-const float kPi = 3.14159265f;
 
 // From this many rows a band, each field is referenced in kReferenceBands
 // bands of rows side by side.

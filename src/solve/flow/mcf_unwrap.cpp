@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/cancellation.h"
-#include "kernels/ls_stencils.h"
+#include "core/phase_math.h"
 #include "solve/flow/gradient_references.h"
 #include "solve/flow/loop_network.h"
 #include "solve/flow/network_flow.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-const double kTwoPi = 6.283185307179586;
 
 static_assert(2 * kMcfUnitCost < kFreeGradient, "turn costs are held in 16 bits");
 
@@ -103,7 +102,7 @@ bool fewest_turns_proven(const gradient_field& g) {
 bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
   const size_t n = g.pixels();
   const int rows = g.rows, cols = g.cols;
-  const float inverse_two_pi = static_cast<float>(1.0 / kTwoPi);
+  const float inverse_two_pi = static_cast<float>(1.0 / kTwoPiDouble);
   unsigned char any = 0;
   for (int r = 0; r + 1 < rows; ++r) {
     const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
@@ -139,7 +138,7 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   const size_t n = g.pixels();
   host_vector<float> referenced(g.wrapped), lean(2 * n);
   reference_gradients(g.rows, g.cols, present, referenced.data(), lean.data(), threads);
-  const float pi = static_cast<float>(kTwoPi / 2), scale = kTieSpan / static_cast<float>(kTwoPi);
+  const float pi = static_cast<float>(kTwoPiDouble / 2), scale = kTieSpan / static_cast<float>(kTwoPiDouble);
   // The extra of a turn from_pi past its gradient's mean: from_pi times
   // kTieSpan / 2 pi, rounded half away from zero (the sum with a half is
   // exact in double, so that truncating it rounds) and held to [0,
@@ -155,8 +154,8 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   // against 1.3 ms at 480 x 640. Its whole turns from its reference are a
   // few at most.
   for (size_t k = 0; k < 2 * n; ++k) {
-    const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPi));
-    const float off_mean = pi * lean[k] - static_cast<float>(kTwoPi) * moved;
+    const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPiDouble));
+    const float off_mean = pi * lean[k] - static_cast<float>(kTwoPiDouble) * moved;
     const int add = kTieUnit + extra(pi + off_mean), take = kTieUnit + extra(pi - off_mean);
     const int old_add = g.cost[2 * k], old_take = g.cost[2 * k + 1];
     const int weighted = (old_add != 0) & (old_add != kFreeGradient);
@@ -258,10 +257,10 @@ const int kSumBands = 4;
 int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
-  const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPi * g.turns[i]; };
-  const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPi * g.turns[n + i]; };
+  const auto step_x = [&](size_t i) { return g.wrapped[i] + kTwoPiDouble * g.turns[i]; };
+  const auto step_y = [&](size_t i) { return g.wrapped[n + i] + kTwoPiDouble * g.turns[n + i]; };
   const auto snap = [&](size_t i, double phase) {
-    out[i] = static_cast<float>(psi[i] + kTwoPi * round_half_away((phase - psi[i]) / kTwoPi));
+    out[i] = static_cast<float>(psi[i] + kTwoPiDouble * round_half_away((phase - psi[i]) / kTwoPiDouble));
   };
   if (!valid || std::all_of(valid, valid + n, [](unsigned char v) { return v != 0; })) {
     // The first column's sums, then the rows from them, in bands side by
@@ -345,7 +344,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
       if (from < to) {
         const size_t up = row - cols + from;
         const double gap = static_cast<double>(out[up]) + step_y(up) - out[row + from];
-        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPi)));
+        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPiDouble)));
       }
       if (runs[a].end < runs[b].end)
         ++a;
@@ -360,7 +359,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     if (root_of(static_cast<int>(k), &turns) == static_cast<int>(k)) ++regions;
     if (turns == 0) continue;
     const size_t row = static_cast<size_t>(runs[k].row) * cols;
-    for (int c = runs[k].begin; c < runs[k].end; ++c) snap(row + c, out[row + c] + kTwoPi * turns);
+    for (int c = runs[k].begin; c < runs[k].end; ++c) snap(row + c, out[row + c] + kTwoPiDouble * turns);
   }
   return regions;
 }

@@ -4,14 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "core/phase_math.h"
 #include "core/vector_clones.h"
 #include "solve/flow/band_margins.h"
-#include "core/phase_math.h"
 #include "solve/flow/side_by_side.h"
 
 namespace {
 
-const double kTwoPi = 6.283185307179586;
 const int kWidth = 2 * kPlaneHalfWidth + 1;
 
 // From this many centre rows a band, the map is snapped in kSnapBands bands
@@ -156,10 +155,10 @@ size_t snap_rows(int cols, const float* psi, const unsigned char* valid, float* 
                              others;
       // The turn nearest the plane is another only if the pixel lies more
       // than half a turn from it.
-      if (!(std::fabs(centre - mean) > 0.5 * kTwoPi) || !(scatter < kPlaneScatterBelow * kPlaneScatterBelow))
+      if (!(std::fabs(centre - mean) > 0.5 * kTwoPiDouble) || !(scatter < kPlaneScatterBelow * kPlaneScatterBelow))
         continue;
-      const double snapped = psi[i] + kTwoPi * round_half_away((mean - psi[i]) / kTwoPi);
-      if (std::fabs(snapped - centre) > 0.5 * kTwoPi) {
+      const double snapped = psi[i] + kTwoPiDouble * round_half_away((mean - psi[i]) / kTwoPiDouble);
+      if (std::fabs(snapped - centre) > 0.5 * kTwoPiDouble) {
         unwrapped[i] = static_cast<float>(snapped);
         ++moved;
       }

@@ -21,7 +21,7 @@ size_t count_residues_of(const float* wrapped, const unsigned char* valid, int r
     for (int x = 0; x + 1 < cols; ++x) {
       const float loop = top[x] + down[x + 1] - bottom[x] - down[x];
       const bool counted = !va || (va[x] && va[x + 1] && va[x + cols] && va[x + cols + 1]);
-      residues += counted && std::fabs(loop) > 3.14159265f;
+      residues += counted && std::fabs(loop) > kPi;
     }
     top.swap(bottom);
   }

@@ -1,14 +1,15 @@
 #include "solve/least_squares/ls_solver.h"
 
-#include "core/cancellation.h"
-
 #include <cmath>
 #include <vector>
+
+#include "core/cancellation.h"
+#include "core/phase_math.h"
 
 namespace {
 
 std::vector<float> axis_eigenvalues(int n) {
-  const double pi = 3.14159265358979323846;
+  const double pi = kPiDouble;
   std::vector<float> e(n);
   for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
   return e;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/phase_math.h"
 #include "kernels/ls_stencils.h"
 
 namespace {
@@ -169,7 +170,7 @@ void align_regions(const float* psi, const pixel_regions& regions, const double*
   // double where the tree integral is added (its values may run to 10^6
   // rad), else in float as the snap takes it. Sums run on in locals along
   // a run of one label.
-  const double two_pi = 2.0 * 3.14159265358979323846;
+  const double two_pi = kTwoPiDouble;
   int32_t current = -1;
   float m = 0.0f;
   double s_run = 0.0, c_run = 0.0;

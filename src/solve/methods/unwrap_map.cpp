@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "core/cancellation.h"
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
-#include "core/cancellation.h"
-#include "solve/least_squares/ls_solver.h"
 #include "solve/flow/mcf_unwrap.h"
 #include "solve/flow/residues.h"
-#include "solve/methods/pixel_inputs.h"
+#include "solve/least_squares/ls_solver.h"
 #include "solve/least_squares/pixel_regions.h"
+#include "solve/methods/pixel_inputs.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi
   PHASE_TRY(ops.synchronize());
   PHASE_TRY(ops.download(phi.data(), d_phi, n * sizeof(float)));
   k->resize(n);
-  const float inverse_two_pi = 1.0f / 6.2831855f;
+  const float inverse_two_pi = 1.0f / kTwoPi;
   for (size_t i = 0; i < n; ++i) {
     const float turns_here = std::floor((phi[i] - psi[i]) * inverse_two_pi + 0.5f);
     // Far beyond any phase a map holds (or NaN): one marker value.
