@@ -19,10 +19,6 @@ from . import _core
 __all__ = ["unwrap"]
 __version__ = "0.1.0"
 
-_METHODS = ("auto", "ls", "irls", "laplacian", "mcf")
-_DEVICES = ("auto", "cpu", "cuda")
-_TRANSFORMS = ("fft", "gemm")
-
 
 def _shape_text(shape: Tuple[int, ...]) -> str:
     return "x".join(str(n) for n in shape)
@@ -143,12 +139,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     The GIL is released while the engine works, so threads may call this at
     once. Each call plans and allocates once for all the frames of its stack.
     """
-    if method not in _METHODS:
-        raise ValueError(f"method takes auto, ls, irls, laplacian or mcf, not '{method}'")
-    if device not in _DEVICES:
-        raise ValueError(f"device takes auto, cpu or cuda, not '{device}'")
-    if transform not in _TRANSFORMS:
-        raise ValueError(f"transform takes fft or gemm, not '{transform}'")
+    # The names of methods, devices and transforms are checked by the engine.
     if isinstance(refine, str):
         if refine != "auto":
             raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")

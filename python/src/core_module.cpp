@@ -186,7 +186,9 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   switch (status.kind) {
     case failure_kind::none: break;
     case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
-    case failure_kind::out_of_memory: throw std::bad_alloc();
+    case failure_kind::out_of_memory:
+      PyErr_SetString(PyExc_MemoryError, status.message.c_str());
+      throw nb::python_error();
     case failure_kind::cancelled: throw std::runtime_error(status.message);
     case failure_kind::device:
       throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
@@ -203,7 +205,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   info["refinements"] = total.unwrap.refinements;
   info["cg_iterations"] = total.unwrap.cg_iterations;
   info["invalid_pixels"] = total.invalid_pixels;
-  if (count) info["residues"] = total.residues;
+  if (total.residues_counted) info["residues"] = total.residues;
   info["transform"] = transform_name(settings.transform);
   info["device"] = ops->description;
   info["ms"] = total.unwrap.ms;

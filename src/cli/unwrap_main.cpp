@@ -14,7 +14,6 @@
 #include "io/output_file.h"
 #include "io/phase_formats.h"
 #include "solve/methods/frame_stack.h"
-#include "solve/methods/unwrap_map.h"
 #include "io/png_preview.h"
 
 namespace {
@@ -43,8 +42,6 @@ int fail(failure_kind kind, const std::string& message) {
   std::cerr << "unwrap: " << message << std::endl;
   return exit_code_for(kind);
 }
-
-std::string megabytes(size_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
 
 // Loads a mask or weights file for a map: one frame for every frame of the
 // input, or as many frames as it has; a headerless file takes the input's
@@ -167,28 +164,11 @@ int run(const unwrap_options& options) {
   };
   const frame_names names{options.input, options.weights, wrapped.frames > 1};
   stack_report total;
-  // The flow and the automatic method count the residues anyway; the
-  // summary line says how many.
-  const unwrap_method asked = options.settings.method;
-  const bool counts = asked == unwrap_method::mcf || asked == unwrap_method::automatic;
   status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
-                         stack_workers(*backend, wrapped.frames), names, counts, source, &total);
+                         stack_workers(*backend, wrapped.frames), names, false, source, &total);
   const size_t invalid_count = total.invalid_pixels;
-  if (status.kind == failure_kind::out_of_memory) {
-    unwrap_settings ran = options.settings;
-    if (asked == unwrap_method::automatic)
-      ran.method = total.flow_frames       ? unwrap_method::mcf
-                   : total.reweighted_frames ? unwrap_method::irls
-                                             : unwrap_method::ls;
-    const size_t needed = stack_workers(*backend, wrapped.frames) *
-                              unwrap_working_bytes(wrapped.rows, wrapped.cols, ran, invalid_count > 0,
-                                                   !weights.data.empty()) +
-                          (2 * wrapped.frames + weights.frames) * pixels * sizeof(float) + mask_bytes.size();
-    return fail(failure_kind::out_of_memory,
-                "out of memory: about " + megabytes(needed) + " needed for a " + std::to_string(wrapped.rows) +
-                    " x " + std::to_string(wrapped.cols) + " map on the " +
-                    (backend == &cpu_backend() ? "CPU" : "GPU") + " (" + status.message + ")");
-  }
+  if (status.kind == failure_kind::out_of_memory)
+    return fail(failure_kind::out_of_memory, "out of memory: " + status.message);
   if (status.kind == failure_kind::device)
     return fail(failure_kind::device, std::string("device failure on the ") + backend->description + ": " +
                                           describe(status));
@@ -201,10 +181,12 @@ int run(const unwrap_options& options) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
     // auto names what it took: "auto (ls, 12 residues)"; a stack may take several.
+    const unwrap_method asked = options.settings.method;
     std::string method = method_name(asked);
-    if (asked == unwrap_method::automatic)
-      method += " (" + paths_taken(total, wrapped.frames) + ", " + std::to_string(total.residues) + " residues)";
-    if (asked == unwrap_method::mcf) method += " (" + std::to_string(total.residues) + " residues)";
+    std::string said;
+    if (asked == unwrap_method::automatic) said = paths_taken(total, wrapped.frames);
+    if (total.residues_counted) said += (said.empty() ? "" : ", ") + std::to_string(total.residues) + " residues";
+    if (!said.empty()) method += " (" + said + ")";
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",

@@ -22,6 +22,7 @@ std::string frame_name(const std::string& name, const frame_names& names, int64_
 // What the workers share: the next frame to take, the first failure, the sums.
 struct shared_progress {
   std::atomic<int64_t> next{0};
+  int workers = 1;
   std::mutex lock;
   int64_t failed_frame = std::numeric_limits<int64_t>::max();
   engine_status failure;
@@ -36,6 +37,23 @@ struct shared_progress {
     return failed_frame < f;
   }
 };
+
+// The flow and the automatic method count the residues anyway.
+bool method_counts_residues(unwrap_method m) { return m == unwrap_method::mcf || m == unwrap_method::automatic; }
+
+// An out-of-memory failure of a frame, saying how much the work of the
+// method that ran needs, for every worker.
+engine_status with_memory_needed(engine_status status, const backend_ops& ops, int rows, int cols,
+                                 const unwrap_settings& settings, unwrap_method path, bool has_invalid,
+                                 bool has_weights, int workers) {
+  unwrap_settings ran = settings;
+  if (settings.method == unwrap_method::automatic) ran.method = path;
+  const size_t needed = static_cast<size_t>(workers) * unwrap_working_bytes(rows, cols, ran, has_invalid, has_weights);
+  status.message = "about " + std::to_string((needed + 999999) / 1000000) + " MB needed for a " +
+                   std::to_string(rows) + " x " + std::to_string(cols) + " map on the " +
+                   (std::string(ops.name) == "cpu" ? "CPU" : "GPU") + " (" + status.message + ")";
+  return status;
+}
 
 void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings, int64_t count,
           const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress,
@@ -66,6 +84,9 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       unwrap_report report;
       if (status.ok())
         status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
+      if (status.kind == failure_kind::out_of_memory)
+        status = with_memory_needed(status, ops, rows, cols, settings, report.path, invalid > 0,
+                                    view.weights != nullptr, progress->workers);
       mine.flow_frames += report.path == unwrap_method::mcf;
       mine.reweighted_frames += report.path == unwrap_method::irls;
       if (!status.ok()) {
@@ -76,11 +97,10 @@ void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& set
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;
       mine.unwrap.cg_iterations += report.cg_iterations;
-      // The flow and the automatic method have counted them already.
-      const bool counted = settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic;
-      if (count_residues)
-        mine.residues += counted ? report.residues
-                                 : count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
+      if (method_counts_residues(settings.method))
+        mine.residues += report.residues;
+      else if (count_residues)
+        mine.residues += count_residues_of(view.wrapped, invalid ? valid.data() : nullptr, rows, cols);
     }
     const std::lock_guard<std::mutex> hold(progress->lock);
     progress->total.invalid_pixels += mine.invalid_pixels;
@@ -119,6 +139,7 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
                             int64_t count, int workers, const frame_names& names, bool count_residues,
                             const frame_source& source, stack_report* report, const std::atomic<bool>* cancel) {
   shared_progress progress;
+  progress.workers = std::max(workers, 1);
   *report = stack_report();
   if (workers <= 1 || !ops.host_threads) {
     work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
@@ -140,5 +161,6 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
     for (std::thread& t : threads) t.join();
   }
   *report = progress.total;
+  report->residues_counted = count_residues || method_counts_residues(settings.method);
   return progress.failure;
 }

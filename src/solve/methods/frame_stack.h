@@ -44,7 +44,8 @@ struct frame_names {
 struct stack_report {
   unwrap_report unwrap;        // ms, refinements and iterations summed over the frames
   size_t invalid_pixels = 0;   // NaN, infinite or masked out
-  size_t residues = 0;         // counted only when asked
+  size_t residues = 0;         // counted where residues_counted says so
+  bool residues_counted = false;  // asked for, or counted anyway by the method (mcf, auto)
   size_t flow_frames = 0;        // frames the flow method took (mcf, or auto's choice)
   size_t reweighted_frames = 0;  // frames irls took (asked for, or auto's choice)
 };
@@ -58,7 +59,10 @@ std::string paths_taken(const stack_report& report, int64_t frames);
 // by side use the cores better than one frame split across them. Each frame
 // is checked (weights in [0, 1]; a valid pixel; the method's limits) before
 // it is unwrapped. Returns the failure of the first frame that failed;
-// frames after it may be left undone. Where cancel (null: none) becomes
+// frames after it may be left undone. The residues are counted where
+// count_residues asks for them and wherever the method counts them anyway;
+// the report says which. A map that runs out of memory fails with how much
+// its work needs in the message. Where cancel (null: none) becomes
 // true, the work stops within a step of a solve, everything is freed, and
 // the status is a cancelled failure.
 engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
