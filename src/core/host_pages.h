@@ -1,14 +1,11 @@
 #pragma once
 // Host memory in blocks the kernel can back with huge pages. A fresh process
-// pays a page fault for every page it first touches; with 4 KiB pages that
-// was about 0.8 ms a MB on the development machine, and with 2 MiB pages
-// 0.15 ms. Blocks from kHugeFrom up are aligned to 2 MiB and advised into
-// transparent huge pages (Linux; elsewhere the advice is left out); smaller
-// ones are aligned to 64 bytes. From 1 MiB, a block that takes a whole huge
-// page still costs less to fault in than its small pages: whole unwrap
-// processes of 480 x 640 took 31.7 against 33.9 ms on a clean map, and 105
-// against 106 ms on a noisy one, than with huge pages from 2 MiB (medians of
-// 41 alternating runs).
+// pays a page fault for every page it first touches, and a 2 MiB page costs
+// far less a MB than 4 KiB pages do. Blocks from kHugeFrom up are aligned to
+// 2 MiB and advised into transparent huge pages (Linux; elsewhere the advice
+// is left out); smaller ones are aligned to 64 bytes. From 1 MiB, a block
+// that takes a whole huge page still costs less to fault in than its small
+// pages (docs/performance.md).
 #include <cstddef>
 #include <new>
 #include <utility>

@@ -36,7 +36,6 @@ class blas_thread_cap {
 const cpu_blas_calls* cpu_blas(engine_status* failure);
 
 // Starts loading OpenBLAS on a thread of its own, where no address-space
-// limit needs its threads sized first: loaded in the middle of a run it took
-// about 12 ms of a 55 ms masked least-squares unwrap, which the load now
-// overlaps with reading the map and planning.
+// limit needs its threads sized first, so that its loading overlaps reading
+// the map and planning instead of delaying the first BLAS call.
 void cpu_blas_load_early();

@@ -28,9 +28,9 @@
 
 namespace {
 
-// FFTW_ESTIMATE plans without timing candidates. FFTW_MEASURE made the
-// 480 x 640 real FFTs 20-40 % faster here, but its planning took 25-40 ms,
-// more than a whole unwrap of that size, and a run of the tool plans once.
+// FFTW_ESTIMATE plans without timing candidates. FFTW_MEASURE makes the
+// transforms somewhat faster, but its planning takes longer than a whole
+// unwrap of a common size, and a run of the tool plans once.
 // The time limit (seconds per plan) bounds planning should the flags change.
 const unsigned kPlanFlags = FFTW_ESTIMATE;
 const double kPlanningSeconds = 0.02;

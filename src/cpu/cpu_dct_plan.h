@@ -7,16 +7,14 @@
 //
 // The row pass turns the reordered image's rows into their half spectra in
 // `rows`. On maps of up to kRowsInPlaceFrom pixels it reads them from
-// `transposed`, free until the column pass, rows of ncols floats: there the
-// inverse row pass out of place took 0.34 ms where in place took 0.53 ms
-// (480 x 640). On larger maps, where in place was a little faster, the real
-// rows lie in `rows` itself, padded to 2 * half floats. The column
+// `transposed`, free until the column pass, rows of ncols floats, where out
+// of place was faster; on larger maps, where in place was a little faster,
+// the real rows lie in `rows` itself, padded to 2 * half floats. The column
 // pass reads the columns of that (a stride of half) and writes them as the
 // rows of `transposed`, contiguous, and back: V(k, l), the 2-D half spectrum,
-// is transposed[l * nrows + k]. Written so, the column transforms of a
-// 4096 x 4096 map took 31 ms instead of the 71 ms of FFTW's column pass in
-// place (one direction, estimated plans), and the steps between the
-// transforms walk rows.
+// is transposed[l * nrows + k]. Written so, the column transforms of a large
+// map take less than half the time of FFTW's column pass in place, and the
+// steps between the transforms walk rows.
 #include <fftw3.h>
 #include <omp.h>
 

@@ -13,13 +13,11 @@ size_t pixels_of(const elementwise_args& p) { return static_cast<size_t>(p.nrows
 
 // The fixed pass's kernels sit between OpenBLAS's GEMMs, which use every
 // thread OpenMP allows, and share their map among those threads at any
-// size: at 480 x 640 on 8 cores its seven kernels took 0.5 ms, against
-// 3.5 ms on one thread, and the pass 1.08x its GEMMs against 1.5x. With
-// two other processes busy the GEMMs alone went from 9 to 159 ms, and the
-// kernels on 8 threads made the pass 224 ms against 154-161 ms on one.
-// The other sweeps sit between transforms that run on one thread under
-// 1 Mpx (cpu_threads.h) and follow them: on an 8-core machine eight
-// threads made irls at 480 x 640 take 102 ms where one took 39 ms.
+// size: the threads are awake for the GEMMs anyway, and the kernels then
+// cost a fraction of their time on one thread. The other sweeps sit between
+// transforms that run on one thread under 1 Mpx (cpu_threads.h) and follow
+// them, since waking threads for small sweeps costs more than it saves
+// (docs/performance.md has the measurements).
 template <class Op>
 constexpr bool beside_the_gemms =
     std::is_same_v<Op, ops::get_sin> || std::is_same_v<Op, ops::get_cos> ||

@@ -5,13 +5,11 @@
 #include <cstddef>
 
 // Maps of fewer pixels run their transforms and the sweeps around them on one
-// thread. Two threads made a warm 480 x 640 least-squares unwrap 1.6 ms
-// instead of 2.5 ms, but each of its twenty or so parallel steps ends at a
-// barrier, and with another process busy on one of the two cores the
-// unwrap took about 60 ms instead of 3-5 ms: the waiting thread spins until
-// the scheduler's next tick. On an 8-core virtual machine, eight threads
-// made the conjugate-gradient sweeps of irls at 480 x 640 take 102 ms where
-// one thread took 39 ms.
+// thread. More threads are a little faster on an idle machine, but each of
+// the twenty or so parallel steps of a small unwrap ends at a barrier, and
+// with another process busy on a core the waiting thread spins until the
+// scheduler's next tick: then the unwrap takes many times longer
+// (docs/performance.md).
 const size_t kParallelFrom = size_t{1} << 20;
 
 // The threads for a map of `pixels`: one below kParallelFrom, else

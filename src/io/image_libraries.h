@@ -1,8 +1,8 @@
 #pragma once
 // libtiff and libpng, opened when a TIFF file or a PNG preview first needs
 // them, not when the program starts: linked in, with the libraries they
-// bring (jpeg, webp, zstd, lzma and more), they cost every run of unwrap
-// about 2 ms before main, .npy files or not. Where the build cannot name
+// bring (jpeg, webp, zstd, lzma and more), every run of unwrap would load
+// them before main, .npy files or not. Where the build cannot name
 // their shared libraries (see src/CMakeLists.txt), they are linked as usual
 // and the tables below hold the linked functions.
 #include <png.h>

@@ -233,10 +233,10 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
   for (size_t g = 0; g < cost.size() && unit != 1; ++g)
     if (cost[g] != kFreeGradient) unit = std::gcd(unit, static_cast<int>(cost[g]));
   unit = std::max(unit, 1);
-  // Groups cost a pass of their own and a code for every arc, which took
-  // the network of 480 x 640 with a hole of 5 % twice as long as the grid's
-  // (25-34 against 13 ms); they pay where they spare the sweeps most of the
-  // map. Costs hold two entries a gradient, both free or neither.
+  // Groups cost a pass of their own and a code for every arc, which about
+  // doubles the time to build the network; they pay where they spare the
+  // sweeps most of the map. Costs hold two entries a gradient, both free or
+  // neither.
   const size_t gradients = 2 * (static_cast<size_t>(rows) * cols) - rows - cols;
   loop_network net = rows > 1 && cols > 1 && free / 2 <= gradients / 2
                          ? build_grid_network(rows, cols, cost, residue, unit, free > 0, threads)

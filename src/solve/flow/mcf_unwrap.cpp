@@ -98,7 +98,7 @@ bool fewest_turns_proven(const gradient_field& g) {
 // nearest_whole_of_small, and the rows and the map's shape are read into
 // locals, in a loop that vectorises: nearest_whole's select, and reads
 // through g, which stores to the residues might have changed, kept it
-// scalar: 0.3 against 1.7 ms at 480 x 640.
+// scalar.
 bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
   const size_t n = g.pixels();
   const int rows = g.rows, cols = g.cols;
@@ -150,9 +150,8 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
     return std::min(std::max(rounded, 0), kTieMost);
   };
   // Both costs of every gradient, kept only where it weighs anything, by a
-  // blend rather than a branch or a select, which left the loop scalar: 9-10
-  // against 1.3 ms at 480 x 640. Its whole turns from its reference are a
-  // few at most.
+  // blend rather than a branch or a select, which left the loop scalar. Its
+  // whole turns from its reference are a few at most.
   for (size_t k = 0; k < 2 * n; ++k) {
     const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPiDouble));
     const float off_mean = pi * lean[k] - static_cast<float>(kTwoPiDouble) * moved;
@@ -390,10 +389,8 @@ engine_status solve_turns(gradient_field& g, const host_vector<signed char>& res
 // there as flow_potentials says, weak duality bounds the turns of every
 // flow from below, and a bound that reaches the flow's own turns proves
 // them fewest. This costs a pass over the arcs and a growth of paths, where
-// a second solve costs the flow again: on a 1 rad/px tilt with noise of
-// 0.9 rad at 480 x 640 (17,500 turns), whole unwraps took 182 against 304
-// ms (medians of 11 alternating runs), with the plain network built anew,
-// which the pass over the tie network's arcs spares (8.5-9.2 ms).
+// a second solve costs the flow again, and the plain network built anew,
+// which the pass over the tie network's arcs spares.
 bool fewest_turns_priced(const gradient_field& g, loop_network net, const flow_potentials& tie_potentials) {
   if (tie_potentials.node.empty()) return false;
   int most = 0;
@@ -446,7 +443,7 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   PHASE_STOP_IF_CANCELLED();
   // The turns only once the costs' scratch arrays are freed, so that their
   // pages, already faulted in, come back to this block: in a fresh process
-  // a page first touched cost up to 2 ms a MB on the development machine.
+  // every page first touched costs a fault.
   g.turns.assign(2 * n, 0);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.

@@ -37,22 +37,18 @@ const int kMaxPricingRounds = 1000;
 
 // After the first round, links between cells take part in a solve only
 // where they are priced within this many times the costliest arc of tight
-// (see solve_network_flow), once there are this many of them. Within 1, 2
-// or 4, whole unwraps of a noisy tilt with weights of 1 (28,000 terminals,
-// 2 rounds) took 133-135 ms against 158 ms with every link, and of the
-// sheared step with noise of 0.9 rad 92.5 against 99.0 ms (medians of 11
-// alternating runs); within 0.5, earthquake 1 (51 terminals) took 10
-// rounds against 8.
+// (see solve_network_flow), once there are this many of them. Within 1 to 4
+// the noisy maps with many terminals were faster than with every link and
+// alike among themselves; within 0.5, maps with few terminals needed more
+// rounds (docs/performance.md).
 const long long kNearlyTight = 2;
 const size_t kSubsetFrom = 4096;
 
 // From this fraction of the network's nodes holding a residue on, the flow
 // is solved over the whole network, not over links between residues, which
-// are then about as many as the network's arcs and need more solves. On a
-// 1 rad/px tilt at 480 x 640 with noise, links against the whole network:
-// 9 % of loops with a residue, 199 against 572 ms; 17 %, 1.10 against
-// 0.98 s; 23 %, 5.2 against 2.9 s; pure noise (33 %), 11.2 against 3.2 s
-// (the whole network then solved by capacity scaling).
+// are then about as many as the network's arcs and need more solves: the
+// two took about as long at this fraction on a noisy tilt, and links lost
+// ever more beyond it (docs/performance.md).
 const double kDenseResidues = 0.15;
 
 // A candidate way from one terminal of the network (a node with a supply,
@@ -102,8 +98,8 @@ struct terminal_links {
 // the lines and the links read at any moment are those of the few rows being
 // passed: a table keyed by the pair, at 10,000 terminals, missed the cache on
 // most looks and took three quarters of the pass. With room for 8 partners,
-// a fifth of the looks on a noisy tilt (13,000 terminals) went on to the
-// table; with 16, the pass took 11.7 against 14.0 ms (medians of 18).
+// a fifth of the looks on a noisy tilt went on to the table; 16 spare most
+// of them.
 class cell_link_finder {
  public:
   // As links of the flow, so that the first part's become its links as they are.
@@ -125,8 +121,7 @@ class cell_link_finder {
     unsigned match = 0, free = 0;
 #if defined(__SSE2__) || defined(_M_X64)
     // Four partners a compare: the compiler left the loop below scalar, 32
-    // compares and shifts a look; the links step on a noisy tilt took 11.2
-    // against 13.9 ms (medians of 15).
+    // compares and shifts a look.
     const __m128i key = _mm_set1_epi32(to), none = _mm_setzero_si128();
     for (int k = 0; k < kPartners; k += 4) {
       const __m128i partners = _mm_load_si128(reinterpret_cast<const __m128i*>(line.to + k));
@@ -320,9 +315,8 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
   // The first part's links are the links, with room for a link a terminal
   // more, for those the repair and the pricing add: room that is never
   // written is never faulted in, where a link past the end moved every link
-  // to a block twice as large, its pages faulted in a fresh process (8.8 ms
-  // to add 77 links to 61,000 on a noisy sheared step). Copied into a block
-  // of their own, the links had taken 1 to 8 ms more.
+  // to a block twice as large, its pages faulted in a fresh process. Nor are
+  // they copied into a block of their own, which faulted in as many pages.
   out->links = std::move(first.found);
   if (out->links.capacity() < out->links.size() + static_cast<size_t>(terminals))
     out->links.reserve(out->links.size() + static_cast<size_t>(terminals));
@@ -347,9 +341,8 @@ void add_cell_links(const loop_network& net, const network_paths& out_cells, con
 // every terminal starts at 0. By Bellman-Ford with a queue: a terminal is
 // looked at again only when its label fell. Returns false on a cycle of
 // negative cost, where the flow was not optimal. Over adjacency arrays of
-// its own: LEMON's graph and its Bellman-Ford took 4.7 ms of the 13 ms a
-// solve took on a noisy tilt (13,000 terminals), most of it to allocate
-// and link its graph.
+// its own: LEMON's graph and its Bellman-Ford took a third of a solve, most
+// of it to allocate and link its graph.
 bool residual_potentials(const terminal_links& in, const std::vector<int>& taking, const std::vector<long long>& flow,
                          int terminals, std::vector<long long>* potential, int most_visits = 0) {
   // A terminal queued more than this many times lies on a cycle of negative
@@ -406,9 +399,8 @@ bool residual_potentials(const terminal_links& in, const std::vector<int>& takin
 // number, plus 1) at the start, and then move by the costs along paths of
 // its tree, at most one link a terminal; with those paths below 2^28, no
 // reduced cost leaves the 32 bits. Costs, supplies and flows of half the
-// size: on a noisy tilt (13,000 terminals, 61,000 links) the solve took 8.3
-// against 9.9 ms, on noisy peaks 8.9 against 11.3 ms (medians of 15), its
-// arrays faulted in and read in half the pages.
+// size make a faster solve: its arrays are faulted in and read in half the
+// pages.
 bool fits_narrow_numbers(long long costliest, const std::vector<long long>& supply) {
   const long long limit = 1ll << 28;
   long long sent = 0;
@@ -446,8 +438,7 @@ link_solve network_simplex(size_t arcs, From arc_from, To arc_to, Cost arc_cost,
     lemon::NetworkSimplex<graph, number, number> solver(network);
     solver.costMap(cost).supplyMap(node_supply);
     // Candidate lists measured faster than block search on the maps with
-    // most residues (28,000 at 480 x 640: 155 against 196 ms for the whole
-    // unwrap; 151,000 at 4096 x 4096: 2.8 against 4.1 s) and alike elsewhere.
+    // most residues and alike elsewhere.
     const auto result = solver.run(solver.CANDIDATE_LIST);
     if (result == solver.INFEASIBLE) return link_solve::infeasible;
     if (result != solver.OPTIMAL) return link_solve::failed;

@@ -197,9 +197,7 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   // right to left over its right arc. Within the segment the neighbour's
   // label, settled just before, is carried from the loop before instead of
   // read back from memory, which took the store's round trip into the chain
-  // from loop to loop: both growths of cells on one thread, 36.1 against
-  // 38.0 ms on a noisy tilt and 35.7 against 37.5 ms on noisy peaks (medians
-  // of 18), with the same labels.
+  // from loop to loop; the labels are the same.
   // Without vertical_inside the vertical arcs are left out (their heads lie
   // in another strip, below).
   const auto pass_rightwards = [&](int from, int to, int vertical, bool vertical_inside = true) {
@@ -439,12 +437,11 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   }
   // Where the sources are dense, a round of sweeps leaves few labels above
   // their least, each near its source, and the ring of buckets settles them
-  // at a fraction of the rounds that would follow: on a noisy tilt (13,000
-  // sources at 480 x 640), further rounds, until one changed nothing, took
-  // 40 % of the growth for 1 % of its changes, and the ring settled 13,000
-  // labels in 3 ms. Where they are sparse, paths wind far from their
-  // source, and rounds that sweep only beside a change cost less: with 51
-  // sources, the ring had 140,000 labels to settle after one round.
+  // at a fraction of the rounds that would follow, which on a noisy tilt
+  // took a large share of the growth for a small share of its changes.
+  // Where they are sparse, paths wind far from their source, and rounds
+  // that sweep only beside a change cost less: after one round the ring
+  // would have most of the map to settle.
   const bool one_round = sources.size() * kSourcesDenseFrom >= static_cast<size_t>(net.nodes);
   return into_sources ? sweep_paths<true>(net, sources, labels, one_round, threads, paths)
                       : sweep_paths<false>(net, sources, labels, one_round, threads, paths);

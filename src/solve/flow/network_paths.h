@@ -45,9 +45,8 @@ const long long kUnreached = std::numeric_limits<long long>::max();
 // Paths out of the sources that reach few of the network's nodes: a bit a
 // node says whether a path reached it, and the records of those reached are
 // kept in a table keyed by the node, so that the memory a growth touches is
-// about that of the nodes it reaches (at 2048 x 2048, a record a node was
-// 67 MB, which cost 100 ms to fault in for a growth that reached 2 % of
-// them).
+// about that of the nodes it reaches: a record a node of a large map costs
+// far more to fault in than such a growth does.
 class bounded_paths {
  public:
   network_paths::node_path at(int v) const {

@@ -84,7 +84,7 @@ void first_window(const std::vector<row_sums>& ring, int first, int cols, window
 // The window's sums over columns [begin, end), moved one row down: the
 // arrays as parameters that do not overlap, where through the vectors the
 // loop needed more checks of overlap than the compiler makes, and stayed
-// scalar (the snap at 480 x 640: 1.6 against 2.0 ms).
+// scalar.
 void slide_sums(int begin, int end, const double* PHASE_RESTRICT leaving_values,
                 const double* PHASE_RESTRICT entering_values, const double* PHASE_RESTRICT leaving_offsets,
                 const double* PHASE_RESTRICT entering_offsets, const double* PHASE_RESTRICT leaving_squares,

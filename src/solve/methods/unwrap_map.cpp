@@ -94,8 +94,8 @@ engine_status laplacian_pass(const backend_ops& ops, const transform_context& t,
 }
 
 // Creates the transform context on a thread of its own, so that planning
-// (FFTW's first plan of a process takes 10-20 ms) overlaps the host-side
-// preparation and the solver's buffers. Where no thread can be started, it
+// (FFTW's first plan of a process takes longer than a small unwrap) overlaps
+// the host-side preparation and the solver's buffers. Where no thread can be started, it
 // is created here and now.
 std::future<engine_status> start_transform_context(transform_context* t, const backend_ops& ops, int rows, int cols,
                                                    bool fast) {
