@@ -55,9 +55,11 @@ engine_status with_memory_needed(engine_status status, const backend_ops& ops, i
   return status;
 }
 
-void work(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings, int64_t count,
-          const frame_names& names, bool count_residues, const frame_source& source, shared_progress* progress,
-          const std::atomic<bool>* cancel) {
+// One worker's share: the next frame not yet taken, until none is left or
+// a frame has failed before it.
+void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
+                           int64_t count, const frame_names& names, bool count_residues, const frame_source& source,
+                           shared_progress* progress, const std::atomic<bool>* cancel) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const cancel_scope stop_when(cancel);
   try {
@@ -142,12 +144,12 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
   progress.workers = std::max(workers, 1);
   *report = stack_report();
   if (workers <= 1 || !ops.host_threads) {
-    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
   } else {
     // Each worker's work runs on its own thread alone.
     const auto one_thread_each = [&] {
       ops.host_threads(1);
-      work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+      unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
     };
     std::vector<std::thread> threads;
     try {
@@ -156,7 +158,7 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
       // Fewer threads than asked for: the ones started and this one share the frames.
     }
     const int before = ops.host_threads(threads.empty() ? 0 : 1);
-    work(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
     ops.host_threads(before);
     for (std::thread& t : threads) t.join();
   }

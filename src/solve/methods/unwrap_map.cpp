@@ -55,7 +55,8 @@ engine_status on_host(const backend_ops& ops, float* d, size_t n, std::vector<fl
 }
 
 // The 2*pi integer of each pixel: round((phi - psi) / 2pi).
-engine_status turns(const backend_ops& ops, const float* d_phi, const float* psi, size_t n, std::vector<int>* k) {
+engine_status whole_turns(const backend_ops& ops, const float* d_phi, const float* psi, size_t n,
+                          std::vector<int>* k) {
   std::vector<float> phi(n);
   PHASE_TRY(ops.synchronize());
   PHASE_TRY(ops.download(phi.data(), d_phi, n * sizeof(float)));
@@ -337,7 +338,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   const bool automatic = settings.refine == kRefineAuto;
   const int rounds = automatic ? kMaxAutoRefinements : settings.refine;
   std::vector<int> previous, now;
-  if (automatic && rounds > 0) PHASE_TRY(turns(ops, s.d_phi, psi, n, &previous));
+  if (automatic && rounds > 0) PHASE_TRY(whole_turns(ops, s.d_phi, psi, n, &previous));
   for (int round = 0; round < rounds; ++round) {
     PHASE_STOP_IF_CANCELLED();
     elementwise_args r = image_args(rows, cols);
@@ -349,7 +350,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     PHASE_TRY(ops.saxpy(t.blas, count, 1.0f, s.d_delta, s.d_phi));
     ++report->refinements;
     if (automatic) {
-      PHASE_TRY(turns(ops, s.d_phi, psi, n, &now));
+      PHASE_TRY(whole_turns(ops, s.d_phi, psi, n, &now));
       if (now == previous) break;
       previous.swap(now);
     }
