@@ -200,7 +200,8 @@ def run_case(exe, tmp, name, truth, sigma, invalid_spec, seeds, repeats):
         for run in range(repeats):
             for method, args in METHODS:
                 args = [a.replace("{ones}", ones_path) for a in args]
-                r = subprocess.run([exe, src, dst, "--device", "cpu"] + args + extra, capture_output=True, text=True)
+                r = subprocess.run([exe, src, dst, "--device", "cpu", "--overwrite"] + args + extra, capture_output=True,
+                                   text=True)
                 if r.returncode != 0:
                     raise SystemExit(f"accuracy: unwrap failed: {r.stderr}")
                 result = np.load(dst)

@@ -49,7 +49,7 @@ def main():
             else:
                 psi = wrap(truth + (rng.normal(0, sigma, truth.shape) if sigma else 0)).astype(np.float32)
             np.save(src, psi)
-            command = [exe, src, dst, "--device", "cpu", "--quiet"]
+            command = [exe, src, dst, "--device", "cpu", "--quiet", "--overwrite"]
             subprocess.run(command, check=True)
             ski = unwrap_phase(psi)
             invalid = np.zeros(psi.shape, bool)

@@ -71,7 +71,7 @@ def median_time(fn, repeats):
 def run_unwrap(exe, src, dst, transform, repeats, method=("--method", "laplacian", "--refine", "0")):
     times = []
     for _ in range(repeats):
-        r = subprocess.run([exe, src, dst, "--transform", transform, "--device", "cpu", *method],
+        r = subprocess.run([exe, src, dst, "--transform", transform, "--device", "cpu", "--overwrite", *method],
                            capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError(r.stderr)

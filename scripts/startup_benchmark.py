@@ -50,13 +50,13 @@ def main():
         src, dst = os.path.join(tmp, "in.npy"), os.path.join(tmp, "out.npy")
         truth = surface(480, 640)
         np.save(src, np.angle(np.exp(1j * truth)).astype(np.float32))
-        run([exe, src, dst, "--device", "cpu"])  # warm the file cache
+        run([exe, src, dst, "--device", "cpu", "--overwrite"])  # warm the file cache
         right = congruent(np.load(dst), truth)
         if right < 0.999:
             sys.exit(f"startup_benchmark: wrong result ({100 * right:.2f} % right); nothing timed")
         walls, unwraps, helps = [], [], []
         for _ in range(rounds):
-            wall, _, err = run([exe, src, dst, "--device", "cpu"])
+            wall, _, err = run([exe, src, dst, "--device", "cpu", "--overwrite"])
             walls.append(wall * 1e3)
             unwraps.append(reported_ms(err))
             helps.append(run([exe, "--help"])[0] * 1e3)
@@ -69,7 +69,7 @@ def main():
 
         big = np.angle(np.exp(1j * surface(4096, 4096))).astype(np.float32)
         np.save(src, big)
-        wall, rss, err = run([exe, src, dst, "--device", "cpu"], peak=True)
+        wall, rss, err = run([exe, src, dst, "--device", "cpu", "--overwrite"], peak=True)
         file_mb = os.path.getsize(src) / 1e6
         right = congruent(np.load(dst), surface(4096, 4096))
         print(f"4096x4096 .npy ({file_mb:.0f} MB), {100 * right:.2f} % of pixels right")
@@ -81,7 +81,7 @@ def main():
         big[0, 0] = np.nan
         np.save(src, big)
         del big
-        _, rss, err = run([exe, src, dst, "--device", "cpu", "--method", "laplacian"], expect=2, peak=True)
+        _, rss, err = run([exe, src, dst, "--device", "cpu", "--overwrite", "--method", "laplacian"], expect=2, peak=True)
         _, base, _ = run([exe, "--help"], peak=True)
         print(f"  reading it alone          {rss / 1e6:8.0f} MB = {(rss - base) / 1e6 / file_mb:.2f} x the file above the "
               f"{base / 1e6:.0f} MB of `unwrap --help` (the map and its 1-byte validity mask)")
