@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/dct_matrix.h"
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
-#include "core/dct_matrix.h"
 #include "ls_benchmark.h"
 #include "synthetic_phase.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "io/phase_formats.h"
 #include "io/npy_format.h"
-#include "io/tiff_format.h"
+#include "io/phase_formats.h"
 #include "io/raw_format.h"
+#include "io/tiff_format.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
-#include "test_support.h"
 #include "io/npy_format.h"
-#include "io/tiff_format.h"
 #include "io/raw_format.h"
+#include "io/tiff_format.h"
+#include "test_support.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <vector>
 
+#include "core/dct_matrix.h"
 #include "gpu/device_setup.h"
 #include "gpu/transform2d.h"
 #include "gpu/unwrap_pass.h"
-#include "core/dct_matrix.h"
 #include "synthetic_phase.h"
 #include "test_backends.h"
 #include "test_support.h"

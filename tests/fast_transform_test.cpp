@@ -9,9 +9,9 @@
 
 #include <tuple>
 
-#include "kernels/dct_fft_steps.h"
-#include "gpu/transform2d.h"
 #include "core/dct_matrix.h"
+#include "gpu/transform2d.h"
+#include "kernels/dct_fft_steps.h"
 #include "solve/methods/unwrap_map.h"
 #include "synthetic_phase.h"
 #include "test_backends.h"

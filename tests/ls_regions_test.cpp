@@ -211,9 +211,9 @@ TEST(PixelRegions, EachRegionIsAlignedOnItsOwn) {
     phi[i] = psi[i] + static_cast<float>(kTwoPi) * ((right ? 0.45f : -0.3f) + scatter(rng) + 3.0f);
   }
   pixel_regions regions;
-  find_pixel_regions(psi.data(), valid.data(), nullptr, nullptr, rows, cols, false, &regions);
+  find_pixel_regions(psi.data(), valid.data(), rows, cols, false, &regions);
   ASSERT_EQ(regions.count, 2);
-  align_regions(psi.data(), regions, nullptr, phi.data(), n);
+  align_regions(psi.data(), regions, false, phi.data(), n);
   for (size_t i = 0; i < n; ++i) {
     if (!valid[i]) continue;
     const double turns = (static_cast<double>(phi[i]) - psi[i]) / kTwoPi;
@@ -227,7 +227,7 @@ TEST(PixelRegions, TheTreeIntegralLeavesNothingToFitWithoutResidues) {
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) psi[y * cols + x] = static_cast<float>(wrap(2.1 * x - 1.7 * y + 0.2));
   pixel_regions regions;
-  find_pixel_regions(psi.data(), nullptr, nullptr, nullptr, rows, cols, true, &regions);
+  find_pixel_regions(psi.data(), nullptr, rows, cols, true, &regions);
   std::vector<float> rhs(psi.size(), 1.0f);
   tree_residual_divergence(psi.data(), regions, nullptr, nullptr, rows, cols, rhs.data());
   for (size_t i = 0; i < psi.size(); ++i) {
@@ -239,7 +239,7 @@ TEST(PixelRegions, TheTreeIntegralLeavesNothingToFitWithoutResidues) {
   // One residue: a loop whose wrapped differences sum to a turn leaves
   // whole turns to fit on the edges the tree did not take.
   psi[2 * cols + 3] = static_cast<float>(wrap(psi[2 * cols + 3] + 2.6));
-  find_pixel_regions(psi.data(), nullptr, nullptr, nullptr, rows, cols, true, &regions);
+  find_pixel_regions(psi.data(), nullptr, rows, cols, true, &regions);
   tree_residual_divergence(psi.data(), regions, nullptr, nullptr, rows, cols, rhs.data());
   double total = 0.0, largest = 0.0;
   for (float r : rhs) total += r, largest = std::max(largest, std::fabs(static_cast<double>(r)));

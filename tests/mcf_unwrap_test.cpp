@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/phase_math.h"
+#include "loop_flow_oracle.h"
 #include "solve/flow/gradient_references.h"
 #include "solve/flow/mcf_unwrap.h"
-#include "core/phase_math.h"
+#include "solve/flow/plane_snap.h"
 #include "solve/flow/residues.h"
 #include "solve/methods/pixel_inputs.h"
-#include "solve/flow/plane_snap.h"
-#include "loop_flow_oracle.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
 

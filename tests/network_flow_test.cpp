@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "loop_flow_oracle.h"
 #include "solve/flow/loop_network.h"
 #include "solve/flow/network_flow.h"
-#include "loop_flow_oracle.h"
 
 namespace {
 

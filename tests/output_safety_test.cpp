@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "io/npy_format.h"
 #include "io_check.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
-#include "io/npy_format.h"
 
 namespace {
 

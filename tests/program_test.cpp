@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "io/npy_format.h"
+#include "io/raw_format.h"
 #include "io_check.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
-#include "io/npy_format.h"
-#include "io/raw_format.h"
 
 #ifdef HAVE_CUDA_RUNTIME
 #include <cuda_runtime.h>

@@ -17,13 +17,13 @@
 #include <sys/wait.h>
 #endif
 
+#include "io/npy_format.h"
+#include "io/raw_format.h"
+#include "io/tiff_format.h"
 #include "io_check.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
-#include "io/npy_format.h"
-#include "io/tiff_format.h"
-#include "io/raw_format.h"
 
 namespace {
 

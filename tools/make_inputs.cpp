@@ -11,8 +11,8 @@
 #include "core/dct_matrix.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
-#include "synthetic_phase.h"
 #include "io/raw_format.h"
+#include "synthetic_phase.h"
 
 namespace {
 

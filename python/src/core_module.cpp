@@ -189,7 +189,6 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
     case failure_kind::out_of_memory:
       PyErr_SetString(PyExc_MemoryError, status.message.c_str());
       throw nb::python_error();
-    case failure_kind::cancelled: throw std::runtime_error(status.message);
     case failure_kind::device:
       throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
     default: throw std::runtime_error(status.message);

@@ -13,8 +13,8 @@
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
-#include "solve/methods/frame_stack.h"
 #include "io/png_preview.h"
+#include "solve/methods/frame_stack.h"
 
 namespace {
 

@@ -37,3 +37,10 @@ transform_matrices make_transform_matrices(int nrows, int ncols) {
   t.IDCT_XR = rounded(right, ncols, false);
   return t;
 }
+
+std::vector<float> laplacian_axis_eigenvalues(int n) {
+  const double pi = kPiDouble;
+  std::vector<float> e(n);
+  for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
+  return e;
+}

@@ -16,3 +16,8 @@ struct transform_matrices {
   std::vector<float> IDCT_XR;  // C_ncols,            ncols x ncols
 };
 transform_matrices make_transform_matrices(int nrows, int ncols);
+
+// The eigenvalues 2 - 2 cos(pi k / n), k = 0 .. n-1, of the second
+// difference with Neumann borders along an axis of n pixels, which the DCT-II
+// diagonalises: computed in double, rounded once to float.
+std::vector<float> laplacian_axis_eigenvalues(int n);

@@ -93,4 +93,3 @@ HD inline double round_half_away(double q) {
   if (aq - t == 0.5) t += 1.0;
   return q < 0 ? -t : t;
 }
-

@@ -7,12 +7,12 @@
 #include <unistd.h>
 #endif
 
-size_t address_space_room(bool* limited) {
-  *limited = false;
+address_room address_space_room() {
+  address_room room;
 #if defined(__linux__)
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  *limited = true;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return room;
+  room.limited = true;
   // The process's address space now: the first field of /proc/self/statm, in pages.
   unsigned long long pages = 0;
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -20,17 +20,14 @@ size_t address_space_room(bool* limited) {
     std::fclose(statm);
   }
   const unsigned long long used = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur - used) : 0;
-#else
-  return 0;
+  room.bytes = limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur - used) : 0;
 #endif
+  return room;
 }
 
-int threads_that_fit(int wanted, size_t per_thread, double share, size_t* room) {
-  bool limited = false;
-  *room = address_space_room(&limited);
-  if (!limited) return wanted;
-  const size_t fit = static_cast<size_t>(static_cast<double>(*room) * share) / per_thread;
+int threads_that_fit(const address_room& room, int wanted, size_t per_thread, double share) {
+  if (!room.limited) return wanted;
+  const size_t fit = static_cast<size_t>(static_cast<double>(room.bytes) * share) / per_thread;
   return static_cast<int>(fit < static_cast<size_t>(wanted) ? fit : static_cast<size_t>(wanted));
 }
 

@@ -5,13 +5,17 @@
 // start-up retries for ever, so threads are sized to fit before they start.
 #include <cstddef>
 
-// The bytes the limit leaves beside what the process holds now, or 0 when
-// there is no limit (*limited false).
-size_t address_space_room(bool* limited);
+// Whether there is a limit, and the bytes it leaves beside what the process
+// holds now.
+struct address_room {
+  bool limited = false;
+  size_t bytes = 0;
+};
+address_room address_space_room();
 
 // How many threads of `per_thread` bytes each fit in `share` of the room, at
 // most `wanted`, at least 0; `wanted` without a limit.
-int threads_that_fit(int wanted, size_t per_thread, double share, size_t* room);
+int threads_that_fit(const address_room& room, int wanted, size_t per_thread, double share);
 
 // The bytes a thread's stack reserves: the stack limit, as glibc takes it.
 size_t thread_stack_bytes();

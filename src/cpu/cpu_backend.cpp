@@ -12,10 +12,10 @@
 
 #include <omp.h>
 
+#include "core/host_pages.h"
 #include "cpu/cpu_address_space.h"
 #include "cpu/cpu_blas_library.h"
 #include "cpu/cpu_parts.h"
-#include "core/host_pages.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
 
@@ -48,32 +48,31 @@ engine_status cpu_blas_create(backend_blas** handle) {
 
 void cpu_blas_destroy(backend_blas* handle) { delete handle; }
 
-engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
-                        const float* B, int ldb, const float* beta, float* C, int ldc) {
+// Runs call(blas) on OpenBLAS, opened at the first call, with the calling
+// thread held to the threads it loaded with.
+template <class Call>
+engine_status with_blas(Call call) {
   engine_status failure;
   const cpu_blas_calls* blas = cpu_blas(&failure);
   if (!blas) return failure;
   const blas_thread_cap cap(*blas);
-  blas->sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+  call(*blas);
   return ok();
+}
+
+engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
+                        const float* B, int ldb, const float* beta, float* C, int ldc) {
+  return with_blas([&](const cpu_blas_calls& blas) {
+    blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+  });
 }
 
 engine_status cpu_sdot(backend_blas*, int n, const float* x, const float* y, float* result) {
-  engine_status failure;
-  const cpu_blas_calls* blas = cpu_blas(&failure);
-  if (!blas) return failure;
-  const blas_thread_cap cap(*blas);
-  *result = blas->sdot(n, x, 1, y, 1);
-  return ok();
+  return with_blas([&](const cpu_blas_calls& blas) { *result = blas.sdot(n, x, 1, y, 1); });
 }
 
 engine_status cpu_saxpy(backend_blas*, int n, float alpha, const float* x, float* y) {
-  engine_status failure;
-  const cpu_blas_calls* blas = cpu_blas(&failure);
-  if (!blas) return failure;
-  const blas_thread_cap cap(*blas);
-  blas->saxpy(n, alpha, x, 1, y, 1);
-  return ok();
+  return with_blas([&](const cpu_blas_calls& blas) { blas.saxpy(n, alpha, x, 1, y, 1); });
 }
 
 engine_status cpu_event_create(backend_event** event) {
@@ -163,12 +162,13 @@ namespace {
 // region could not create would end the process from inside the runtime.
 // Started once, they serve every later region.
 bool start_threads_within_limit() {
-  size_t room = 0;
+  const address_room room = address_space_room();
+  if (!room.limited) {
+    cpu_blas_load_early();
+    return true;
+  }
   const int wanted = omp_get_max_threads();
-  const int fit = threads_that_fit(wanted, thread_stack_bytes() + (size_t{1} << 20), 0.25, &room);
-  bool limited = false;
-  address_space_room(&limited);
-  if (!limited) cpu_blas_load_early();
+  const int fit = threads_that_fit(room, wanted, thread_stack_bytes() + (size_t{1} << 20), 0.25);
   if (fit >= wanted) return true;
   omp_set_num_threads(fit > 1 ? fit : 1);
   int started = 0;

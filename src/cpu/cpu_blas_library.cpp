@@ -37,11 +37,11 @@ bool find(void* handle, Call* call, const char* name) {
 loaded_blas open_blas() {
   loaded_blas loaded;
   // One buffer more than threads: OpenBLAS keeps one for the calling thread too.
-  size_t room = 0;
-  const int threads = threads_that_fit(omp_get_max_threads() + 1, kBlasBytesPerThread, 1.0, &room) - 1;
+  const address_room room = address_space_room();
+  const int threads = threads_that_fit(room, omp_get_max_threads() + 1, kBlasBytesPerThread, 1.0) - 1;
   if (threads <= 0) {
     loaded.failure = PHASE_FAILURE(failure_kind::out_of_memory,
-                                   "the address-space limit (ulimit -v) leaves " + std::to_string(room >> 20) +
+                                   "the address-space limit (ulimit -v) leaves " + std::to_string(room.bytes >> 20) +
                                        " MB, and OpenBLAS needs about " +
                                        std::to_string(2 * (kBlasBytesPerThread >> 20)) + " MB to start");
     return loaded;

@@ -21,9 +21,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/dct_matrix.h"
+#include "core/vector_clones.h"
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
-#include "core/vector_clones.h"
 #include "kernels/dct_fft_steps.h"
 
 namespace {
@@ -44,13 +45,6 @@ bool threads_ready() {
 std::mutex& planner_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::vector<float> axis_eigenvalues(int n) {
-  const double pi = kPiDouble;
-  std::vector<float> e(n);
-  for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
-  return e;
 }
 
 // One output coefficient from P = V(k, l) and Q = V(k, N - l).
@@ -134,8 +128,8 @@ engine_status cpu_dct_plan_create(backend_dct_plan** plan, int nrows, int ncols)
   try {
     p->rows_axis = make_dct_fft_tables(nrows);
     p->cols_axis = make_dct_fft_tables(ncols);
-    p->row_eigenvalues = axis_eigenvalues(nrows);
-    p->col_eigenvalues = axis_eigenvalues(ncols);
+    p->row_eigenvalues = laplacian_axis_eigenvalues(nrows);
+    p->col_eigenvalues = laplacian_axis_eigenvalues(ncols);
     for (int k = 0; k < nrows; ++k) {
       const int mirror = (nrows - k) % nrows;
       p->mirror_cos_k.push_back(p->rows_axis.cos_k[mirror]);

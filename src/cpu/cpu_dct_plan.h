@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "cpu/cpu_threads.h"
 #include "core/vector_clones.h"
+#include "cpu/cpu_threads.h"
 #include "kernels/dct_fft_steps.h"
 
 const size_t kRowsInPlaceFrom = size_t{1} << 21;

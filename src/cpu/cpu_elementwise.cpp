@@ -2,10 +2,10 @@
 // shared among OpenMP threads, serves every functor of elementwise_ops.h.
 #include <type_traits>
 
+#include "core/vector_clones.h"
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
 #include "cpu/cpu_threads.h"
-#include "core/vector_clones.h"
 
 namespace {
 

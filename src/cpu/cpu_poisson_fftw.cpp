@@ -25,10 +25,10 @@
 #include <new>
 #include <vector>
 
+#include "core/vector_clones.h"
 #include "cpu/cpu_dct_plan.h"
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_rounding.h"
-#include "core/vector_clones.h"
 #include "kernels/ls_stencils.h"
 
 namespace {

@@ -6,10 +6,9 @@
 // test, so that the compiler vectorises them. A null weight array weighs 1,
 // as in the element bodies, and multiplying by 1 changes no bit.
 #include <cstddef>
-#include <type_traits>
 
-#include "cpu/cpu_rounding.h"
 #include "core/vector_clones.h"
+#include "cpu/cpu_rounding.h"
 #include "kernels/elementwise_ops.h"
 
 namespace stencil_rows {

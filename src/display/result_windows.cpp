@@ -58,7 +58,6 @@ bool write_pngs(const display_images& images, const char* program) {
 
 }  // namespace
 
-
 bool show_result_windows(const display_images& images, const char* program) {
   std::string reason;
   if (!display_available(&reason)) {

@@ -14,4 +14,3 @@ extern const char* const kHeadlessFolder;
 // writes the six images as 8-bit grey PNGs into kHeadlessFolder instead and
 // says so on stderr. Returns false, after a message, when that fails.
 bool show_result_windows(const display_images& images, const char* program);
-

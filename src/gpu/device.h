@@ -11,8 +11,8 @@
 // returns an engine_status. Work runs in issue order; copies block until done.
 #include <cstddef>
 
-#include "kernels/elementwise_ops.h"
 #include "core/status.h"
+#include "kernels/elementwise_ops.h"
 
 struct backend_blas;      // a BLAS library handle
 struct backend_dct_plan;  // a fast 2-D DCT of one shape

@@ -15,7 +15,6 @@ constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
-
 input_file::input_file(const std::string& path) : path_(path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/status.h"
-#include "core/float_image.h"
 #include "core/file_size.h"
+#include "core/float_image.h"
+#include "core/status.h"
 
 class input_file {
  public:
@@ -27,7 +27,6 @@ class input_file {
   int64_t size_ = 0;
   engine_status status_;
 };
-
 
 // Checks a shape of frames x rows x cols and sizes the image for it; the
 // message names the file. A shape too large for memory is reported as out of

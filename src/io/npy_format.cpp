@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "io/input_file.h"
 #include "core/layout_convert.h"
+#include "io/input_file.h"
 #include "io/output_file.h"
 
 namespace {
@@ -228,7 +228,5 @@ engine_status write_npy(output_file& out, const float_image& image) {
 }
 
 engine_status save_npy(const std::string& path, const float_image& image) {
-  output_file out(path);
-  PHASE_TRY(write_npy(out, image));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_npy(out, image); });
 }

@@ -103,32 +103,26 @@ FILE* create_unique_file(const std::string& folder, std::string* name) {
 #endif
 }
 
-// Renames from into to, failing (and leaving both) when to exists.
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* why) {
+enum class renamed { done, target_exists, failed };
+
+// Renames from into to, unless to exists (then both stay as they are). On
+// failed, errno (or the system's last error) says why.
+renamed rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef _WIN32
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return renamed::done;
   const DWORD error = GetLastError();
-  *why = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? "exists" : "cannot be put in place";
-  return false;
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? renamed::target_exists : renamed::failed;
 #else
   // A hard link is made only where no file is, in one step.
   if (link(from.c_str(), to.c_str()) == 0) {
     unlink(from.c_str());
-    return true;
+    return renamed::done;
   }
-  if (errno == EEXIST) {
-    *why = "exists";
-    return false;
-  }
+  if (errno == EEXIST) return renamed::target_exists;
   // File systems without hard links: check, then rename.
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
-    *why = "exists";
-    return false;
-  }
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  *why = std::string("cannot be put in place: ") + system_message();
-  return false;
+  if (lstat(to.c_str(), &st) == 0) return renamed::target_exists;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? renamed::done : renamed::failed;
 #endif
 }
 
@@ -181,11 +175,11 @@ engine_status output_file::place(bool replace) {
     if (ec)
       status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": cannot be put in place: " + ec.message());
   } else {
-    std::string why;
-    if (!rename_no_replace(temp_, path_, &why))
-      status_ = why == "exists"
-                    ? PHASE_FAILURE(failure_kind::bad_input, path_ + ": exists; give --overwrite to replace it")
-                    : PHASE_FAILURE(failure_kind::not_written, path_ + ": " + why);
+    const renamed outcome = rename_no_replace(temp_, path_);
+    if (outcome == renamed::target_exists)
+      status_ = PHASE_FAILURE(failure_kind::bad_input, path_ + ": exists; give --overwrite to replace it");
+    else if (outcome == renamed::failed)
+      status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": cannot be put in place: " + system_message());
   }
   if (!status_.ok()) {
     std::remove(temp_.c_str());
@@ -206,13 +200,6 @@ bool output_file::withdraw() {
   return std::remove(path_.c_str()) == 0;
 }
 
-engine_status write_file_atomic(const std::string& path, const void* data, size_t bytes) {
-  output_file out(path);
-  PHASE_TRY(out.status());
-  out.write(data, bytes);
-  return out.commit();
-}
-
 engine_status write_colmajor_floats(output_file& out, const float* rowmajor, int rows, int cols) {
   PHASE_TRY(out.status());
   // A few columns at a time, so that the copy stays small.
@@ -228,9 +215,7 @@ engine_status write_colmajor_floats(output_file& out, const float* rowmajor, int
 }
 
 engine_status write_colmajor_floats(const std::string& path, const float* rowmajor, int rows, int cols) {
-  output_file out(path);
-  PHASE_TRY(write_colmajor_floats(out, rowmajor, rows, cols));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_colmajor_floats(out, rowmajor, rows, cols); });
 }
 
 engine_status folder_exists_for(const std::string& path) {

@@ -46,8 +46,14 @@ class output_file {
   int slot_ = -1;  // in the table of files a signal removes
 };
 
-// Writes the bytes as the whole file, through a temporary file.
-engine_status write_file_atomic(const std::string& path, const void* data, size_t bytes);
+// The whole write of an output that may replace an older one: write(out)
+// fills and finishes a new output_file of path, which is then put in place.
+template <class Write>
+engine_status save_through(const std::string& path, Write write) {
+  output_file out(path);
+  PHASE_TRY(write(out));
+  return out.commit();
+}
 
 // Writes a rows x cols row-major float array as headerless little-endian
 // float32 in column-major order (the format of the fixed program's files).

@@ -70,7 +70,5 @@ engine_status write_phase_map(output_file& out, const float_image& image, raw_or
 }
 
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order) {
-  output_file out(path);
-  PHASE_TRY(write_phase_map(out, image, order));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_phase_map(out, image, order); });
 }

@@ -62,7 +62,5 @@ engine_status write_preview_png(output_file& out, const float_image& image) {
 }
 
 engine_status save_preview_png(const std::string& path, const float_image& image) {
-  output_file out(path);
-  PHASE_TRY(write_preview_png(out, image));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_preview_png(out, image); });
 }

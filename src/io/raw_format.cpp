@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "io/input_file.h"
 #include "core/layout_convert.h"
+#include "io/input_file.h"
 #include "io/output_file.h"
 
 engine_status load_raw(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
@@ -44,7 +44,5 @@ engine_status write_raw(output_file& out, const float_image& image, raw_order or
 }
 
 engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
-  output_file out(path);
-  PHASE_TRY(write_raw(out, image, order));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_raw(out, image, order); });
 }

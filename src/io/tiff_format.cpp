@@ -234,7 +234,5 @@ engine_status write_tiff(output_file& out, const float_image& image) {
 }
 
 engine_status save_tiff(const std::string& path, const float_image& image) {
-  output_file out(path);
-  PHASE_TRY(write_tiff(out, image));
-  return out.commit();
+  return save_through(path, [&](output_file& out) { return write_tiff(out, image); });
 }

@@ -13,8 +13,6 @@
 
 #include "gpu/kernel/elementwise.h"
 
-
-
 // Position in x of element m of the even-odd reordered sequence.
 HD inline int makhoul_source(int m, int n) { return m < (n + 1) / 2 ? 2 * m : 2 * (n - 1 - m) + 1; }
 
@@ -53,5 +51,3 @@ HD inline void dct3_to_spectrum(float y_k, float y_n_minus_k, float cos_k, float
   *re = cos_k * a + sin_k * b;
   *im = sin_k * a - cos_k * b;
 }
-
-

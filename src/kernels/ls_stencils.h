@@ -29,7 +29,6 @@ HD inline void sin_cos_of_angle(float r, float* s, float* c) {
   *c = 1.0f - 0.5f * (sh2 * sh2);
 }
 
-
 HD inline float edge_weight(const float* w, size_t i) { return w ? w[i] : 1.0f; }
 
 // (D^T W wrap(D psi))(x, y): the right-hand side of the weighted normal
@@ -71,5 +70,3 @@ HD inline float l1_weight(float base, float phi_step, float psi_step, float eps)
   const float r = fabsf(phi_step - wrap_angle(psi_step));
   return base / (r > eps ? r : eps);
 }
-
-

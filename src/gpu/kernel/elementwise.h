@@ -67,5 +67,3 @@ HD inline float unwrap_element(float a, float phi) {
   const float k = round_half_away(approx_div(phi - a, kTwoPi));
   return fmaf(k, kTwoPi, a);
 }
-
-

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // From this many rows a band, each field is referenced in kReferenceBands
 // bands of rows side by side.
 const int kReferenceBands = 4;

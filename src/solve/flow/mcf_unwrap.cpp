@@ -23,7 +23,6 @@
 
 namespace {
 
-
 static_assert(2 * kMcfUnitCost < kFreeGradient, "turn costs are held in 16 bits");
 
 // Where every weighted gradient weighs the same (a weights file of ones, say),

@@ -887,7 +887,6 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
   return true;
 }
 
-
 bool flow_cost_bound(const loop_network& net, const flow_potentials& potentials, long long* bound) {
   if (potentials.node.empty()) return false;
   bounded_paths reached;

@@ -108,4 +108,3 @@ inline int previous_on_path(const loop_network& net, int pred, int* code) {
   *code = net.code_of(arc);
   return net.tail(arc);
 }
-

@@ -4,16 +4,10 @@
 #include <vector>
 
 #include "core/cancellation.h"
+#include "core/dct_matrix.h"
 #include "core/phase_math.h"
 
 namespace {
-
-std::vector<float> axis_eigenvalues(int n) {
-  const double pi = kPiDouble;
-  std::vector<float> e(n);
-  for (int k = 0; k < n; ++k) e[k] = static_cast<float>(2.0 - 2.0 * std::cos(pi * k / n));
-  return e;
-}
 
 engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, const float* wx, const float* wy) {
   elementwise_args a = image_args(s.nrows, s.ncols);
@@ -114,8 +108,8 @@ engine_status create_ls_buffers(const backend_ops& ops, ls_buffers* s, int nrows
     PHASE_TRY(ops.alloc(&s->d_wx, bytes));
     PHASE_TRY(ops.alloc(&s->d_wy, bytes));
   }
-  PHASE_TRY(upload_new(&s->d_row_eigenvalues, axis_eigenvalues(nrows).data(), nrows));
-  PHASE_TRY(upload_new(&s->d_col_eigenvalues, axis_eigenvalues(ncols).data(), ncols));
+  PHASE_TRY(upload_new(&s->d_row_eigenvalues, laplacian_axis_eigenvalues(nrows).data(), nrows));
+  PHASE_TRY(upload_new(&s->d_col_eigenvalues, laplacian_axis_eigenvalues(ncols).data(), ncols));
   PHASE_TRY(ops.event_create(&s->start_event));
   return ops.event_create(&s->stop_event);
 }

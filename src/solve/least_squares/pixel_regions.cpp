@@ -11,10 +11,6 @@ namespace {
 // The whole turns that wrap_angle takes off the difference d.
 inline int32_t turns_wrapped_off(float d) { return static_cast<int32_t>(nearest_whole(d * (1.0f / kTwoPi))); }
 
-}  // namespace
-
-namespace {
-
 // The regions of valid neighbours alone, without a tree: runs of valid
 // pixels along each row, joined to the runs they touch in the row above by
 // a union-find, then numbered in row order of their first pixel.
@@ -32,14 +28,14 @@ void label_runs(const unsigned char* valid, int rows, int cols, pixel_regions* r
   };
   for (int y = 0; y < rows; ++y) {
     row_start[y] = runs.size();
-    const unsigned char* v = valid + static_cast<size_t>(y) * cols;
+    const unsigned char* v = valid ? valid + static_cast<size_t>(y) * cols : nullptr;
     for (int x = 0; x < cols;) {
-      if (!v[x]) {
+      if (v && !v[x]) {
         ++x;
         continue;
       }
       const int begin = x;
-      while (x < cols && v[x]) ++x;
+      while (x < cols && (!v || v[x])) ++x;
       runs.push_back({begin, x, static_cast<int32_t>(runs.size())});
     }
     if (y == 0) continue;
@@ -69,26 +65,19 @@ void label_runs(const unsigned char* valid, int rows, int cols, pixel_regions* r
 
 }  // namespace
 
-void find_pixel_regions(const float* psi, const unsigned char* valid, const float* wx, const float* wy, int rows,
-                        int cols, bool integrate, pixel_regions* regions) {
+void find_pixel_regions(const float* psi, const unsigned char* valid, int rows, int cols, bool integrate,
+                        pixel_regions* regions) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  if (valid && !wx && !wy && !integrate) {
-    regions->count = 0;
-    regions->turns.clear();
-    label_runs(valid, rows, cols, regions);
-    return;
-  }
-  regions->label.assign(n, -1);
   regions->count = 0;
-  if (integrate) regions->turns.assign(n, 0);
-  else regions->turns.clear();
-  const auto joined_x = [&](size_t i) { return wx ? wx[i] > 0.0f : (!valid || (valid[i] && valid[i + 1])); };
-  const auto joined_y = [&](size_t i) {
-    return wy ? wy[i] > 0.0f : (!valid || (valid[i] && valid[i + static_cast<size_t>(cols)]));
-  };
+  regions->turns.clear();
+  if (!integrate) return label_runs(valid, rows, cols, regions);
+  regions->label.assign(n, -1);
+  regions->turns.assign(n, 0);
+  const auto joined_x = [&](size_t i) { return !valid || (valid[i] && valid[i + 1]); };
+  const auto joined_y = [&](size_t i) { return !valid || (valid[i] && valid[i + static_cast<size_t>(cols)]); };
   std::vector<int32_t> queue(n);
   int32_t* const label = regions->label.data();
-  int32_t* const turns = integrate ? regions->turns.data() : nullptr;
+  int32_t* const turns = regions->turns.data();
   for (size_t seed = 0; seed < n; ++seed) {
     if (label[seed] >= 0 || (valid && !valid[seed])) continue;
     const int32_t region = regions->count++;
@@ -103,7 +92,7 @@ void find_pixel_regions(const float* psi, const unsigned char* valid, const floa
         if (!joined || label[j] >= 0) return;
         label[j] = region;
         // psi[to] + 2 pi K[to] = psi[from] + 2 pi K[from] + wrap(psi[to] - psi[from])
-        if (turns) turns[j] = turns[i] + (j == to ? -1 : 1) * turns_wrapped_off(psi[to] - psi[from]);
+        turns[j] = turns[i] + (j == to ? -1 : 1) * turns_wrapped_off(psi[to] - psi[from]);
         queue[tail++] = static_cast<int32_t>(j);
       };
       if (x + 1 < cols) reach(i + 1, joined_x(i), i, i + 1);
@@ -158,11 +147,16 @@ void sum_by_region(const int32_t* label, size_t n, std::vector<double>* total, F
 
 }  // namespace
 
-void align_regions(const float* psi, const pixel_regions& regions, const double* base, float* phi, size_t n) {
+void align_regions(const float* psi, const pixel_regions& regions, bool add_tree_integral, float* phi, size_t n) {
   const int32_t* const label = regions.label.data();
   const int count = regions.count;
   std::vector<double> mean(count, 0.0), pixels(count, 0.0), sin_sum(count, 0.0), cos_sum(count, 0.0);
-  const auto value = [&](size_t i) { return static_cast<double>(phi[i]) + (base ? base[i] : 0.0); };
+  // phi, plus the tree integral psi + 2 pi K where it is to be added.
+  const int32_t* const turns = regions.turns.data();
+  const auto value = [&](size_t i) {
+    return static_cast<double>(phi[i]) +
+           (add_tree_integral ? psi[i] + static_cast<double>(kTwoPi) * turns[i] : 0.0);
+  };
   sum_by_region(label, n, &mean, value);
   sum_by_region(label, n, &pixels, [](size_t) { return 1.0; });
   for (int r = 0; r < count; ++r) mean[r] /= pixels[r];
@@ -187,7 +181,7 @@ void align_regions(const float* psi, const pixel_regions& regions, const double*
     }
     if (r < 0) continue;
     float a = 0.0f;
-    if (base) {
+    if (add_tree_integral) {
       const double d = psi[i] - (value(i) - mean[r]);
       a = static_cast<float>(d - two_pi * std::nearbyint(d / two_pi));
     } else {

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// Edges join the pixels (x, y)-(x+1, y) and (x, y)-(x, y+1). An edge is in
-// the map where wx (resp. wy) is above 0 at its first pixel; a null array
-// means every edge between two valid pixels (valid null: all valid) is.
+// Regions are joined by the edges (x, y)-(x+1, y) and (x, y)-(x, y+1)
+// between two valid pixels (valid null: all valid), whatever their weights.
 struct pixel_regions {
   std::vector<int32_t> label;  // the region of each pixel, -1 where it is invalid
   int count = 0;               // regions, numbered 0 .. count-1 in row order of their first pixel
@@ -19,10 +18,10 @@ struct pixel_regions {
   std::vector<int32_t> turns;
 };
 
-// Labels the regions of the map's edges and, where integrate is set,
-// integrates psi's wrapped differences along a breadth-first tree of each.
-void find_pixel_regions(const float* psi, const unsigned char* valid, const float* wx, const float* wy, int rows,
-                        int cols, bool integrate, pixel_regions* regions);
+// Labels the regions and, where integrate is set, integrates psi's wrapped
+// differences along a breadth-first tree of each.
+void find_pixel_regions(const float* psi, const unsigned char* valid, int rows, int cols, bool integrate,
+                        pixel_regions* regions);
 
 // The right-hand side D^T W r of the least-squares fit of the residual
 // gradients r = wrap(D psi) - D (psi + 2 pi K) that the tree integral leaves:
@@ -34,9 +33,10 @@ void tree_residual_divergence(const float* psi, const pixel_regions& regions, co
 
 // Shifts each region of phi by a constant of its own: first to a mean of 0,
 // then by the circular mean of wrap(psi - phi) over the region, which
-// centres (phi - psi) / 2 pi on whole numbers before the snap. base (null:
-// none) is added to phi first, in double: the tree integral psi + 2 pi K.
-void align_regions(const float* psi, const pixel_regions& regions, const double* base, float* phi, size_t n);
+// centres (phi - psi) / 2 pi on whole numbers before the snap. Where
+// add_tree_integral is set, phi is the fit of the residual, and the tree
+// integral psi + 2 pi K (regions integrated) is added to it first, in double.
+void align_regions(const float* psi, const pixel_regions& regions, bool add_tree_integral, float* phi, size_t n);
 
 // Removes each region's mean from v: the constants a weighted solve leaves
 // undetermined, which its rounding otherwise lets drift without bound.

@@ -286,7 +286,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   const bool per_region = need_base || long_map;
   const float* host_wx = all_valid && !weights ? nullptr : base_wx_.data();
   const float* host_wy = all_valid && !weights ? nullptr : base_wy_.data();
-  if (per_region) find_pixel_regions(psi, all_valid ? nullptr : valid, nullptr, nullptr, rows, cols, long_map, &regions_);
+  if (per_region) find_pixel_regions(psi, all_valid ? nullptr : valid, rows, cols, long_map, &regions_);
   const auto recentre = [&](float* d) {
     return on_host(ops, d, n, &host_, [&](float* v) { remove_region_means(regions_, v, n); });
   };
@@ -311,12 +311,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
     PHASE_TRY(ops.upload(s.d_b, host_.data(), n * sizeof(float)));
     PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
     PHASE_TRY(solve_ls_for_divergence(t, s, s.d_b, ls_wx, ls_wy, s.d_phi, iterations));
-    integral_.resize(n);
-    for (size_t i = 0; i < n; ++i) integral_[i] = psi[i] + static_cast<double>(kTwoPi) * regions_.turns[i];
-    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) {
-      for (size_t i = 0; i < n; ++i) v[i] = regions_.label[i] >= 0 ? v[i] : 0.0f;
-      align_regions(psi, regions_, integral_.data(), v, n);
-    }));
+    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, true, v, n); }));
   } else {
     PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
     PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
@@ -357,7 +352,7 @@ engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned
   }
 
   if (per_region)
-    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, nullptr, v, n); }));
+    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, false, v, n); }));
   else
     PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
 

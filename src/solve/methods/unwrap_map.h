@@ -52,7 +52,6 @@ class map_unwrapper {
   ls_buffers ls_;
   bool ls_made_ = false;
   std::vector<float> zeroed_, base_wx_, base_wy_, estimate_, host_;
-  std::vector<double> integral_;
   pixel_regions regions_;
 };
 
