@@ -142,288 +142,375 @@ const size_t kSourcesDenseFrom = 256;
 const int kSweepStrips = 4;
 const int kStripBandsFrom = 32;
 
-// Sweeps until no label changes, from labels that are each the cost of a
-// path from a source at its label (or unreached); with one_round, on the
-// grid, a round of sweeps and then the ring of buckets from every label it
-// left above its least. `into`: paths->into_sources, fixed at compile time,
-// since it picks the cost each settle reads.
+// On a grid of single loops, a band is also kept as segments of this many
+// loops, each swept only where it or a neighbour changed.
+const int kSegment = 32;
+
+// Shortest paths by raster sweeps, a label-correcting method: Bellman-Ford's
+// passes over the arcs, taken in the order of the grid. To relax arc a of
+// node u is to lower u's label to its neighbour's plus the arc's cost where
+// that is less; an arc that would lower its node's label is tense, and the
+// labels are least once no arc is. `into`: the paths run into the sources
+// (paths->into_sources), fixed at compile time, since it picks the cost each
+// relaxation reads.
+template <bool into>
+class raster_sweeps {
+ public:
+  // From labels that are each the cost of a path from a source (or
+  // unreached). one_round: every band is swept in the one round that
+  // one_round_* runs, none skipped.
+  raster_sweeps(const loop_network& net, network_paths* paths, bool one_round)
+      : net_(net),
+        at_(paths->at.data()),
+        arcs_(net.arcs.data()),
+        one_round_(one_round),
+        loop_cols_(net.cols - 1),
+        bands_(static_cast<int>(net.band_begin.size()) - 1),
+        loop_bands_(bands_ - 1),
+        grid_(net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1) && loop_cols_ > 0),
+        segments_(grid_ ? (loop_cols_ + kSegment - 1) / kSegment : 0),
+        changed_at_(bands_, 0),
+        swept_at_(bands_, -1),
+        segment_changed_(static_cast<size_t>(segments_) * std::max(loop_bands_, 0), 0),
+        segment_swept_(segment_changed_.size(), -1),
+        swept_left_to_right_(segments_) {}
+
+  // A network of single loops on the grid, which the one-round modes need.
+  bool on_grid() const { return grid_; }
+  // Strips of bands a round on the grid is swept in, side by side.
+  int strips() const { return grid_ && loop_bands_ >= kSweepStrips * kStripBandsFrom ? kSweepStrips : 1; }
+
+  // Rounds of sweeps down and up until one changes nothing; should they run
+  // long, the paths are found again from the sources by the ring of buckets.
+  network_sweep_counts rounds_until_settled(const std::vector<int>& sources, const std::vector<long long>& labels,
+                                            network_paths* paths);
+  // One round on the grid, then the ring of buckets from every tense arc it
+  // left.
+  network_sweep_counts one_round_then_buckets();
+  // The same round in strips() strips side by side, then the ring from every
+  // tense arc, across the strips' edges and within.
+  network_sweep_counts one_round_in_strips(int threads);
+
+ private:
+  using node_path = network_paths::node_path;
+  enum { kUp, kDown, kLeft, kRight };  // a grid loop's arcs, from 4 u
+
+  // Node u takes its neighbour v's label across u's arc a: out of the
+  // sources, flow runs from v to u, at the arc's back cost; into them, from
+  // u to v, at its cost.
+  long long step(int a) const { return into ? arcs_[a].cost : arcs_[a].back_cost; }
+  void relax(node_path& best, const node_path& v, int a) const {
+    if (v.dist == kUnreached) return;
+    const long long d = v.dist + step(a);
+    if (d < best.dist) best = {d, v.origin, a};
+  }
+  // Relaxes u's arcs [first, end); returns whether its label fell.
+  bool relax_arcs(int u, int first, int end) {
+    node_path best = at_[u];
+    for (int a = first; a < end; ++a) relax(best, at_[net_.head(a)], a);
+    if (best.dist == at_[u].dist) return false;
+    at_[u] = best;
+    return true;
+  }
+  bool relax_all(int u) { return relax_arcs(u, net_.first_arc(u), net_.first_arc(u + 1)); }
+  // A loop's pass need only look back the way it came: going down, a left to
+  // right pass relaxes the arcs up and left, the pass back the arc right;
+  // going up, down and left, then right. Every arc is relaxed in each round,
+  // so a round without change still proves every label least. Groups of
+  // loops and the ground relax all their arcs.
+  bool relax_behind(int u, int vertical, int horizontal) {
+    const int a = net_.first_arc(u);
+    bool changed = false;
+    if (vertical >= 0) changed |= relax_arcs(u, a + vertical, a + vertical + 1);
+    changed |= relax_arcs(u, a + horizontal, a + horizontal + 1);
+    return changed;
+  }
+  // The loop above or below grid loop u, or the ground beyond the border.
+  int above_or_below(int u, int vertical) const {
+    const int ground = net_.ground;
+    return vertical == kUp ? (u >= loop_cols_ ? u - loop_cols_ : ground)
+                           : (u + loop_cols_ < ground ? u + loop_cols_ : ground);
+  }
+
+  bool pass_rightwards(int from, int to, int vertical, bool vertical_inside = true);
+  bool pass_leftwards(int from, int to);
+  bool sweep_segments(int b, int vertical);
+  bool sweep_band(int b, bool downwards);
+  void sweep_strip(int first, int last, std::vector<bucket_seed>* seeds);
+
+  // Where any of u's arcs [first, end), each to head(a), is tense, u's
+  // relaxation over them as a seed of the ring: a test without branches,
+  // which nearly every node fails after one round.
+  template <class Head>
+  void seed_if_tense(int u, int first, int end, const Head& head, std::vector<bucket_seed>* seeds) const {
+    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+    const long long here = at_[u].dist;
+    bool lower = false;
+    for (int a = first; a < end; ++a) lower |= std::min(at_[head(a)].dist, far) + step(a) < here;
+    if (!lower) return;
+    node_path best = at_[u];
+    for (int a = first; a < end; ++a) relax(best, at_[head(a)], a);
+    if (best.dist != here) seeds->push_back({u, best});
+  }
+  void seed_if_tense(int u, int first, int end, std::vector<bucket_seed>* seeds) const {
+    seed_if_tense(u, first, end, [&](int a) { return net_.head(a); }, seeds);
+  }
+  void seed_tense_in_band(int b, std::vector<bucket_seed>* seeds) const;
+  // The ring of buckets from the seeds, which then leaves every label least.
+  void settle_by_buckets(std::vector<bucket_seed> seeds) {
+    counts_.finished = seeds.size();
+    if (!seeds.empty()) grow_by_buckets(net_, std::move(seeds), kUnreached, into, dense_labels{at_});
+  }
+
+  const loop_network& net_;
+  node_path* const at_;
+  const loop_network::arc* const arcs_;
+  const bool one_round_;
+  const int loop_cols_, bands_, loop_bands_;
+  const bool grid_;
+  const int segments_;
+  // A band is swept again only when it or a band beside it changed since its
+  // last sweep, or a group or the ground did (their arcs reach any band); a
+  // band holding a group or the ground is swept again when anything changed.
+  // A band that changed is swept once more itself, for paths that turn
+  // within it. The clock orders the changes and the sweeps.
+  std::vector<long long> changed_at_, swept_at_;
+  long long clock_ = 0, last_change_ = 0, irregular_change_ = 0;
+  // The same for the segments of a grid's bands, kSegment loops each: a
+  // segment is swept only when it, one beside it in its band, or the one
+  // above or below it changed since its last sweep, or the ground did. After
+  // the first round most changes are a few paths that turn back, which left
+  // nearly every band to be swept whole. A skipped segment's relaxations
+  // would change nothing, so the labels and the rounds are those of whole
+  // bands.
+  std::vector<long long> segment_changed_, segment_swept_;
+  std::vector<unsigned char> swept_left_to_right_;
+  network_sweep_counts counts_;
+};
+
+// A segment's loops [from, to) of the grid, left to right, each relaxed over
+// its vertical arc and then its left one, as relax_behind does. Within the
+// segment the left neighbour's label, settled just before, is carried from
+// the loop before instead of read back from memory, which took the store's
+// round trip into the chain from loop to loop; the labels are the same.
+// Without vertical_inside the vertical arcs are left out (their heads lie in
+// another strip).
+template <bool into>
+bool raster_sweeps<into>::pass_rightwards(int from, int to, int vertical, bool vertical_inside) {
+  node_path* const at = at_;
+  bool changed = false;
+  node_path left{kUnreached, -1, -1};
+  for (int u = from; u < to; ++u) {
+    const int a = 4 * u;
+    node_path best = at[u];
+    const long long before = best.dist;
+    if (vertical_inside) relax(best, at[above_or_below(u, vertical)], a + vertical);
+    relax(best, u > from ? left : at[net_.grid_head(a + kLeft)], a + kLeft);
+    if (best.dist != before) at[u] = best, changed = true;
+    left = best;
+  }
+  return changed;
+}
+
+// And right to left over each loop's right arc.
+template <bool into>
+bool raster_sweeps<into>::pass_leftwards(int from, int to) {
+  node_path* const at = at_;
+  bool changed = false;
+  node_path right{kUnreached, -1, -1};
+  for (int u = to - 1; u >= from; --u) {
+    const int a = 4 * u;
+    node_path best = at[u];
+    const long long before = best.dist;
+    relax(best, u + 1 < to ? right : at[net_.grid_head(a + kRight)], a + kRight);
+    if (best.dist != before) at[u] = best, changed = true;
+    right = best;
+  }
+  return changed;
+}
+
+// Grid band b segment by segment, those that may change.
+template <bool into>
+bool raster_sweeps<into>::sweep_segments(int b, int vertical) {
+  const int segments = segments_;
+  long long* const changed = &segment_changed_[static_cast<size_t>(b) * segments];
+  long long* const swept = &segment_swept_[static_cast<size_t>(b) * segments];
+  const long long* const above = b > 0 ? changed - segments : nullptr;
+  const long long* const below = b + 1 < loop_bands_ ? changed + segments : nullptr;
+  const auto wanted = [&](int k) {
+    long long since = std::max(changed[k], irregular_change_);
+    if (above) since = std::max(since, above[k]);
+    if (below) since = std::max(since, below[k]);
+    if (k > 0) since = std::max(since, changed[k - 1]);
+    if (k + 1 < segments) since = std::max(since, changed[k + 1]);
+    // One round sweeps every segment: the tense arcs sought after it are
+    // only those its passes may leave.
+    return one_round_ || since > swept[k];
+  };
+  // Segment k holds the band's nodes [begin(k), end(k)).
+  const int first = net_.band_begin[b];
+  const auto begin = [&](int k) { return first + k * kSegment; };
+  const auto end = [&](int k) { return first + std::min(loop_cols_, (k + 1) * kSegment); };
+  bool any = false;
+  for (int k = 0; k < segments; ++k) {
+    swept_left_to_right_[k] = wanted(k);
+    if (!swept_left_to_right_[k]) continue;
+    swept[k] = ++clock_;
+    if (pass_rightwards(begin(k), end(k), vertical)) changed[k] = ++clock_, any = true;
+  }
+  for (int k = segments - 1; k >= 0; --k) {
+    if (!swept_left_to_right_[k] && !wanted(k)) continue;
+    if (pass_leftwards(begin(k), end(k))) changed[k] = ++clock_, any = true;
+  }
+  return any;
+}
+
+// Band b left to right and back, where it may change; returns whether it did.
+template <bool into>
+bool raster_sweeps<into>::sweep_band(int b, bool downwards) {
+  long long since = std::max(changed_at_[b], irregular_change_);
+  if (net_.band_irregular[b]) since = std::max(since, last_change_);
+  if (b > 0) since = std::max(since, changed_at_[b - 1]);
+  if (b + 1 < bands_) since = std::max(since, changed_at_[b + 1]);
+  if (!one_round_ && since <= swept_at_[b]) return false;
+  swept_at_[b] = ++clock_;
+  bool changed = false, irregular = false;
+  const int vertical = downwards ? kUp : kDown;
+  if (grid_ && b < loop_bands_) {
+    changed = sweep_segments(b, vertical);
+  } else {
+    const auto pass = [&](int u, int v_arc, int h_arc) {
+      if (net_.single_loop[u]) {
+        changed |= relax_behind(u, v_arc, h_arc);
+      } else if (relax_all(u)) {
+        changed = irregular = true;
+      }
+    };
+    for (int u = net_.band_begin[b]; u < net_.band_begin[b + 1]; ++u) pass(u, vertical, kLeft);
+    for (int u = net_.band_begin[b + 1] - 1; u >= net_.band_begin[b]; --u) pass(u, -1, kRight);
+  }
+  if (changed) changed_at_[b] = last_change_ = ++clock_;
+  if (irregular) irregular_change_ = clock_;
+  return changed;
+}
+
+template <bool into>
+network_sweep_counts raster_sweeps<into>::rounds_until_settled(const std::vector<int>& sources,
+                                                               const std::vector<long long>& labels,
+                                                               network_paths* paths) {
+  for (bool changed = true; changed;) {
+    if (counts_.rounds == kMaxSweepRounds) {
+      paths->at.assign(net_.nodes, node_path{kUnreached, -1, -1});
+      grow_by_buckets(net_, seeds_of_sources(sources, labels), kUnreached, into, dense_labels{paths->at.data()});
+      counts_.bucket_fallback = true;
+      break;
+    }
+    ++counts_.rounds;
+    changed = false;
+    for (int b = 0; b < bands_; ++b) changed |= sweep_band(b, true);
+    for (int b = bands_ - 1; b >= 0; --b) changed |= sweep_band(b, false);
+  }
+  return counts_;
+}
+
+// The ground (the last band) is settled first on the way up, and every loop
+// then takes from below and beside it after those neighbours last change: a
+// loop's arc may be tense only up, where the loop above lowered on the way
+// up, or to the ground since the loop's pass down. Those arcs are tested,
+// the band below each band swept on the way up while both are in the cache,
+// and at the end the top band's and the ground's.
+template <bool into>
+network_sweep_counts raster_sweeps<into>::one_round_then_buckets() {
+  std::vector<bucket_seed> seeds;
+  counts_.rounds = 1;
+  for (int b = 0; b < bands_; ++b) sweep_band(b, true);
+  for (int b = bands_ - 1; b >= 0; --b) {
+    sweep_band(b, false);
+    if (b + 1 < loop_bands_)
+      for (int u = net_.band_begin[b + 1]; u < net_.band_begin[b + 2]; ++u)
+        seed_if_tense(u, 4 * u + kUp, 4 * u + kUp + 1, &seeds);
+  }
+  for (int u = net_.band_begin[0]; u < net_.band_begin[1]; ++u) seed_if_tense(u, 4 * u, 4 * u + 4, &seeds);
+  seed_if_tense(net_.ground, net_.first_arc(net_.ground), net_.first_arc(net_.ground + 1), &seeds);
+  settle_by_buckets(std::move(seeds));
+  return counts_;
+}
+
+// Every arc of band b's loops tested, the heads of those inside the map a
+// row and a column away.
+template <bool into>
+void raster_sweeps<into>::seed_tense_in_band(int b, std::vector<bucket_seed>* seeds) const {
+  const int loop_cols = loop_cols_;
+  const int offsets[4] = {-loop_cols, loop_cols, -1, 1};  // kUp, kDown, kLeft, kRight
+  const bool inside_rows = b > 0 && b + 1 < loop_bands_;
+  for (int u = net_.band_begin[b], c = 0; u < net_.band_begin[b + 1]; ++u, ++c) {
+    if (inside_rows && c > 0 && c + 1 < loop_cols) {
+      seed_if_tense(u, 4 * u, 4 * u + 4, [&](int a) { return u + offsets[a & 3]; }, seeds);
+    } else {
+      seed_if_tense(u, 4 * u, 4 * u + 4, seeds);
+    }
+  }
+}
+
+// The bands [first, last) swept down and up as one round on their own: a
+// strip reads no label of another, nor writes the ground's, so its first
+// band on the way down and its last on the way up leave out their arcs into
+// the next strip. Its bands but the first and the last are tested for tense
+// arcs as it goes back up, each once the band above is swept, while both
+// are in the cache.
+template <bool into>
+void raster_sweeps<into>::sweep_strip(int first, int last, std::vector<bucket_seed>* seeds) {
+  const auto sweep = [&](int b, int vertical, bool vertical_inside) {
+    pass_rightwards(net_.band_begin[b], net_.band_begin[b + 1], vertical, vertical_inside);
+    pass_leftwards(net_.band_begin[b], net_.band_begin[b + 1]);
+  };
+  for (int b = first; b < last; ++b) sweep(b, kUp, b > first || b == 0);
+  for (int b = last - 1; b >= first; --b) {
+    sweep(b, kDown, b + 1 < last || b + 1 == loop_bands_);
+    if (b + 1 < last - 1) seed_tense_in_band(b + 1, seeds);
+  }
+}
+
+// The strips side by side, then their edge bands and the ground tested for
+// tense arcs, and the ring from all of them: every label is then least, as
+// after one round of the whole network (every label is the cost of a path,
+// and every arc not out of a node the ring settled was relaxed before it
+// began). The strips are as many whatever the threads, so that the paths
+// are the same with any.
+template <bool into>
+network_sweep_counts raster_sweeps<into>::one_round_in_strips(int threads) {
+  const int strips = this->strips();
+  const auto band_of_strip = [&](int strip) { return loop_bands_ * strip / strips; };
+  std::vector<std::vector<bucket_seed>> found(strips);
+  run_parts_side_by_side(threads, strips, [&](int strip) {
+    sweep_strip(band_of_strip(strip), band_of_strip(strip + 1), &found[strip]);
+  });
+  std::vector<bucket_seed> seeds;
+  for (const std::vector<bucket_seed>& part : found) seeds.insert(seeds.end(), part.begin(), part.end());
+  for (int strip = 0; strip < strips; ++strip) {
+    seed_tense_in_band(band_of_strip(strip), &seeds);
+    seed_tense_in_band(band_of_strip(strip + 1) - 1, &seeds);
+  }
+  seed_if_tense(net_.ground, net_.first_arc(net_.ground), net_.first_arc(net_.ground + 1), &seeds);
+  counts_.rounds = 1, counts_.strips = strips;
+  settle_by_buckets(std::move(seeds));
+  return counts_;
+}
+
+// Where the sources are dense (one_round), one round of sweeps leaves few
+// tense arcs, each near its source, and the ring of buckets settles them at
+// a fraction of the rounds that would follow; where they are sparse, paths
+// wind far from their source, and rounds that sweep only beside a change
+// cost less.
 template <bool into>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
                                  const std::vector<long long>& labels, bool one_round, int threads,
                                  network_paths* paths) {
-  network_paths::node_path* const at = paths->at.data();
-  const loop_network::arc* const arcs = net.arcs.data();
-  // Node u takes the best of its neighbours' labels plus the arc between,
-  // over its arcs [first, end): out of the sources, from neighbour v to u,
-  // which is u's arc's back cost; into them, from u to v, its cost.
-  // best takes neighbour v's label across arc a of the node, where lower.
-  const auto step = [&](int a) -> long long { return into ? arcs[a].cost : arcs[a].back_cost; };
-  const auto relax = [&](network_paths::node_path& best, const network_paths::node_path& v, int a) {
-    if (v.dist == kUnreached) return;
-    const long long d = v.dist + step(a);
-    if (d < best.dist) best = {d, v.origin, a};
-  };
-  const auto settle_over = [&](int u, int first, int end) {
-    network_paths::node_path best = at[u];
-    for (int a = first; a < end; ++a) relax(best, at[net.head(a)], a);
-    if (best.dist == at[u].dist) return false;
-    at[u] = best;
-    return true;
-  };
-  const auto settle = [&](int u) { return settle_over(u, net.first_arc(u), net.first_arc(u + 1)); };
-  // A loop's pass need only look back the way it came: going down, a left
-  // to right pass takes from above and the left, the pass back from the
-  // right; going up, from below and the left, then the right. Every arc is
-  // looked at in each round, so a round without change still proves every
-  // label least. Groups of loops and the ground look at all their arcs.
-  enum { kUp, kDown, kLeft, kRight };
-  const auto settle_from = [&](int u, int vertical, int horizontal) {
-    const int a = net.first_arc(u);
-    bool changed = false;
-    if (vertical >= 0) changed |= settle_over(u, a + vertical, a + vertical + 1);
-    changed |= settle_over(u, a + horizontal, a + horizontal + 1);
-    return changed;
-  };
-
-  // On the grid a loop's arcs are four from 4 u, and the loops above and
-  // below it a row of loops away, or the ground beyond the border.
-  const int grid_cols = net.cols - 1, ground = net.ground;
-  const auto above_or_below = [&](int u, int vertical) {
-    return vertical == kUp ? (u >= grid_cols ? u - grid_cols : ground)
-                           : (u + grid_cols < ground ? u + grid_cols : ground);
-  };
-  // A segment's loops [from, to) of the grid, left to right, each settled
-  // over its vertical arc and then its left one, as settle_from does; and
-  // right to left over its right arc. Within the segment the neighbour's
-  // label, settled just before, is carried from the loop before instead of
-  // read back from memory, which took the store's round trip into the chain
-  // from loop to loop; the labels are the same.
-  // Without vertical_inside the vertical arcs are left out (their heads lie
-  // in another strip, below).
-  const auto pass_rightwards = [&](int from, int to, int vertical, bool vertical_inside = true) {
-    bool changed = false;
-    network_paths::node_path left{kUnreached, -1, -1};
-    for (int u = from; u < to; ++u) {
-      const int a = 4 * u;
-      network_paths::node_path best = at[u];
-      const long long before = best.dist;
-      if (vertical_inside) relax(best, at[above_or_below(u, vertical)], a + vertical);
-      relax(best, u > from ? left : at[net.grid_head(a + kLeft)], a + kLeft);
-      if (best.dist != before) at[u] = best, changed = true;
-      left = best;
-    }
-    return changed;
-  };
-  const auto pass_leftwards = [&](int from, int to) {
-    bool changed = false;
-    network_paths::node_path right{kUnreached, -1, -1};
-    for (int u = to - 1; u >= from; --u) {
-      const int a = 4 * u;
-      network_paths::node_path best = at[u];
-      const long long before = best.dist;
-      relax(best, u + 1 < to ? right : at[net.grid_head(a + kRight)], a + kRight);
-      if (best.dist != before) at[u] = best, changed = true;
-      right = best;
-    }
-    return changed;
-  };
-
-  // A band is swept again only when it or a band beside it changed since its
-  // last sweep, or a group or the ground did (their arcs reach any band);
-  // a band holding a group or the ground is swept again when anything
-  // changed. A band that changed is swept once more itself, for paths that
-  // turn within it.
-  const int bands = static_cast<int>(net.band_begin.size()) - 1;
-  std::vector<long long> changed_at(bands, 0), swept_at(bands, -1);
-  long long clock = 0, last_change = 0, irregular_change = 0;
-
-  // In a network of single loops on the grid, each band of loops is also
-  // kept as segments of kSegment columns, with the same clocks: a segment
-  // is swept only when it, a segment beside it in its band, or the one above
-  // or below it changed since its last sweep, or the ground did. After the
-  // first round most changes are a few paths that turn back, and a band held
-  // a few of them, so that nearly every band was swept whole in the second
-  // round and half of them in the third. A skipped segment's settles would change
-  // nothing, so the labels and the rounds are those of whole bands.
-  const int loop_cols = net.cols - 1, loop_bands = bands - 1;
-  const bool grid = net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1) && loop_cols > 0;
-  const int kSegment = 32;
-  const int segments = grid ? (loop_cols + kSegment - 1) / kSegment : 0;
-  std::vector<long long> segment_changed(static_cast<size_t>(segments) * std::max(loop_bands, 0), 0);
-  std::vector<long long> segment_swept(segment_changed.size(), -1);
-  std::vector<unsigned char> swept_left_to_right(segments);
-  const auto sweep_segments = [&](int b, int vertical) {
-    long long* const changed = &segment_changed[static_cast<size_t>(b) * segments];
-    long long* const swept = &segment_swept[static_cast<size_t>(b) * segments];
-    const long long* const above = b > 0 ? changed - segments : nullptr;
-    const long long* const below = b + 1 < loop_bands ? changed + segments : nullptr;
-    const auto wanted = [&](int k) {
-      long long since = std::max(changed[k], irregular_change);
-      if (above) since = std::max(since, above[k]);
-      if (below) since = std::max(since, below[k]);
-      if (k > 0) since = std::max(since, changed[k - 1]);
-      if (k + 1 < segments) since = std::max(since, changed[k + 1]);
-      // One round sweeps every segment: the look that follows it counts on
-      // every loop's passes.
-      return one_round || since > swept[k];
-    };
-    // Segment k holds the band's nodes [begin(k), end(k)).
-    const int first = net.band_begin[b];
-    const auto begin = [&](int k) { return first + k * kSegment; };
-    const auto end = [&](int k) { return first + std::min(loop_cols, (k + 1) * kSegment); };
-    bool any = false;
-    for (int k = 0; k < segments; ++k) {
-      swept_left_to_right[k] = wanted(k);
-      if (!swept_left_to_right[k]) continue;
-      swept[k] = ++clock;
-      if (pass_rightwards(begin(k), end(k), vertical)) changed[k] = ++clock, any = true;
-    }
-    for (int k = segments - 1; k >= 0; --k) {
-      if (!swept_left_to_right[k] && !wanted(k)) continue;
-      if (pass_leftwards(begin(k), end(k))) changed[k] = ++clock, any = true;
-    }
-    return any;
-  };
-
-  const auto sweep_band = [&](int b, bool downwards) {
-    long long since = std::max(changed_at[b], irregular_change);
-    if (net.band_irregular[b]) since = std::max(since, last_change);
-    if (b > 0) since = std::max(since, changed_at[b - 1]);
-    if (b + 1 < bands) since = std::max(since, changed_at[b + 1]);
-    if (!one_round && since <= swept_at[b]) return false;
-    swept_at[b] = ++clock;
-    bool changed = false, irregular = false;
-    const int vertical = downwards ? kUp : kDown;
-    if (grid && b < loop_bands) {
-      changed = sweep_segments(b, vertical);
-    } else {
-      const auto pass = [&](int u, int v_arc, int h_arc) {
-        if (net.single_loop[u]) {
-          changed |= settle_from(u, v_arc, h_arc);
-        } else if (settle(u)) {
-          changed = irregular = true;
-        }
-      };
-      for (int u = net.band_begin[b]; u < net.band_begin[b + 1]; ++u) pass(u, vertical, kLeft);
-      for (int u = net.band_begin[b + 1] - 1; u >= net.band_begin[b]; --u) pass(u, -1, kRight);
-    }
-    if (changed) changed_at[b] = last_change = ++clock;
-    if (irregular) irregular_change = clock;
-    return changed;
-  };
-  network_sweep_counts counts;
-  // After one round: node u's look at its arcs [first, end), each to head(a),
-  // a test without branches that nearly every node fails, and where one
-  // offers less, its settle over them into *seeds, for the ring.
-  const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
-  const auto look_over = [&](int u, int first, int end, const auto& head, std::vector<bucket_seed>* seeds) {
-    const long long here = at[u].dist;
-    bool lower = false;
-    for (int a = first; a < end; ++a) lower |= std::min(at[head(a)].dist, far) + step(a) < here;
-    if (!lower) return;
-    network_paths::node_path best = at[u];
-    for (int a = first; a < end; ++a) relax(best, at[head(a)], a);
-    if (best.dist != here) seeds->push_back({u, best});
-  };
-  const auto any_head = [&](int a) { return net.head(a); };
-  // The ring from the labels one round left above their least.
-  const auto finish = [&](std::vector<bucket_seed> seeds) {
-    counts.finished = seeds.size();
-    if (!seeds.empty()) grow_by_buckets(net, std::move(seeds), kUnreached, into, dense_labels{at});
-  };
-  const int strips = one_round && grid && loop_bands >= kSweepStrips * kStripBandsFrom ? kSweepStrips : 1;
-  if (strips > 1) {
-    // The bands in strips, each swept down and up as one round on its own,
-    // side by side: a strip reads no label of another, nor writes the
-    // ground's, so its first band on the way down and its last on the way up
-    // leave out their arcs into the next strip. A look at every arc of every
-    // node then finds the labels left above their least, across the strips'
-    // edges and within, and the ring settles them: every label is then
-    // least, as after one round of the whole network (every label is the
-    // cost of a path, and every arc not out of a node the ring settled was
-    // satisfied before it began). The strips are as many whatever the
-    // threads, so that the paths are the same with any.
-    const auto band_of_strip = [&](int strip) { return loop_bands * strip / strips; };
-    // Band b's looks over every arc of its loops, the heads of those of the
-    // map's inside a row and a column away.
-    const int offsets[4] = {-loop_cols, loop_cols, -1, 1};  // kUp, kDown, kLeft, kRight
-    const auto look_band = [&](int b, std::vector<bucket_seed>* seeds) {
-      const bool inside_rows = b > 0 && b + 1 < loop_bands;
-      for (int u = net.band_begin[b], c = 0; u < net.band_begin[b + 1]; ++u, ++c) {
-        if (inside_rows && c > 0 && c + 1 < loop_cols) {
-          look_over(u, 4 * u, 4 * u + 4, [&](int a) { return u + offsets[a & 3]; }, seeds);
-        } else {
-          look_over(u, 4 * u, 4 * u + 4, any_head, seeds);
-        }
-      }
-    };
-    // Each strip looks at its bands but the first and the last as it goes
-    // back up, each once the band above is swept, while both are in the
-    // cache; those two, beside other strips, once every strip is done.
-    std::vector<std::vector<bucket_seed>> found(strips);
-    const auto sweep_strip = [&](int strip) {
-      const int first = band_of_strip(strip), last = band_of_strip(strip + 1);
-      const auto sweep = [&](int b, int vertical, bool vertical_inside) {
-        pass_rightwards(net.band_begin[b], net.band_begin[b + 1], vertical, vertical_inside);
-        pass_leftwards(net.band_begin[b], net.band_begin[b + 1]);
-      };
-      for (int b = first; b < last; ++b) sweep(b, kUp, b > first || b == 0);
-      for (int b = last - 1; b >= first; --b) {
-        sweep(b, kDown, b + 1 < last || b + 1 == loop_bands);
-        if (b + 1 < last - 1) look_band(b + 1, &found[strip]);
-      }
-    };
-    run_parts_side_by_side(threads, strips, sweep_strip);
-    std::vector<bucket_seed> seeds;
-    for (const std::vector<bucket_seed>& part : found) seeds.insert(seeds.end(), part.begin(), part.end());
-    for (int strip = 0; strip < strips; ++strip) {
-      look_band(band_of_strip(strip), &seeds);
-      look_band(band_of_strip(strip + 1) - 1, &seeds);
-    }
-    look_over(net.ground, net.first_arc(net.ground), net.first_arc(net.ground + 1), any_head, &seeds);
-    counts.rounds = 1, counts.strips = strips;
-    finish(std::move(seeds));
-    return counts;
-  }
-  if (one_round && grid) {
-    // The ground (the last band) is settled first on the way up, and every
-    // loop then takes from below and beside it after those neighbours last
-    // change: a loop may lower only across its arc up, where the loop above
-    // lowered on the way up, or the ground since the loop's pass down. Those
-    // arcs are looked at, a test without branches of which nearly every
-    // loop fails (then its settle over the arc), the band below each band
-    // swept on the way up while both are in the cache, and at the end the
-    // top band's and the ground's arcs.
-    std::vector<bucket_seed> seeds;
-    const auto check_over = [&](int u, int first, int end) { look_over(u, first, end, any_head, &seeds); };
-    counts.rounds = 1;
-    for (int b = 0; b < bands; ++b) sweep_band(b, true);
-    for (int b = bands - 1; b >= 0; --b) {
-      sweep_band(b, false);
-      if (b + 1 < loop_bands)
-        for (int u = net.band_begin[b + 1]; u < net.band_begin[b + 2]; ++u)
-          check_over(u, 4 * u + kUp, 4 * u + kUp + 1);
-    }
-    for (int u = net.band_begin[0]; u < net.band_begin[1]; ++u) check_over(u, 4 * u, 4 * u + 4);
-    check_over(net.ground, net.first_arc(net.ground), net.first_arc(net.ground + 1));
-    finish(std::move(seeds));
-    return counts;
-  }
-  for (bool changed = true; changed;) {
-    if (counts.rounds == kMaxSweepRounds) {
-      paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
-      grow_by_buckets(net, seeds_of_sources(sources, labels), kUnreached, into, dense_labels{paths->at.data()});
-      counts.bucket_fallback = true;
-      break;
-    }
-    ++counts.rounds;
-    changed = false;
-    for (int b = 0; b < bands; ++b) changed |= sweep_band(b, true);
-    for (int b = bands - 1; b >= 0; --b) changed |= sweep_band(b, false);
-  }
-  return counts;
+  raster_sweeps<into> sweeps(net, paths, one_round);
+  if (!one_round || !sweeps.on_grid()) return sweeps.rounds_until_settled(sources, labels, paths);
+  if (sweeps.strips() > 1) return sweeps.one_round_in_strips(threads);
+  return sweeps.one_round_then_buckets();
 }
-
 }  // namespace
 
 network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,

@@ -1,27 +1,15 @@
 #pragma once
-// Shortest paths through the loop network from many sources at once, each
-// source starting at a label of its own: every node ends with the least
-// label + path cost over the sources, and the source that gave it. Arcs may
-// cost differently each way, so paths run either out of the sources or
-// into them.
+// Shortest paths through the loop network from many sources at once, a
+// shortest-path forest: each source starts at a label of its own, and every
+// node ends with the least label + path cost over the sources, and the
+// source that gave it, so that the forest also parts the nodes into the
+// sources' Voronoi regions. Arcs may cost differently each way, so paths run
+// either out of the sources or into them.
 //
-// They are found by sweeps in raster order, each node taking the best of
-// its neighbours' labels plus the arc between: down the bands of rows and
-// back up, each band left to right and back. One round of sweeps settles
-// every path that runs down or up without turning back, and rounds repeat
-// until one changes nothing, when every label is least (the labels then
-// satisfy every arc, and each is the cost of a path). The sweeps stream
-// through memory, where a priority queue reads the network in the order of
-// the labels, a cache miss a node. Should the rounds run long (paths that
-// wind, as through a maze of masked pixels), the paths are found again by
-// Dial's algorithm, a ring of buckets, one per cost. Where the sources are
-// dense on the grid, one round leaves few labels above their least, each
-// near its source: those are found by a look at the arcs that may still
-// offer less, and the ring settles them. On a tall grid that round runs in
-// strips of bands side by side, each on its own, and the look then takes
-// in every arc. Paths wanted only below a bound,
-// which reach few nodes, are found by the ring alone, which touches no
-// other node.
+// The paths are found by raster sweeps, a label-correcting method that
+// streams through memory (network_paths.cpp says when it stops), or by
+// Dial's algorithm, a ring of buckets one per cost, where the sweeps' rounds
+// run long or paths are wanted only below a bound.
 #include <cstdint>
 #include <limits>
 #include <vector>
