@@ -47,11 +47,11 @@ void row_window_sums(const float* const (&in)[3], int cols, int half, float* con
 
 // The references of rows [begin, end) of one direction's field d (rows x
 // cols, present marking the gradients between valid pixels), and their
-// leans. The rows' windows reach half a window beyond them, into rows that
+// skews. The rows' windows reach half a window beyond them, into rows that
 // another band may be moving: those are read from `before`, the field's
 // rows [begin - half, begin) as they came in, and `after`, its rows [end,
 // end + half) (either null where the band starts or ends the field).
-PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char* present, float* d, float* lean,
+PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char* present, float* d, float* skew,
                                         int begin, int end, const float* before, const float* after) {
   const int half = kReferenceHalfWidth;
   // Each present gradient as a unit vector, and a count of 1, summed along
@@ -86,14 +86,14 @@ PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char*
   };
   const int first = std::max(0, begin - half);
   for (int r = first; r < std::min(begin + half, rows); ++r) sum_row(r), add_row(r, 1.0);
-  const float fade = 1.0f / (kPi - kFullLeanBelow);
+  const float fade = 1.0f / (kPi - kFullSkewBelow);
   for (int r = begin; r < end; ++r) {
     // Row r - half - 1 leaves the window as row r + half enters it.
     if (r - half - 1 >= first) add_row(r - half - 1, -1.0);
     if (r + half < rows) sum_row(r + half), add_row(r + half, 1.0);
     const size_t row = static_cast<size_t>(r) * cols;
     float* dr = d + row;
-    float* lr = lean + row;
+    float* sr = skew + row;
     const unsigned char* pr = present + row;
     for (int x = 0; x < cols; ++x) {
       const float c = static_cast<float>(sum_c[x]), s = static_cast<float>(sum_s[x]);
@@ -108,7 +108,7 @@ PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char*
       const bool referenced = (pr[x] != 0) & (coherence >= kLeastCoherence);
       const float tilt = std::min(std::max(strength * deviation * (1.0f / kPi), -1.0f), 1.0f);
       dr[x] = referenced ? m + deviation : old;
-      lr[x] = referenced ? tilt : 0.0f;
+      sr[x] = referenced ? tilt : 0.0f;
     }
   }
 }
@@ -117,7 +117,7 @@ PHASE_VECTOR_CLONES void reference_rows(int rows, int cols, const unsigned char*
 
 float fast_atan2(float y, float x) { return arc_tangent(y, x); }
 
-void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* lean,
+void reference_gradients(int rows, int cols, const unsigned char* present, float* gradients, float* skew,
                          int threads) {
   const size_t n = static_cast<size_t>(rows) * cols;
   const int half = kReferenceHalfWidth;
@@ -131,7 +131,7 @@ void reference_gradients(int rows, int cols, const unsigned char* present, float
                                    band_margins(gradients + n, cols, half, edges)};
   run_parts_side_by_side(threads, 2 * bands, [&](int part) {
     const int field = part / bands, b = part % bands;
-    reference_rows(rows, cols, present + field * n, gradients + field * n, lean + field * n, band_begin(b),
+    reference_rows(rows, cols, present + field * n, gradients + field * n, skew + field * n, band_begin(b),
                    band_begin(b + 1), margins[field].before(b), margins[field].after(b));
   });
 }

@@ -123,6 +123,13 @@ struct loop_network {
 inline int arc_gradient(int code) { return code >> 1; }
 inline int arc_turn(int code) { return (code & 1) ? -1 : 1; }
 
+// Adds to turns the turns that flow f along an arc of this code puts on its
+// gradient, where that is not free (flow across a free gradient changes
+// nothing that is summed).
+inline void add_turns(const loop_network& net, int code, long long f, host_vector<int>& turns) {
+  if (!net.is_free(arc_gradient(code))) turns[arc_gradient(code)] += static_cast<int>(f * arc_turn(code));
+}
+
 // cost: of each turn on each gradient, by arc code. residue[k]: the residue
 // of loop k = r * (cols - 1) + c, in turns. A loop's flow out minus its flow
 // in is its supply, minus its residue; a unit of flow across gradient g from

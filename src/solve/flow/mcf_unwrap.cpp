@@ -119,7 +119,7 @@ bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
 }
 
 // The cost of a gradient of weight w >= 0 (a weight in [0, 1], or 1 plus or
-// minus a lean in [-1, 1]): kMcfUnitCost times w, rounded half away from zero
+// minus a skew in [-1, 1]): kMcfUnitCost times w, rounded half away from zero
 // as lround does. The sum with a half is exact in double, so that truncating
 // it rounds, in arithmetic that vectorises; below -0.5 it would not round,
 // and no weight is.
@@ -131,18 +131,18 @@ int gradient_cost(float weight) { return static_cast<int>(static_cast<double>(kM
 // wrapped gradients), gives d - m, its distance from its local mean, in
 // (-2 pi, 2 pi); a turn added costs kTieUnit plus kTieSpan (pi + d - m) /
 // 2 pi, rounded and at least 0, one taken off the same with pi - (d - m).
-// Gradients whose window says nothing (lean 0, not moved) cost the same
+// Gradients whose window says nothing (skew 0, not moved) cost the same
 // either way.
 void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   const size_t n = g.pixels();
-  host_vector<float> referenced(g.wrapped), lean(2 * n);
-  reference_gradients(g.rows, g.cols, present, referenced.data(), lean.data(), threads);
+  host_vector<float> referenced(g.wrapped), skew(2 * n);
+  reference_gradients(g.rows, g.cols, present, referenced.data(), skew.data(), threads);
   const float pi = static_cast<float>(kTwoPiDouble / 2), scale = kTieSpan / static_cast<float>(kTwoPiDouble);
   // The extra of a turn from_pi past its gradient's mean: from_pi times
   // kTieSpan / 2 pi, rounded half away from zero (the sum with a half is
   // exact in double, so that truncating it rounds) and held to [0,
   // kTieMost], in integer arithmetic that vectorises. Every value here is
-  // finite: gradients of the map with invalid pixels at 0, and leans in
+  // finite: gradients of the map with invalid pixels at 0, and skews in
   // [-1, 1].
   const auto extra = [&](float from_pi) {
     const int rounded = static_cast<int>(static_cast<double>(from_pi * scale) + 0.5);
@@ -153,7 +153,7 @@ void tie_costs(gradient_field& g, const unsigned char* present, int threads) {
   // whole turns from its reference are a few at most.
   for (size_t k = 0; k < 2 * n; ++k) {
     const float moved = nearest_whole_of_small((referenced[k] - g.wrapped[k]) * static_cast<float>(1.0 / kTwoPiDouble));
-    const float off_mean = pi * lean[k] - static_cast<float>(kTwoPiDouble) * moved;
+    const float off_mean = pi * skew[k] - static_cast<float>(kTwoPiDouble) * moved;
     const int add = kTieUnit + extra(pi + off_mean), take = kTieUnit + extra(pi - off_mean);
     const int old_add = g.cost[2 * k], old_take = g.cost[2 * k + 1];
     const int weighted = (old_add != 0) & (old_add != kFreeGradient);
@@ -172,7 +172,7 @@ const int kCostBands = 4;
 // the smaller of its pixels' weights; where those are all alike, the costs
 // then break ties (tie_costs). Without, each gradient is moved to its
 // reference (reference_gradients) and a turn added costs kMcfUnitCost times
-// 1 + its lean, one taken off 1 - its lean.
+// 1 + its skew, one taken off 1 - its skew.
 tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* weights, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
@@ -191,10 +191,10 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
       present[n + i] = r + 1 < rows && ok(i) && ok(i + cols);
     }
   }
-  host_vector<float> lean;
+  host_vector<float> skew;
   if (!weights) {
-    lean.resize(2 * n);
-    reference_gradients(rows, cols, present.data(), g.wrapped.data(), lean.data(), threads);
+    skew.resize(2 * n);
+    reference_gradients(rows, cols, present.data(), g.wrapped.data(), skew.data(), threads);
   }
   // Gradients beyond the border are never read; those beside an invalid
   // pixel are free. In bands of rows side by side, on maps large enough.
@@ -216,11 +216,11 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
         }
         // Both costs of every gradient, then absent ones replaced, in loops
         // without branches.
-        const float* row_lean = lean.data() + row;
+        const float* row_skew = skew.data() + row;
         const unsigned char* row_present = present.data() + row;
         for (int c = 0; c < cols; ++c) {
-          cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_lean[c]));
-          cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_lean[c]));
+          cost[2 * c] = static_cast<turn_cost>(gradient_cost(1.0f + row_skew[c]));
+          cost[2 * c + 1] = static_cast<turn_cost>(gradient_cost(1.0f - row_skew[c]));
         }
         for (int c = 0; c < cols; ++c)
           if (!row_present[c]) cost[2 * c] = cost[2 * c + 1] = absent(c);

@@ -26,7 +26,7 @@ struct mcf_report {
 // The cost of changing one gradient by one turn, between two valid pixels
 // of weight 1: gradients with weights cost the smaller pixel weight times
 // this, rounded; derived costs are this times 1 plus or minus the
-// gradient's lean; a gradient beside an invalid pixel costs nothing.
+// gradient's skew; a gradient beside an invalid pixel costs nothing.
 const int kMcfUnitCost = 100;
 
 // Unwraps rows x cols row-major wrapped phase into out. valid (null: all
