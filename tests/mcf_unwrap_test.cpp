@@ -122,7 +122,7 @@ TEST(MinimumCostFlow, CutsKnownByHand) {
 // beside invalid pixels as arcs of cost 0, costs as long long) and solved by
 // another algorithm over the whole network, LEMON's network simplex: its
 // optimal cost must equal the method's. With `derived`, the gradients are
-// moved to their references and each turn costs by its gradient's lean, as
+// moved to their references and each turn costs by its gradient's skew, as
 // the method's derived costs do, so each way across a gradient has a cost
 // of its own.
 long long independent_minimum_cost(const std::vector<float>& psi, const std::vector<float>& weight,
@@ -132,7 +132,7 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
   // Invalid pixels count as 0, as the method takes them.
   const auto at = [&](int r, int c) { return usable(r, c) ? psi[r * cols + c] : 0.0f; };
   // The gradients, x then y, and whether each lies between valid pixels.
-  std::vector<float> d(2 * n, 0.0f), lean(2 * n, 0.0f);
+  std::vector<float> d(2 * n, 0.0f), skew(2 * n, 0.0f);
   std::vector<unsigned char> present(2 * n, 0);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
@@ -140,14 +140,14 @@ long long independent_minimum_cost(const std::vector<float>& psi, const std::vec
       if (c + 1 < cols) d[i] = wrap_to_pi(at(r, c + 1) - at(r, c)), present[i] = usable(r, c) && usable(r, c + 1);
       if (r + 1 < rows) d[n + i] = wrap_to_pi(at(r + 1, c) - at(r, c)), present[n + i] = usable(r, c) && usable(r + 1, c);
     }
-  if (derived) reference_gradients(rows, cols, present.data(), d.data(), lean.data());
+  if (derived) reference_gradients(rows, cols, present.data(), d.data(), skew.data());
   return minimum_cost_over_loops(
       rows, cols,
       // A turn added to (+1) or taken off (-1) gradient k, between pixels i and j.
       [&](size_t k, int turn) {
         if (!present[k]) return 0LL;
         const size_t i = k < n ? k : k - n, j = k < n ? i + 1 : i + cols;
-        const float w = derived ? 1.0f + turn * lean[k] : std::min(weight[i], weight[j]);
+        const float w = derived ? 1.0f + turn * skew[k] : std::min(weight[i], weight[j]);
         return static_cast<long long>(std::llround(kMcfUnitCost * w));
       },
       // The residue of loop (r, c).
@@ -390,7 +390,7 @@ TEST(GradientReferences, FastArcTangentIsTheLibrarysWithin1e6) {
 // pushed 2.4 rad up, past pi, as noise does: each comes back a turn to 3.4
 // rad and leans 2.4 / pi; one y gradient pushed 0.5 rad leans by 0.5 / pi
 // times the fade of its steep mean, (pi - 2) / (pi - 1.5). Gradients that
-// are not present keep their value, lean 0 and leave their neighbours'
+// are not present keep their value, skew 0 and leave their neighbours'
 // means alone, whatever they hold.
 TEST(GradientReferences, EachGradientComesNearestItsLocalMeanAndLeansByItsDeviation) {
   const int rows = 40, cols = 50;
@@ -403,30 +403,30 @@ TEST(GradientReferences, EachGradientComesNearestItsLocalMeanAndLeansByItsDeviat
       if (c + 1 < cols) d[i] = 1.0f, present[i] = 1;
       if (r + 1 < rows) d[n + i] = -2.0f, present[n + i] = 1;
     }
-  const size_t pushed[] = {10 * cols + 10, 20 * cols + 30, 35 * cols + 40}, leaning_y = n + 15 * cols + 40;
+  const size_t pushed[] = {10 * cols + 10, 20 * cols + 30, 35 * cols + 40}, skewed_y = n + 15 * cols + 40;
   for (size_t i : pushed) d[i] = static_cast<float>(wrap_d(1.0 + 2.4));
-  d[leaning_y] = -1.5f;
+  d[skewed_y] = -1.5f;
   // A block of absent gradients holding nonsense, left of (25, 20).
   for (int r = 22; r < 28; ++r)
     for (int c = 14; c < 20; ++c) d[static_cast<size_t>(r) * cols + c] = -3.0f, present[static_cast<size_t>(r) * cols + c] = 0;
   const std::vector<float> before = d;
-  std::vector<float> lean(2 * n, 7.0f);
-  reference_gradients(rows, cols, present.data(), d.data(), lean.data());
+  std::vector<float> skew(2 * n, 7.0f);
+  reference_gradients(rows, cols, present.data(), d.data(), skew.data());
 
   for (size_t i : pushed) {
     EXPECT_NEAR(d[i], 3.4f, 1e-5) << "gradient " << i << " comes back a whole turn";
-    EXPECT_NEAR(lean[i], 2.4 / kPi, 0.02) << "gradient " << i;
+    EXPECT_NEAR(skew[i], 2.4 / kPi, 0.02) << "gradient " << i;
   }
-  EXPECT_NEAR(d[leaning_y], -1.5f, 1e-6);
-  EXPECT_NEAR(lean[leaning_y], 0.5 / kPi * (kPi - 2.0) / (kPi - 1.5), 5e-3);
+  EXPECT_NEAR(d[skewed_y], -1.5f, 1e-6);
+  EXPECT_NEAR(skew[skewed_y], 0.5 / kPi * (kPi - 2.0) / (kPi - 1.5), 5e-3);
   for (size_t k = 0; k < 2 * n; ++k) {
     if (!present[k]) {
       EXPECT_EQ(d[k], before[k]) << "gradient " << k;
-      EXPECT_EQ(lean[k], 0.0f) << "gradient " << k;
+      EXPECT_EQ(skew[k], 0.0f) << "gradient " << k;
     }
   }
   // Beside the absent block, away from the pushed ones, the mean is the plane's.
-  for (int c = 10; c < 23; ++c) EXPECT_NEAR(lean[25 * cols + c] * (present[25 * cols + c] ? 1 : 0), 0.0f, 1e-5) << c;
+  for (int c = 10; c < 23; ++c) EXPECT_NEAR(skew[25 * cols + c] * (present[25 * cols + c] ? 1 : 0), 0.0f, 1e-5) << c;
 }
 
 // A tall map is referenced in bands of rows side by side, each reading its
@@ -447,11 +447,11 @@ TEST(GradientReferences, BandsOfATallMapGiveWhatTheirRowsGiveAlone) {
       if (c + 1 < cols) d[i] = static_cast<float>(wrap_d(0.8 + 0.01 * r + noise(rng))), present[i] = !absent;
       if (r + 1 < rows) d[n + i] = static_cast<float>(wrap_d(-1.1 + 0.005 * c + noise(rng))), present[n + i] = !absent;
     }
-  std::vector<float> whole = d, lean(2 * n);
-  reference_gradients(rows, cols, present.data(), whole.data(), lean.data(), 4);
+  std::vector<float> whole = d, skew(2 * n);
+  reference_gradients(rows, cols, present.data(), whole.data(), skew.data(), 4);
   for (const int first : {0, rows - part_rows}) {
     const size_t m = static_cast<size_t>(part_rows) * cols, offset = static_cast<size_t>(first) * cols;
-    std::vector<float> part(2 * m), part_lean(2 * m);
+    std::vector<float> part(2 * m), part_skew(2 * m);
     std::vector<unsigned char> part_present(2 * m);
     for (int field = 0; field < 2; ++field)
       for (size_t k = 0; k < m; ++k) {
@@ -459,7 +459,7 @@ TEST(GradientReferences, BandsOfATallMapGiveWhatTheirRowsGiveAlone) {
         part_present[field * m + k] = present[field * n + offset + k];
       }
     for (size_t k = m - cols; k < m; ++k) part_present[m + k] = 0;  // the part's last row has no y gradients
-    reference_gradients(part_rows, cols, part_present.data(), part.data(), part_lean.data());
+    reference_gradients(part_rows, cols, part_present.data(), part.data(), part_skew.data());
     // Rows whose windows hold none of the part's border row that differs.
     const int from = first == 0 ? 0 : half + 1, to = first == 0 ? part_rows - 2 * half - 1 : part_rows;
     for (int field = 0; field < 2; ++field)
@@ -467,7 +467,7 @@ TEST(GradientReferences, BandsOfATallMapGiveWhatTheirRowsGiveAlone) {
         for (int c = 0; c < cols; ++c) {
           const size_t k = static_cast<size_t>(r) * cols + c, whole_k = field * n + offset + k;
           ASSERT_NEAR(part[field * m + k], whole[whole_k], 1e-5) << "field " << field << ", row " << first + r << ", column " << c;
-          ASSERT_NEAR(part_lean[field * m + k], lean[whole_k], 1e-5) << "field " << field << ", row " << first + r << ", column " << c;
+          ASSERT_NEAR(part_skew[field * m + k], skew[whole_k], 1e-5) << "field " << field << ", row " << first + r << ", column " << c;
         }
   }
 }

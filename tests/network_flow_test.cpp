@@ -38,7 +38,7 @@ TEST(NetworkFlow, CostIsTheMinimumOfAnIndependentSolveWhenEachWayCostsItsOwn) {
   const flow_case cases[] = {
       {"sparse residues, costs 0 to 200 each way", 30, 41, 0.03, 0, 200, 0, 200, false},
       {"sparse residues and a free block", 30, 41, 0.03, 0, 200, 0, 200, true},
-      // Turns one way cheap and the other dear: cells that give a terminal no
+      // Turns one way cheap and the other dear: regions that give a terminal no
       // way out, or in, are common.
       {"lopsided costs", 30, 41, 0.05, 0, 10, 150, 200, false},
       {"lopsided costs, a few residues", 40, 51, 0.01, 0, 5, 180, 200, false},
@@ -144,7 +144,7 @@ void wall_off(int rows, int cols, const std::vector<int>& inside, int out, int i
     for (int c = 0; c < cols; ++c) set(n + static_cast<size_t>(r) * cols + c, is_inside(r, c - 1), is_inside(r, c));
 }
 
-// Networks built so that the links between neighbouring cells cannot carry
+// Networks built so that the links between neighbouring regions cannot carry
 // the flow: a sink whose every way in is dear and every way out free lies in
 // no other terminal's reach, and two sources walled in together link only to
 // each other. The flow must still be the least.
@@ -180,7 +180,7 @@ TEST(NetworkFlow, TerminalsTheCellsLeaveUnlinkedAreJoinedAllTheSame) {
   }
 }
 
-// On a network large enough that it is written, and the cells' links are
+// On a network large enough that it is written, and the regions' links are
 // found, in two halves side by side, the network, the flow, its rounds and
 // its potentials are those of one thread, with and without a block of free
 // gradients; and with links enough that rounds after the first solve over
@@ -192,11 +192,11 @@ TEST(NetworkFlow, TwoThreadsGiveTheFlowOfOne) {
     std::mt19937 rng(7);
     // Costs of 100 a turn, give or take 1: many flows share the least cost,
     // and which one is found follows from the links and their order.
-    std::uniform_int_distribution<int> lean(-1, 1);
+    std::uniform_int_distribution<int> skew(-1, 1);
     std::uniform_real_distribution<double> share(0.0, 1.0);
     gradient_costs cost(4 * n);
     for (size_t g = 0; g < 2 * n; ++g) {
-      const int by = lean(rng);
+      const int by = skew(rng);
       cost[2 * g] = static_cast<turn_cost>(100 + by), cost[2 * g + 1] = static_cast<turn_cost>(100 - by);
     }
     if (free_block)
