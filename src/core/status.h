@@ -4,6 +4,7 @@
 // went wrong in words, the kind of failure (which the programs map to their
 // exit codes), the library's own code and text where there is one, and the
 // file and line of the check that saw it.
+#include <new>
 #include <string>
 
 enum class failure_kind {
@@ -53,6 +54,19 @@ inline engine_status make_status(failure_kind kind, std::string message, int cod
 // Keeps the first failure of a sequence whose every step runs regardless.
 inline void keep_first(engine_status* first, engine_status next) {
   if (first->ok() && !next.ok()) *first = std::move(next);
+}
+
+// body(), an engine step that returns its status, with a failed host
+// allocation (std::bad_alloc) returned as out_of_memory, seen at file:line.
+// The engine's entries (a map, a stack of frames) are where that exception
+// becomes a value; the steps below them let it pass.
+template <class Body>
+engine_status out_of_memory_as_status(const char* file, int line, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return make_status(failure_kind::out_of_memory, "a host allocation failed", 0, "", file, line);
+  }
 }
 
 // "message (detail, code N) at file:line", for people.

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -405,9 +404,55 @@ bool fewest_turns_priced(const gradient_field& g, loop_network net, const flow_p
   return flow_cost_bound(net, plain, &bound) && bound >= g.weighted_turns();
 }
 
-engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* valid, const float* weights, int rows,
-                                 int cols, float* out, mcf_report* report, int threads,
-                                 const size_t* counted_residues) {
+// g's wrapped gradients, wrap(psi(r, c+1) - psi(r, c)) then wrap(psi(r+1,
+// c) - psi(r, c)), with room for their costs.
+void wrapped_gradients(const float* psi, int rows, int cols, gradient_field* g) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  g->rows = rows, g->cols = cols;
+  g->wrapped.assign(2 * n, 0.0f), g->cost.assign(4 * n, 0);
+  for (int r = 0; r < rows; ++r) {
+    const size_t row = static_cast<size_t>(r) * cols;
+    const float* p = psi + row;
+    float* x = g->wrapped.data() + row;
+    for (int c = 0; c + 1 < cols; ++c) x[c] = wrap_to_pi(p[c + 1] - p[c]);
+    if (r + 1 == rows) continue;
+    float* y = x + n;
+    for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
+  }
+}
+
+// The flow in the costs that break ties, and then, back in the plain costs,
+// its turns proven fewest by the bound or by its potentials, or else checked
+// against a flow solved in the plain costs: whichever has fewer turns is
+// kept (the tie-breaking one where equal).
+engine_status solve_breaking_ties(gradient_field& g, const host_vector<signed char>& residue, const tie_break& ties,
+                                  mcf_report* report, int threads) {
+  flow_potentials tie_potentials;
+  loop_network tie_network;
+  PHASE_TRY(solve_turns(g, residue, report, threads, &tie_potentials, &tie_network));
+  PHASE_STOP_IF_CANCELLED();
+  const bool proven = fewest_turns_proven(g);
+  for (turn_cost& c : g.cost)
+    if (weighs_anything(c)) c = ties.unit;
+  if (proven) return {};
+  report->ties_priced = fewest_turns_priced(g, std::move(tie_network), tie_potentials);
+  if (report->ties_priced) return {};
+  gradient_field plain;
+  plain.rows = g.rows, plain.cols = g.cols;
+  plain.cost = g.cost;
+  plain.turns.assign(g.turns.size(), 0);
+  mcf_report plain_report;
+  PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
+  PHASE_STOP_IF_CANCELLED();
+  report->ties_checked = true;
+  if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
+  return {};
+}
+
+}  // namespace
+
+engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
+                         float* out, mcf_report* report, int threads, const size_t* counted_residues) {
   const auto start = std::chrono::steady_clock::now();
   *report = mcf_report();
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -423,19 +468,8 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
       if (!valid[i]) zeroed[i] = 0.0f;
     psi = zeroed.data();
   }
-
   gradient_field g;
-  g.rows = rows, g.cols = cols;
-  g.wrapped.assign(2 * n, 0.0f), g.cost.assign(4 * n, 0);
-  for (int r = 0; r < rows; ++r) {
-    const size_t row = static_cast<size_t>(r) * cols;
-    const float* p = psi + row;
-    float* x = g.wrapped.data() + row;
-    for (int c = 0; c + 1 < cols; ++c) x[c] = wrap_to_pi(p[c + 1] - p[c]);
-    if (r + 1 == rows) continue;
-    float* y = x + n;
-    for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
-  }
+  wrapped_gradients(psi, rows, cols, &g);
   // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
   report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
@@ -448,33 +482,12 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
   host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
   if (loop_residues(g, &residue)) {
-    flow_potentials tie_potentials;
-    loop_network tie_network;
     PHASE_STOP_IF_CANCELLED();
-    PHASE_TRY(solve_turns(g, residue, report, threads, ties.on ? &tie_potentials : nullptr,
-                          ties.on ? &tie_network : nullptr));
+    if (ties.on)
+      PHASE_TRY(solve_breaking_ties(g, residue, ties, report, threads));
+    else
+      PHASE_TRY(solve_turns(g, residue, report, threads));
     PHASE_STOP_IF_CANCELLED();
-    if (ties.on) {
-      // Back to the plain costs, in which the flow is reported and checked.
-      const bool proven = fewest_turns_proven(g);
-      for (turn_cost& c : g.cost)
-        if (weighs_anything(c)) c = ties.unit;
-      if (!proven) report->ties_priced = fewest_turns_priced(g, std::move(tie_network), tie_potentials);
-      if (!proven && !report->ties_priced) {
-        // Too many turns for the bound, and the potentials do not prove
-        // them fewest: solve in the plain costs, and keep whichever flow
-        // has fewer turns (the tie-breaking one where equal).
-        gradient_field plain;
-        plain.rows = rows, plain.cols = cols;
-        plain.cost = g.cost;
-        plain.turns.assign(2 * n, 0);
-        mcf_report plain_report;
-        PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
-        PHASE_STOP_IF_CANCELLED();
-        report->ties_checked = true;
-        if (plain.weighted_turns() < g.weighted_turns()) g.turns.swap(plain.turns);
-      }
-    }
     for (size_t k = 0; k < 2 * n; ++k)
       if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
@@ -483,15 +496,4 @@ engine_status unwrap_mcf_checked(const float* wrapped, const unsigned char* vali
   if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out, threads);
   report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {};
-}
-
-}  // namespace
-
-engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report, int threads, const size_t* counted_residues) {
-  try {
-    return unwrap_mcf_checked(wrapped, valid, weights, rows, cols, out, report, threads, counted_residues);
-  } catch (const std::bad_alloc&) {
-    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation for the minimum-cost flow failed");
-  }
 }

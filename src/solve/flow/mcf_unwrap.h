@@ -52,6 +52,8 @@ const int kMcfUnitCost = 100;
 // bands and parts side by side, with the same result as on one.
 // counted_residues: where the caller has counted
 // the map's residues (count_residues_of, as the automatic method does), that
-// count, which the report then takes instead of counting them again.
+// count, which the report then takes instead of counting them again. A
+// failed host allocation throws std::bad_alloc, which the engine's entries
+// turn into a status.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
                          float* out, mcf_report* report, int threads = 1, const size_t* counted_residues = nullptr);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
@@ -62,7 +61,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
                            shared_progress* progress, const std::atomic<bool>* cancel) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const cancel_scope stop_when(cancel);
-  try {
+  const engine_status failed = out_of_memory_as_status(__FILE__, __LINE__, [&] {
     map_unwrapper unwrapper(ops, rows, cols, settings);
     frame_scratch scratch;
     std::vector<unsigned char> valid(pixels);
@@ -112,9 +111,9 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
     progress->total.unwrap.ms += mine.unwrap.ms;
     progress->total.unwrap.refinements += mine.unwrap.refinements;
     progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;
-  } catch (const std::bad_alloc&) {
-    progress->fail(-1, PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed"));
-  }
+    return engine_status();
+  });
+  if (!failed.ok()) progress->fail(-1, failed);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <future>
-#include <new>
 #include <system_error>
 #include <string>
 #include <vector>
@@ -186,202 +185,248 @@ engine_status map_unwrapper::least_squares_buffers(bool with_base_weights, bool 
 
 engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* valid, const float* weights,
                                     float* out, unwrap_report* report) {
-  try {
-    return unwrap_checked(wrapped, valid, weights, out, report);
-  } catch (const std::bad_alloc&) {
-    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
-  }
+  return out_of_memory_as_status(__FILE__, __LINE__, [&] {
+    *report = unwrap_report();
+    PHASE_STOP_IF_CANCELLED();
+    report->path = chosen_method(wrapped, valid, report);
+    // The flow needs no transforms and no device: it runs on the host.
+    if (report->path == unwrap_method::mcf) return unwrap_by_flow(wrapped, valid, weights, out, report);
+    // The first map starts planning at once, on a thread of its own.
+    if (!t_ready_ && !planned_.valid())
+      planned_ = start_transform_context(&t_, ops_, rows_, cols_, settings_.transform == transform_kind::fft);
+    const map_inputs in = inputs_of(wrapped, valid, weights);
+    if (report->path == unwrap_method::laplacian) {
+      PHASE_TRY(laplacian_estimate(in, out, report));
+      if (settings_.refine == 0) return engine_status();
+    }
+    if (fuses_least_squares(report->path, in)) return fused_least_squares(wrapped, out, report);
+    return least_squares(report->path, in, out, report);
+  });
 }
 
-engine_status map_unwrapper::unwrap_checked(const float* wrapped, const unsigned char* valid, const float* weights,
+// The method asked for; for the automatic method, least squares where at
+// most kAutomaticResidueFraction of the loops hold a residue, else the flow,
+// with the residues counted into the report.
+unwrap_method map_unwrapper::chosen_method(const float* wrapped, const unsigned char* valid, unwrap_report* report) {
+  if (settings_.method != unwrap_method::automatic) return settings_.method;
+  report->residues = count_residues_of(wrapped, valid, rows_, cols_);
+  const double loops = static_cast<double>(std::max(rows_ - 1, 0)) * std::max(cols_ - 1, 0);
+  return static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
+                                                                                    : unwrap_method::mcf;
+}
+
+engine_status map_unwrapper::unwrap_by_flow(const float* wrapped, const unsigned char* valid, const float* weights,
                                             float* out, unwrap_report* report) {
-  const backend_ops& ops = ops_;
-  const int rows = rows_, cols = cols_;
-  const unwrap_settings& settings = settings_;
-  const size_t n = static_cast<size_t>(rows) * cols;
-  const int count = static_cast<int>(n);
-  *report = unwrap_report();
-  PHASE_STOP_IF_CANCELLED();
+  mcf_report flow;
+  // As many host threads as the back end's work may use here (one each for frames of a stack side by side).
+  const int threads = ops_.host_threads ? std::max(1, ops_.host_threads(0)) : 1;
+  const bool counted = settings_.method == unwrap_method::automatic;
+  PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows_, cols_, out, &flow, threads, counted ? &report->residues : nullptr));
+  report->ms = flow.ms;
+  report->residues = flow.residues;
+  return {};
+}
 
-  // The automatic method looks at the residues first.
-  unwrap_method method = settings.method;
-  if (method == unwrap_method::automatic) {
-    report->residues = count_residues_of(wrapped, valid, rows, cols);
-    const double loops = static_cast<double>(std::max(rows - 1, 0)) * std::max(cols - 1, 0);
-    method = static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
-                                                                                        : unwrap_method::mcf;
-  }
-  report->path = method;
-
-  // The flow needs no transforms and no device: it runs on the host.
-  if (method == unwrap_method::mcf) {
-    mcf_report flow;
-    // As many host threads as the back end's work may use here (one each for frames of a stack side by side).
-    const int threads = ops_.host_threads ? std::max(1, ops_.host_threads(0)) : 1;
-    const bool counted = settings.method == unwrap_method::automatic;
-    PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows, cols, out, &flow, threads, counted ? &report->residues : nullptr));
-    report->ms = flow.ms;
-    report->residues = flow.residues;
-    report->path = unwrap_method::mcf;
-    return {};
-  }
-
-  // The first map starts planning at once, on a thread of its own.
-  if (!t_ready_ && !planned_.valid())
-    planned_ = start_transform_context(&t_, ops, rows, cols, settings.transform == transform_kind::fft);
-
-  // The wrapped phase with invalid pixels set to 0; a copy only when there are any.
-  bool all_valid = true;
+// The wrapped phase with invalid pixels set to 0: a copy only when there
+// are any.
+map_unwrapper::map_inputs map_unwrapper::inputs_of(const float* wrapped, const unsigned char* valid,
+                                                   const float* weights) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  map_inputs in;
+  in.valid = valid, in.weights = weights;
   if (valid)
     for (size_t i = 0; i < n; ++i)
       if (!valid[i]) {
-        if (all_valid) zeroed_.assign(wrapped, wrapped + n);
-        zeroed_[i] = 0.0f, all_valid = false;
+        if (in.all_valid) zeroed_.assign(wrapped, wrapped + n);
+        zeroed_[i] = 0.0f, in.all_valid = false;
       }
-  const float* psi = all_valid ? wrapped : zeroed_.data();
+  in.psi = in.all_valid ? wrapped : zeroed_.data();
+  in.long_map = std::max(rows_, cols_) > kLongAxis;
+  return in;
+}
 
-  if (method == unwrap_method::laplacian) {
-    if (weights) return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
-    PHASE_TRY(transforms_ready());
-    if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops, &fixed_, rows, cols, psi));
-    PHASE_TRY(laplacian_pass(ops, t_, fixed_, psi, out, &estimate_, &report->ms));
-    if (settings.refine == 0) return {};
-  }
+engine_status map_unwrapper::laplacian_estimate(const map_inputs& in, float* out, unwrap_report* report) {
+  if (in.weights) return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
+  PHASE_TRY(transforms_ready());
+  if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops_, &fixed_, rows_, cols_, in.psi));
+  return laplacian_pass(ops_, t_, fixed_, in.psi, out, &estimate_, &report->ms);
+}
 
-  // The plain least-squares unwrap of a whole map, where the back end fuses
-  // it into its transforms: no solver buffers, the result straight into out.
-  const bool long_map = std::max(rows, cols) > kLongAxis;
-  if (method == unwrap_method::ls && all_valid && !weights && settings.refine == 0 &&
-      settings.transform == transform_kind::fft && ops.ls_unwrap && !long_map) {
-    PHASE_TRY(transforms_ready());
-    const auto start = std::chrono::steady_clock::now();
-    PHASE_TRY(ops.ls_unwrap(t_.plan, wrapped, out));
-    report->ms += std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {};
-  }
+// The plain least-squares unwrap of a whole map, where the back end fuses it
+// into its transforms: no solver buffers, the result straight into out.
+bool map_unwrapper::fuses_least_squares(unwrap_method method, const map_inputs& in) const {
+  return method == unwrap_method::ls && in.all_valid && !in.weights && settings_.refine == 0 &&
+         settings_.transform == transform_kind::fft && ops_.ls_unwrap && !in.long_map;
+}
 
-  // Edge weights: 0 where either pixel is invalid, else the smaller of the
-  // two pixels' weights (1 without weights).
-  const bool need_base = !all_valid || weights || method == unwrap_method::irls;
-  if (need_base) {
-    base_wx_.assign(n, 0.0f);
-    base_wy_.assign(n, 0.0f);
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) {
-        const size_t i = static_cast<size_t>(y) * cols + x;
-        const bool here = all_valid || valid[i];
-        const float w = weights ? weights[i] : 1.0f;
-        if (x + 1 < cols && here && (all_valid || valid[i + 1]))
-          base_wx_[i] = weights ? std::min(w, weights[i + 1]) : 1.0f;
-        if (y + 1 < rows && here && (all_valid || valid[i + cols]))
-          base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
-      }
-  }
+engine_status map_unwrapper::fused_least_squares(const float* wrapped, float* out, unwrap_report* report) {
+  PHASE_TRY(transforms_ready());
+  const auto start = std::chrono::steady_clock::now();
+  PHASE_TRY(ops_.ls_unwrap(t_.plan, wrapped, out));
+  report->ms += std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
+// Edge weights: 0 where either pixel is invalid, else the smaller of the two
+// pixels' weights (1 without weights).
+void map_unwrapper::make_edge_weights(const map_inputs& in) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  const int rows = rows_, cols = cols_;
+  const unsigned char* valid = in.valid;
+  const float* weights = in.weights;
+  base_wx_.assign(n, 0.0f);
+  base_wy_.assign(n, 0.0f);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      const size_t i = static_cast<size_t>(y) * cols + x;
+      const bool here = in.all_valid || valid[i];
+      const float w = weights ? weights[i] : 1.0f;
+      if (x + 1 < cols && here && (in.all_valid || valid[i + 1]))
+        base_wx_[i] = weights ? std::min(w, weights[i + 1]) : 1.0f;
+      if (y + 1 < rows && here && (in.all_valid || valid[i + cols]))
+        base_wy_[i] = weights ? std::min(w, weights[i + cols]) : 1.0f;
+    }
+}
+
+// Least squares (or, from a laplacian estimate, its refinement) of one map:
+// the first fit, the reweighting rounds of irls, the refinement rounds, and
+// the snap onto the fit, each region aligned first. Invalid pixels come out
+// as NaN.
+engine_status map_unwrapper::least_squares(unwrap_method method, const map_inputs& in, float* out,
+                                           unwrap_report* report) {
+  least_squares_run run;
+  run.need_base = !in.all_valid || in.weights || method == unwrap_method::irls;
+  if (run.need_base) make_edge_weights(in);
   // Each region of valid pixels has a constant of its own, which a weighted
   // solve leaves undetermined: removed after every such solve, and each
   // region aligned on its own before the snap. Regions are joined by valid
   // neighbours, whatever their weights: where a band of zero weight parts a
   // region, the solve's own constants for its parts, which continue each
   // other smoothly through the band, are kept.
-  const bool per_region = need_base || long_map;
-  const float* host_wx = all_valid && !weights ? nullptr : base_wx_.data();
-  const float* host_wy = all_valid && !weights ? nullptr : base_wy_.data();
-  if (per_region) find_pixel_regions(psi, all_valid ? nullptr : valid, rows, cols, long_map, &regions_);
-  const auto recentre = [&](float* d) {
-    return on_host(ops, d, n, &host_, [&](float* v) { remove_region_means(regions_, v, n); });
-  };
-  PHASE_TRY(least_squares_buffers(need_base, method == unwrap_method::irls));
-  ls_buffers& s = ls_;
-  PHASE_TRY(load_ls_frame(s, psi, need_base ? base_wx_.data() : nullptr, need_base ? base_wy_.data() : nullptr));
+  run.per_region = run.need_base || in.long_map;
+  run.weighted = !in.all_valid || in.weights;
+  if (run.per_region) find_pixel_regions(in.psi, in.all_valid ? nullptr : in.valid, rows_, cols_, in.long_map, &regions_);
+  PHASE_TRY(least_squares_buffers(run.need_base, method == unwrap_method::irls));
+  PHASE_TRY(load_ls_frame(ls_, in.psi, run.need_base ? base_wx_.data() : nullptr,
+                          run.need_base ? base_wy_.data() : nullptr));
   PHASE_TRY(transforms_ready());
-  const transform_context& t = t_;
   // Weights of the plain least-squares solves: none (one Poisson solve) when
   // every pixel is valid and there are no quality weights.
-  const float* ls_wx = all_valid && !weights ? nullptr : s.d_base_wx;
-  const float* ls_wy = all_valid && !weights ? nullptr : s.d_base_wy;
+  run.wx = run.weighted ? ls_.d_base_wx : nullptr;
+  run.wy = run.weighted ? ls_.d_base_wy : nullptr;
+
+  PHASE_TRY(ops_.event_record(ls_.start_event));
+  PHASE_TRY(first_fit(method, in, run, report));
+  if (method == unwrap_method::irls) PHASE_TRY(reweight_towards_l1(report));
+  PHASE_TRY(refine(in, run, report));
+  PHASE_TRY(align_and_snap(in, run, out));
+  PHASE_TRY(ops_.event_record(ls_.stop_event));
+  PHASE_TRY(ops_.event_synchronize(ls_.stop_event));
+  float ms = 0.0f;
+  PHASE_TRY(ops_.event_elapsed_ms(ls_.start_event, ls_.stop_event, &ms));
+  report->ms += ms;
+  if (!in.all_valid)
+    for (size_t i = 0; i < static_cast<size_t>(rows_) * cols_; ++i)
+      if (!in.valid[i]) out[i] = std::numeric_limits<float>::quiet_NaN();
+  return {};
+}
+
+// Removes each region's mean from the device image d.
+engine_status map_unwrapper::recentre(float* d) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  return on_host(ops_, d, n, &host_, [&](float* v) { remove_region_means(regions_, v, n); });
+}
+
+// The first estimate into d_phi: the laplacian estimate as it is; on a long
+// map, the tree integral psi + 2 pi K plus the fit of what it leaves; else
+// the fit of the wrapped differences.
+engine_status map_unwrapper::first_fit(unwrap_method method, const map_inputs& in, const least_squares_run& run,
+                                       unwrap_report* report) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  ls_buffers& s = ls_;
   int* const iterations = &report->cg_iterations;
-
-  PHASE_TRY(ops.event_record(s.start_event));
-  if (method == unwrap_method::laplacian) {
-    PHASE_TRY(ops.upload(s.d_phi, estimate_.data(), n * sizeof(float)));
-  } else if (long_map) {
-    // The tree integral psi + 2 pi K, plus the fit of what it leaves.
+  if (method == unwrap_method::laplacian) return ops_.upload(s.d_phi, estimate_.data(), n * sizeof(float));
+  PHASE_TRY(fill_zeros(ops_, s.d_phi, rows_, cols_));
+  if (in.long_map) {
     host_.resize(n);
-    tree_residual_divergence(psi, regions_, host_wx, host_wy, rows, cols, host_.data());
-    PHASE_TRY(ops.upload(s.d_b, host_.data(), n * sizeof(float)));
-    PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
-    PHASE_TRY(solve_ls_for_divergence(t, s, s.d_b, ls_wx, ls_wy, s.d_phi, iterations));
-    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, true, v, n); }));
-  } else {
-    PHASE_TRY(fill_zeros(ops, s.d_phi, rows, cols));
-    PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, ls_wx, ls_wy, s.d_phi, iterations));
-    if (ls_wx) PHASE_TRY(recentre(s.d_phi));
+    const float* host_wx = run.weighted ? base_wx_.data() : nullptr;
+    const float* host_wy = run.weighted ? base_wy_.data() : nullptr;
+    tree_residual_divergence(in.psi, regions_, host_wx, host_wy, rows_, cols_, host_.data());
+    PHASE_TRY(ops_.upload(s.d_b, host_.data(), n * sizeof(float)));
+    PHASE_TRY(solve_ls_for_divergence(t_, s, s.d_b, run.wx, run.wy, s.d_phi, iterations));
+    return on_host(ops_, s.d_phi, n, &host_, [&](float* v) { align_regions(in.psi, regions_, true, v, n); });
   }
-  if (method == unwrap_method::irls) {
-    for (int round = 0; round < kIrlsRounds; ++round) {
-      PHASE_STOP_IF_CANCELLED();
-      elementwise_args w = image_args(rows, cols);
-      w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
-      w.scalar = kIrlsEpsilon;
-      PHASE_TRY(ops.elementwise(elementwise_op::l1_weights, w));
-      PHASE_TRY(solve_wrapped_ls(t, s, s.d_psi, s.d_wx, s.d_wy, s.d_phi, iterations, kIrlsCgIterations));
-      PHASE_TRY(recentre(s.d_phi));
-    }
-  }
+  PHASE_TRY(solve_wrapped_ls(t_, s, s.d_psi, run.wx, run.wy, s.d_phi, iterations));
+  if (run.wx) PHASE_TRY(recentre(s.d_phi));
+  return {};
+}
 
-  // Refinement: solve again for the wrapped residual and add the correction.
-  const bool automatic = settings.refine == kRefineAuto;
-  const int rounds = automatic ? kMaxAutoRefinements : settings.refine;
+// irls: rounds of weights from the last fit's residuals, towards an L1 fit.
+engine_status map_unwrapper::reweight_towards_l1(unwrap_report* report) {
+  ls_buffers& s = ls_;
+  for (int round = 0; round < kIrlsRounds; ++round) {
+    PHASE_STOP_IF_CANCELLED();
+    elementwise_args w = image_args(rows_, cols_);
+    w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
+    w.scalar = kIrlsEpsilon;
+    PHASE_TRY(ops_.elementwise(elementwise_op::l1_weights, w));
+    PHASE_TRY(solve_wrapped_ls(t_, s, s.d_psi, s.d_wx, s.d_wy, s.d_phi, &report->cg_iterations, kIrlsCgIterations));
+    PHASE_TRY(recentre(s.d_phi));
+  }
+  return {};
+}
+
+// Refinement: solve again for the wrapped residual and add the correction;
+// with --refine auto, until no pixel's whole turns change.
+engine_status map_unwrapper::refine(const map_inputs& in, const least_squares_run& run, unwrap_report* report) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  ls_buffers& s = ls_;
+  const bool automatic = settings_.refine == kRefineAuto;
+  const int rounds = automatic ? kMaxAutoRefinements : settings_.refine;
   std::vector<int> previous, now;
-  if (automatic && rounds > 0) PHASE_TRY(whole_turns(ops, s.d_phi, psi, n, &previous));
+  if (automatic && rounds > 0) PHASE_TRY(whole_turns(ops_, s.d_phi, in.psi, n, &previous));
   for (int round = 0; round < rounds; ++round) {
     PHASE_STOP_IF_CANCELLED();
-    elementwise_args r = image_args(rows, cols);
+    elementwise_args r = image_args(rows_, cols_);
     r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
-    PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
-    if (ls_wx) PHASE_TRY(fill_zeros(ops, s.d_delta, rows, cols));
-    PHASE_TRY(solve_wrapped_ls(t, s, s.d_res, ls_wx, ls_wy, s.d_delta, iterations));
-    if (ls_wx) PHASE_TRY(recentre(s.d_delta));
-    PHASE_TRY(ops.saxpy(t.blas, count, 1.0f, s.d_delta, s.d_phi));
+    PHASE_TRY(ops_.elementwise(elementwise_op::wrapped_residual, r));
+    if (run.wx) PHASE_TRY(fill_zeros(ops_, s.d_delta, rows_, cols_));
+    PHASE_TRY(solve_wrapped_ls(t_, s, s.d_res, run.wx, run.wy, s.d_delta, &report->cg_iterations));
+    if (run.wx) PHASE_TRY(recentre(s.d_delta));
+    PHASE_TRY(ops_.saxpy(t_.blas, static_cast<int>(n), 1.0f, s.d_delta, s.d_phi));
     ++report->refinements;
     if (automatic) {
-      PHASE_TRY(whole_turns(ops, s.d_phi, psi, n, &now));
+      PHASE_TRY(whole_turns(ops_, s.d_phi, in.psi, n, &now));
       if (now == previous) break;
       previous.swap(now);
     }
   }
-
-  if (per_region)
-    PHASE_TRY(on_host(ops, s.d_phi, n, &host_, [&](float* v) { align_regions(psi, regions_, false, v, n); }));
-  else
-    PHASE_TRY(align_constant(ops, t, s, all_valid ? nullptr : valid, rows, cols));
-
-  // Snap the wrapped phase onto the estimate with whole multiples of 2*pi.
-  elementwise_args u = image_args(rows, cols);
-  u.out = s.d_res, u.a = s.d_psi, u.b = s.d_phi;
-  PHASE_TRY(ops.elementwise(elementwise_op::snap, u));
-  PHASE_TRY(ops.synchronize());
-  PHASE_TRY(ops.download(out, s.d_res, n * sizeof(float)));
-  PHASE_TRY(ops.event_record(s.stop_event));
-  PHASE_TRY(ops.event_synchronize(s.stop_event));
-  float ms = 0.0f;
-  PHASE_TRY(ops.event_elapsed_ms(s.start_event, s.stop_event, &ms));
-  report->ms += ms;
-
-  if (!all_valid)
-    for (size_t i = 0; i < n; ++i)
-      if (!valid[i]) out[i] = std::numeric_limits<float>::quiet_NaN();
   return {};
+}
+
+// Each region (or the whole map) aligned on the wrapped phase, then the
+// wrapped phase snapped onto the estimate with whole multiples of 2*pi into
+// out.
+engine_status map_unwrapper::align_and_snap(const map_inputs& in, const least_squares_run& run, float* out) {
+  const size_t n = static_cast<size_t>(rows_) * cols_;
+  ls_buffers& s = ls_;
+  if (run.per_region)
+    PHASE_TRY(on_host(ops_, s.d_phi, n, &host_, [&](float* v) { align_regions(in.psi, regions_, false, v, n); }));
+  else
+    PHASE_TRY(align_constant(ops_, t_, s, in.all_valid ? nullptr : in.valid, rows_, cols_));
+  elementwise_args u = image_args(rows_, cols_);
+  u.out = s.d_res, u.a = s.d_psi, u.b = s.d_phi;
+  PHASE_TRY(ops_.elementwise(elementwise_op::snap, u));
+  PHASE_TRY(ops_.synchronize());
+  return ops_.download(out, s.d_res, n * sizeof(float));
 }
 
 engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows, int cols,
                          const unwrap_settings& settings, float* out, unwrap_report* report, const float* weights) {
-  try {
+  return out_of_memory_as_status(__FILE__, __LINE__, [&] {
     map_unwrapper unwrapper(ops, rows, cols, settings);
     return unwrapper.unwrap(wrapped, valid, weights, out, report);
-  } catch (const std::bad_alloc&) {
-    return PHASE_FAILURE(failure_kind::out_of_memory, "a host allocation failed");
-  }
+  });
 }
 
 size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid,

@@ -37,8 +37,37 @@ class map_unwrapper {
                        unwrap_report* report);
 
  private:
-  engine_status unwrap_checked(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
+  // A map as the least-squares steps take it.
+  struct map_inputs {
+    const float* psi = nullptr;            // the wrapped phase, invalid pixels at 0
+    const unsigned char* valid = nullptr;  // null: all valid
+    const float* weights = nullptr;
+    bool all_valid = true;
+    bool long_map = false;  // an axis beyond kLongAxis: the fit of a tree integral's residual
+  };
+  // What the least-squares steps of one map share.
+  struct least_squares_run {
+    bool need_base = false;   // edge weights made: invalid pixels, quality weights or irls
+    bool weighted = false;    // the plain solves are weighted: invalid pixels or quality weights
+    bool per_region = false;  // each region of valid pixels gets a constant of its own
+    const float* wx = nullptr;  // the plain solves' device edge weights, or null for a Poisson solve
+    const float* wy = nullptr;
+  };
+  unwrap_method chosen_method(const float* wrapped, const unsigned char* valid, unwrap_report* report);
+  engine_status unwrap_by_flow(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
                                unwrap_report* report);
+  map_inputs inputs_of(const float* wrapped, const unsigned char* valid, const float* weights);
+  engine_status laplacian_estimate(const map_inputs& in, float* out, unwrap_report* report);
+  bool fuses_least_squares(unwrap_method method, const map_inputs& in) const;
+  engine_status fused_least_squares(const float* wrapped, float* out, unwrap_report* report);
+  engine_status least_squares(unwrap_method method, const map_inputs& in, float* out, unwrap_report* report);
+  void make_edge_weights(const map_inputs& in);
+  engine_status first_fit(unwrap_method method, const map_inputs& in, const least_squares_run& run,
+                          unwrap_report* report);
+  engine_status reweight_towards_l1(unwrap_report* report);
+  engine_status refine(const map_inputs& in, const least_squares_run& run, unwrap_report* report);
+  engine_status align_and_snap(const map_inputs& in, const least_squares_run& run, float* out);
+  engine_status recentre(float* d);
   engine_status transforms_ready();
   engine_status least_squares_buffers(bool with_base_weights, bool with_l1_weights);
 
