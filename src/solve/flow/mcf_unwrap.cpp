@@ -90,17 +90,13 @@ bool fewest_turns_proven(const gradient_field& g) {
   return kTieUnit > kTieMost * (turns - 1) - extras;
 }
 
-// The residues of g's loops, the sums of the wrapped differences around
-// them, in turns, into residue (a row of cols - 1 a row of loops). Returns
-// whether any is not 0. Each is a few turns at most, rounded by
-// nearest_whole_of_small, and the rows and the map's shape are read into
-// locals, in a loop that vectorises: nearest_whole's select, and reads
-// through g, which stores to the residues might have changed, kept it
-// scalar.
+// The residues of g's loops (loop_residue) into residue (a row of cols - 1
+// a row of loops). Returns whether any is not 0. The rows and the map's
+// shape are read into locals, in a loop that vectorises: reads through g,
+// which stores to the residues might have changed, kept it scalar.
 bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
   const size_t n = g.pixels();
   const int rows = g.rows, cols = g.cols;
-  const float inverse_two_pi = static_cast<float>(1.0 / kTwoPiDouble);
   unsigned char any = 0;
   for (int r = 0; r + 1 < rows; ++r) {
     const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
@@ -109,7 +105,7 @@ bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
     signed char* const out = residue->data() + static_cast<size_t>(r) * (cols - 1);
     for (int c = 0; c + 1 < cols; ++c) {
       const float sum = x[c] + y[c + 1] - x_below[c] - y[c];
-      const int q = static_cast<int>(nearest_whole_of_small(sum * inverse_two_pi));
+      const int q = loop_residue(sum);
       out[c] = static_cast<signed char>(q);
       any |= q != 0;
     }

@@ -1,9 +1,6 @@
 #include "solve/flow/residues.h"
 
-#include <cmath>
 #include <vector>
-
-#include "core/phase_math.h"
 
 size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols) {
   if (rows < 2 || cols < 2) return 0;
@@ -21,7 +18,7 @@ size_t count_residues_of(const float* wrapped, const unsigned char* valid, int r
     for (int x = 0; x + 1 < cols; ++x) {
       const float loop = top[x] + down[x + 1] - bottom[x] - down[x];
       const bool counted = !va || (va[x] && va[x + 1] && va[x + cols] && va[x + cols + 1]);
-      residues += counted && std::fabs(loop) > kPi;
+      if (counted && loop_residue(loop) != 0) ++residues;
     }
     top.swap(bottom);
   }
