@@ -183,14 +183,18 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
             valid = valid & ~part
         mask_stack = np.ascontiguousarray(valid)
     weight_stack = None
+    weights_largest = 0.0
     if weights is not None:
         w = _as_real_array("weights", weights)
         if w.dtype.kind in "iu":
-            w = (w / np.iinfo(w.dtype).max).astype(np.float32)
+            # The engine divides them by their type's largest value.
+            weights_largest = float(np.iinfo(w.dtype).max)
+            w = w.astype(np.float32)
         weight_stack = _as_stack("weights", "the weights are", _engine_floats(w), frames, rows, cols, array.shape)
 
     out = np.empty((frames, rows, cols), dtype=np.float32)
-    report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info)
+    report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
+                                weights_largest)
     result = out if array.ndim == 3 else out[0]
     if wrapped_masked is not None:
         result = np.ma.masked_array(result, mask=np.isnan(result))

@@ -25,6 +25,7 @@
 
 #include "backends/backend_choice.h"
 #include "solve/methods/frame_stack.h"
+#include "solve/methods/pixel_inputs.h"
 
 namespace nb = nanobind;
 
@@ -137,7 +138,7 @@ bool run_watching_signals(const std::function<void()>& work, std::atomic<bool>* 
 
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
-                      const std::string& transform, bool count) {
+                      const std::string& transform, bool count, double weights_largest) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
     throw nb::value_error(("method takes auto, ls, irls, laplacian or mcf, not '" + method + "'").c_str());
@@ -165,7 +166,14 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   const ::frame_source source = [&](int64_t f, frame_scratch* scratch, frame_view* view) {
     view->wrapped = frame_pointer(wrapped_frames, f, rows, cols, &scratch->wrapped);
     if (mask) view->mask = mask_pointer(*mask, f, rows, cols, &scratch->mask);
-    if (weight_frames) view->weights = frame_pointer(*weight_frames, f, rows, cols, &scratch->weights);
+    if (weight_frames) {
+      view->weights = frame_pointer(*weight_frames, f, rows, cols, &scratch->weights);
+      if (weights_largest > 0) {
+        if (view->weights != scratch->weights.data()) scratch->weights.assign(view->weights, view->weights + pixels);
+        weights_from_integers(scratch->weights.data(), pixels, weights_largest);
+        view->weights = scratch->weights.data();
+      }
+    }
     view->out = out.data() + f * pixels;
     return engine_status();
   };
@@ -218,8 +226,9 @@ NB_MODULE(_core, m) {
   m.doc() = "The unwrap engine; use phaseunroll.unwrap.";
   m.def("unwrap_stack", &unwrap_stack, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
         nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
-        nb::arg("count_residues"),
+        nb::arg("count_residues"), nb::arg("weights_largest"),
         "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
-        "have one frame or as many as wrapped. Returns what the run did. Releases the GIL while it works.");
+        "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"
+        "type's largest value (else 0), by which the engine divides them. Returns what the run did. Releases the GIL while it works.");
 }

@@ -15,6 +15,7 @@
 #include "io/phase_formats.h"
 #include "io/png_preview.h"
 #include "solve/methods/frame_stack.h"
+#include "solve/methods/pixel_inputs.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ int run(const unwrap_options& options) {
   if (!options.weights.empty()) {
     status = load_companion(options.weights, "weights file", wrapped, options.order, &weights);
     if (!status.ok()) return fail(status);
-    if (weights.integer_max > 0)
-      for (float& w : weights.data) w = static_cast<float>(w / weights.integer_max);
+    if (weights.integer_max > 0) weights_from_integers(weights.data.data(), weights.data.size(), weights.integer_max);
   }
 
   // The mask as one byte a pixel, nonzero valid.

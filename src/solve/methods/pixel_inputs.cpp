@@ -13,6 +13,10 @@ size_t mark_valid_pixels(const float* wrapped, const unsigned char* mask, size_t
   return invalid;
 }
 
+void weights_from_integers(float* weights, size_t n, double largest) {
+  for (size_t i = 0; i < n; ++i) weights[i] = static_cast<float>(weights[i] / largest);
+}
+
 namespace {
 
 std::string pixel_and_value(size_t i, int cols, float value) {

@@ -23,6 +23,10 @@ const float kLargestPhase = 1048576.0f;
 engine_status check_phase_magnitudes(const std::string& name, const float* wrapped, const unsigned char* valid,
                                      int rows, int cols);
 
+// Weights read as integers, divided by their type's largest value
+// (`largest`, 255 for uint8), so that the type's whole range spans [0, 1].
+void weights_from_integers(float* weights, size_t n, double largest);
+
 // A bad_input failure, naming `name` and the first bad pixel, unless every
 // weight is a number in [0, 1] and some edge between two valid pixels (valid
 // null: all) weighs more than 0: with none, nothing ties any pixel to
