@@ -33,6 +33,65 @@ inline elementwise_args image_args(int nrows, int ncols) {
   return p;
 }
 
+// The arguments of the operations the solvers call, each buffer by its
+// role (the operations below say which field holds which).
+inline elementwise_args fill_args(int nrows, int ncols, float* out, float value) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = out, p.scalar = value;
+  return p;
+}
+inline elementwise_args add_scalar_args(int nrows, int ncols, float* image, float value) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = image, p.scalar = value;
+  return p;
+}
+// out = wrap(psi - phi), and for snap, psi plus the whole turns nearest phi.
+inline elementwise_args wrapped_and_fit_args(int nrows, int ncols, float* out, const float* psi, const float* phi) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = out, p.a = psi, p.b = phi;
+  return p;
+}
+inline elementwise_args sin_cos_args(int nrows, int ncols, float* sin_out, float* cos_out, const float* angle) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = sin_out, p.out2 = cos_out, p.a = angle;
+  return p;
+}
+// The stencils: out = D^T W wrap(D image) or D^T W D image, with the x and y
+// edge weights wx and wy (null for 1).
+inline elementwise_args stencil_args(int nrows, int ncols, float* out, const float* image, const float* wx,
+                                     const float* wy) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = out, p.a = image, p.b = wx, p.c = wy;
+  return p;
+}
+inline elementwise_args eigenvalue_args(int nrows, int ncols, float* spectrum, const float* row_eigenvalues,
+                                        const float* col_eigenvalues) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = spectrum, p.a = row_eigenvalues, p.b = col_eigenvalues;
+  return p;
+}
+// x += alpha p, r -= alpha q (q = A p).
+inline elementwise_args cg_step_args(int nrows, int ncols, float* x, float* r, const float* p, const float* q,
+                                     float alpha) {
+  elementwise_args e = image_args(nrows, ncols);
+  e.out = x, e.out2 = r, e.a = p, e.b = q, e.scalar = alpha;
+  return e;
+}
+// out = a - b, and for cg_direction, out = a + scalar out.
+inline elementwise_args vector_args(int nrows, int ncols, float* out, const float* a, const float* b, float scalar) {
+  elementwise_args e = image_args(nrows, ncols);
+  e.out = out, e.a = a, e.b = b, e.scalar = scalar;
+  return e;
+}
+// The L1 weights of the x and y edges from the base weights, the fit phi and
+// the wrapped phase psi; epsilon: the smallest residual a weight divides by.
+inline elementwise_args l1_weights_args(int nrows, int ncols, float* wx, float* wy, const float* base_wx,
+                                        const float* base_wy, const float* phi, const float* psi, float epsilon) {
+  elementwise_args p = image_args(nrows, ncols);
+  p.out = wx, p.out2 = wy, p.a = base_wx, p.b = base_wy, p.c = phi, p.d = psi, p.scalar = epsilon;
+  return p;
+}
+
 #define PHASE_ELEMENTWISE_OPS(X)             \
   X(get_sin)                                 \
   X(get_cos)                                 \

@@ -10,9 +10,7 @@
 namespace {
 
 engine_status weighted_laplacian(const ls_buffers& s, float* q, const float* p, const float* wx, const float* wy) {
-  elementwise_args a = image_args(s.nrows, s.ncols);
-  a.out = q, a.a = p, a.b = wx, a.c = wy;
-  return s.ops->elementwise(elementwise_op::weighted_laplacian, a);
+  return s.ops->elementwise(elementwise_op::weighted_laplacian, stencil_args(s.nrows, s.ncols, q, p, wx, wy));
 }
 
 // q = A p and its dot product with p, in one sweep where the back end fuses them.
@@ -22,27 +20,22 @@ engine_status laplacian_and_dot(const transform_context& t, const ls_buffers& s,
     PHASE_TRY(weighted_laplacian(s, q, p, wx, wy));
     return s.ops->sdot(t.blas, static_cast<int>(s.n), p, q, p_dot_q);
   }
-  elementwise_args a = image_args(s.nrows, s.ncols);
-  a.out = q, a.a = p, a.b = wx, a.c = wy;
-  return s.ops->laplacian_dot(a, p_dot_q);
+  return s.ops->laplacian_dot(stencil_args(s.nrows, s.ncols, q, p, wx, wy), p_dot_q);
 }
 
 // x += alpha p, r -= alpha q, and the new r's squared norm, likewise.
 engine_status step_and_norm(const transform_context& t, const ls_buffers& s, float* x, float* r, const float* p,
                             const float* q, float alpha, float* r_dot_r) {
-  elementwise_args e = image_args(s.nrows, s.ncols);
-  e.out = x, e.out2 = r, e.a = p, e.b = q, e.scalar = alpha;
+  const elementwise_args e = cg_step_args(s.nrows, s.ncols, x, r, p, q, alpha);
   if (s.ops->cg_step_dot) return s.ops->cg_step_dot(e, r_dot_r);
   PHASE_TRY(s.ops->elementwise(elementwise_op::cg_step, e));
   return s.ops->sdot(t.blas, static_cast<int>(s.n), r, r, r_dot_r);
 }
 
 // One of the element-wise vector operations of conjugate gradients.
-engine_status vector_op(const ls_buffers& s, elementwise_op op, float* out, float* out2, const float* a,
-                        const float* b, float scalar) {
-  elementwise_args e = image_args(s.nrows, s.ncols);
-  e.out = out, e.out2 = out2, e.a = a, e.b = b, e.scalar = scalar;
-  return s.ops->elementwise(op, e);
+engine_status vector_op(const ls_buffers& s, elementwise_op op, float* out, const float* a, const float* b,
+                        float scalar) {
+  return s.ops->elementwise(op, vector_args(s.nrows, s.ncols, out, a, b, scalar));
 }
 
 // x = A^-1 b by conjugate gradients, preconditioned by the unit-weight
@@ -58,7 +51,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
   if (!(b_norm > 0.0f)) return {};
 
   PHASE_TRY(weighted_laplacian(s, s.d_q, x, wx, wy));
-  PHASE_TRY(vector_op(s, elementwise_op::difference, s.d_r, nullptr, b, s.d_q, 0.0f));  // r = b - A x
+  PHASE_TRY(vector_op(s, elementwise_op::difference, s.d_r, b, s.d_q, 0.0f));  // r = b - A x
   // The first direction is the preconditioned residual itself: solved straight into p.
   float rz = 0.0f;
   PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_p, &rz));
@@ -76,7 +69,7 @@ engine_status conjugate_gradients(const transform_context& t, ls_buffers& s, con
     if (std::sqrt(rr) <= kCgTolerance * b_norm) break;
     float rz_next = 0.0f;
     PHASE_TRY(poisson_solve(t, s, s.d_r, s.d_z, &rz_next));
-    PHASE_TRY(vector_op(s, elementwise_op::cg_direction, s.d_p, nullptr, s.d_z, nullptr, rz_next / rz));  // p = z + beta p
+    PHASE_TRY(vector_op(s, elementwise_op::cg_direction, s.d_p, s.d_z, nullptr, rz_next / rz));  // p = z + beta p
     rz = rz_next;
   }
   return {};
@@ -140,18 +133,16 @@ engine_status poisson_solve(const transform_context& t, ls_buffers& s, const flo
                             float* rhs_dot_out) {
   if (t.plan && t.ops->poisson_solve) return t.ops->poisson_solve(t.plan, rhs, out, rhs_dot_out);
   PHASE_TRY(forward_transform(t, rhs, s.d_T, out));
-  elementwise_args a = image_args(s.nrows, s.ncols);
-  a.out = out, a.a = s.d_row_eigenvalues, a.b = s.d_col_eigenvalues;
-  PHASE_TRY(s.ops->elementwise(elementwise_op::divide_by_eigenvalues, a));
+  PHASE_TRY(s.ops->elementwise(elementwise_op::divide_by_eigenvalues,
+                               eigenvalue_args(s.nrows, s.ncols, out, s.d_row_eigenvalues, s.d_col_eigenvalues)));
   PHASE_TRY(inverse_transform(t, out, s.d_T, out));
   return rhs_dot_out ? s.ops->sdot(t.blas, static_cast<int>(s.n), rhs, out, rhs_dot_out) : engine_status();
 }
 
 engine_status solve_wrapped_ls(const transform_context& t, ls_buffers& s, const float* wrapped, const float* wx,
                                const float* wy, float* out, int* iterations, int max_iterations) {
-  elementwise_args a = image_args(s.nrows, s.ncols);
-  a.out = s.d_b, a.a = wrapped, a.b = wx, a.c = wy;
-  PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, a));
+  const elementwise_args divergence = stencil_args(s.nrows, s.ncols, s.d_b, wrapped, wx, wy);
+  PHASE_TRY(s.ops->elementwise(elementwise_op::wrapped_divergence, divergence));
   return solve_ls_for_divergence(t, s, s.d_b, wx, wy, out, iterations, max_iterations);
 }
 

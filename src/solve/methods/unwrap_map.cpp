@@ -70,10 +70,7 @@ engine_status whole_turns(const backend_ops& ops, const float* d_phi, const floa
 }
 
 engine_status fill_zeros(const backend_ops& ops, float* d, int rows, int cols) {
-  elementwise_args p = image_args(rows, cols);
-  p.out = d;
-  p.scalar = 0.0f;
-  return ops.elementwise(elementwise_op::fill, p);
+  return ops.elementwise(elementwise_op::fill, fill_args(rows, cols, d, 0.0f));
 }
 
 // The Laplacian estimate of the fixed program's pass with the transforms of
@@ -122,30 +119,22 @@ engine_status align_constant(const backend_ops& ops, const transform_context& t,
                              const unsigned char* valid, int rows, int cols) {
   const size_t n = static_cast<size_t>(rows) * cols;
   const int count = static_cast<int>(n);
-  elementwise_args r = image_args(rows, cols);
-  r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
-  PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, r));
-  elementwise_args sc = image_args(rows, cols);
-  sc.out = s.d_b, sc.out2 = s.d_T, sc.a = s.d_res;
-  PHASE_TRY(ops.elementwise(elementwise_op::sin_cos, sc));
+  const elementwise_args residual = wrapped_and_fit_args(rows, cols, s.d_res, s.d_psi, s.d_phi);
+  PHASE_TRY(ops.elementwise(elementwise_op::wrapped_residual, residual));
+  PHASE_TRY(ops.elementwise(elementwise_op::sin_cos, sin_cos_args(rows, cols, s.d_b, s.d_T, s.d_res)));
   // d_res becomes the weight of each pixel in the mean: 1 where valid.
   if (valid) {
     std::vector<float> weights(valid, valid + n);
     PHASE_TRY(ops.upload(s.d_res, weights.data(), n * sizeof(float)));
   } else {
-    elementwise_args ones = image_args(rows, cols);
-    ones.out = s.d_res;
-    ones.scalar = 1.0f;
-    PHASE_TRY(ops.elementwise(elementwise_op::fill, ones));
+    PHASE_TRY(ops.elementwise(elementwise_op::fill, fill_args(rows, cols, s.d_res, 1.0f)));
   }
   float sin_sum = 0.0f, cos_sum = 0.0f;
   PHASE_TRY(ops.sdot(t.blas, count, s.d_b, s.d_res, &sin_sum));
   PHASE_TRY(ops.sdot(t.blas, count, s.d_T, s.d_res, &cos_sum));
   if (!(std::fabs(sin_sum) + std::fabs(cos_sum) > 0.0f)) return {};
-  elementwise_args shift = image_args(rows, cols);
-  shift.out = s.d_phi;
-  shift.scalar = std::atan2(sin_sum, cos_sum);
-  return ops.elementwise(elementwise_op::add_scalar, shift);
+  const float mean_angle = std::atan2(sin_sum, cos_sum);
+  return ops.elementwise(elementwise_op::add_scalar, add_scalar_args(rows, cols, s.d_phi, mean_angle));
 }
 
 }  // namespace
@@ -221,7 +210,8 @@ engine_status map_unwrapper::unwrap_by_flow(const float* wrapped, const unsigned
   // As many host threads as the back end's work may use here (one each for frames of a stack side by side).
   const int threads = ops_.host_threads ? std::max(1, ops_.host_threads(0)) : 1;
   const bool counted = settings_.method == unwrap_method::automatic;
-  PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows_, cols_, out, &flow, threads, counted ? &report->residues : nullptr));
+  const size_t* residues = counted ? &report->residues : nullptr;
+  PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows_, cols_, out, &flow, threads, residues));
   report->ms = flow.ms;
   report->residues = flow.residues;
   return {};
@@ -246,7 +236,8 @@ map_unwrapper::map_inputs map_unwrapper::inputs_of(const float* wrapped, const u
 }
 
 engine_status map_unwrapper::laplacian_estimate(const map_inputs& in, float* out, unwrap_report* report) {
-  if (in.weights) return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
+  if (in.weights)
+    return PHASE_FAILURE(failure_kind::bad_input, "the laplacian method takes no weights; use ls or irls");
   PHASE_TRY(transforms_ready());
   if (!fixed_.ops) PHASE_TRY(create_fixed_pass(ops_, &fixed_, rows_, cols_, in.psi));
   return laplacian_pass(ops_, t_, fixed_, in.psi, out, &estimate_, &report->ms);
@@ -305,7 +296,8 @@ engine_status map_unwrapper::least_squares(unwrap_method method, const map_input
   // other smoothly through the band, are kept.
   run.per_region = run.need_base || in.long_map;
   run.weighted = !in.all_valid || in.weights;
-  if (run.per_region) find_pixel_regions(in.psi, in.all_valid ? nullptr : in.valid, rows_, cols_, in.long_map, &regions_);
+  if (run.per_region)
+    find_pixel_regions(in.psi, in.all_valid ? nullptr : in.valid, rows_, cols_, in.long_map, &regions_);
   PHASE_TRY(least_squares_buffers(run.need_base, method == unwrap_method::irls));
   PHASE_TRY(load_ls_frame(ls_, in.psi, run.need_base ? base_wx_.data() : nullptr,
                           run.need_base ? base_wy_.data() : nullptr));
@@ -366,10 +358,9 @@ engine_status map_unwrapper::reweight_towards_l1(unwrap_report* report) {
   ls_buffers& s = ls_;
   for (int round = 0; round < kIrlsRounds; ++round) {
     PHASE_STOP_IF_CANCELLED();
-    elementwise_args w = image_args(rows_, cols_);
-    w.out = s.d_wx, w.out2 = s.d_wy, w.a = s.d_base_wx, w.b = s.d_base_wy, w.c = s.d_phi, w.d = s.d_psi;
-    w.scalar = kIrlsEpsilon;
-    PHASE_TRY(ops_.elementwise(elementwise_op::l1_weights, w));
+    PHASE_TRY(ops_.elementwise(elementwise_op::l1_weights, l1_weights_args(rows_, cols_, s.d_wx, s.d_wy, s.d_base_wx,
+                                                                           s.d_base_wy, s.d_phi, s.d_psi,
+                                                                           kIrlsEpsilon)));
     PHASE_TRY(solve_wrapped_ls(t_, s, s.d_psi, s.d_wx, s.d_wy, s.d_phi, &report->cg_iterations, kIrlsCgIterations));
     PHASE_TRY(recentre(s.d_phi));
   }
@@ -387,9 +378,8 @@ engine_status map_unwrapper::refine(const map_inputs& in, const least_squares_ru
   if (automatic && rounds > 0) PHASE_TRY(whole_turns(ops_, s.d_phi, in.psi, n, &previous));
   for (int round = 0; round < rounds; ++round) {
     PHASE_STOP_IF_CANCELLED();
-    elementwise_args r = image_args(rows_, cols_);
-    r.out = s.d_res, r.a = s.d_psi, r.b = s.d_phi;
-    PHASE_TRY(ops_.elementwise(elementwise_op::wrapped_residual, r));
+    const elementwise_args residual = wrapped_and_fit_args(rows_, cols_, s.d_res, s.d_psi, s.d_phi);
+    PHASE_TRY(ops_.elementwise(elementwise_op::wrapped_residual, residual));
     if (run.wx) PHASE_TRY(fill_zeros(ops_, s.d_delta, rows_, cols_));
     PHASE_TRY(solve_wrapped_ls(t_, s, s.d_res, run.wx, run.wy, s.d_delta, &report->cg_iterations));
     if (run.wx) PHASE_TRY(recentre(s.d_delta));
@@ -414,9 +404,7 @@ engine_status map_unwrapper::align_and_snap(const map_inputs& in, const least_sq
     PHASE_TRY(on_host(ops_, s.d_phi, n, &host_, [&](float* v) { align_regions(in.psi, regions_, false, v, n); }));
   else
     PHASE_TRY(align_constant(ops_, t_, s, in.all_valid ? nullptr : in.valid, rows_, cols_));
-  elementwise_args u = image_args(rows_, cols_);
-  u.out = s.d_res, u.a = s.d_psi, u.b = s.d_phi;
-  PHASE_TRY(ops_.elementwise(elementwise_op::snap, u));
+  PHASE_TRY(ops_.elementwise(elementwise_op::snap, wrapped_and_fit_args(rows_, cols_, s.d_res, s.d_psi, s.d_phi)));
   PHASE_TRY(ops_.synchronize());
   return ops_.download(out, s.d_res, n * sizeof(float));
 }
