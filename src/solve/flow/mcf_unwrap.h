@@ -34,20 +34,16 @@ const int kMcfUnitCost = 100;
 // [0, 1]: a turn either way on a gradient costs the smaller of its pixels'
 // weights, the classic weighted L1 norm of the corrections to the wrapped
 // gradients; where those weights are all alike, of the many flows with that
-// least cost it takes the one the data favours (a 1 rad/px tilt with noise
-// of 0.7 rad, weights of 1: 99.987 % of pixels right, against 99.934 % for
-// an arbitrary one of them). Null weights derive the costs from the data
-// instead: each gradient is first moved by whole turns nearest the mean of
-// the gradients around it, and a turn then costs more the further it takes
-// the gradient from that mean (reference_gradients); after the sum, each pixel goes to
-// the turn nearest its neighbours' plane where they lie near one
-// (snap_to_local_planes). On noisy and steep maps that puts far fewer
-// pixels on the wrong turn (a 1 rad/px tilt with noise of 0.9 rad, the
-// worst of three seeds: 99.972 % right, 99.838 % before the snap, against
-// 99.384 % with weights of 1; earthquake interferograms: 100 % against
-// 99.02-99.20 %). Each group of valid pixels
-// joined by valid neighbours is unwrapped on its own and keeps the wrapped
-// value of its first pixel in row order. Invalid pixels come out as NaN.
+// least cost it takes the one the data favours. Null weights derive the
+// costs from the data instead: each gradient is first moved by whole turns
+// nearest the mean of the gradients around it, and a turn then costs more
+// the further it takes the gradient from that mean (reference_gradients);
+// after the sum, each pixel goes to the turn nearest its neighbours' plane
+// where they lie near one (snap_to_local_planes). On noisy and steep maps
+// that puts far fewer pixels on the wrong turn (docs/flow-solver.md). Each
+// group of valid pixels joined by valid neighbours is unwrapped on its own
+// and keeps the wrapped value of its first pixel in row order. Invalid
+// pixels come out as NaN.
 // threads: the host threads it may use; with 2 or more, its steps run in
 // bands and parts side by side, with the same result as on one.
 // counted_residues: where the caller has counted

@@ -4,15 +4,14 @@
 // gradients compares a pixel with one neighbour: where noise pulls a pixel
 // and its few neighbours apart by more than pi, the gradients may agree on
 // the wrong turn for the pixel. The plane through the 80 pixels around it
-// is a far better guess of where the pixel belongs: on a 1 rad/px tilt with
-// noise of 0.9 rad, the flow put 488 pixels (0.16 %) on the wrong turn,
-// nearly all of them alone, and 454 of them move to the right one.
+// is a far better guess of where the pixel belongs: the pixels a noisy flow
+// puts on the wrong turn are nearly all alone, and most of them move back
+// (docs/flow-solver.md).
 #include <cstddef>
 
-// Half the width of the square window of the plane: 9 x 9. At sigma = 0.9,
-// half-widths of 2, 3 and 4 left 99.955, 99.970 and 99.972 % of a tilt's
-// pixels right (the flow alone 99.841 %). Pixels nearer the border or an
-// invalid pixel than this keep their turn.
+// Half the width of the square window of the plane: 9 x 9, the best of the
+// widths tried on a noisy tilt. Pixels nearer the border or an invalid pixel
+// than this keep their turn.
 const int kPlaneHalfWidth = 4;
 
 // Where the neighbours scatter about their plane by this much or more (rms,
