@@ -54,8 +54,10 @@ TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
   } runs[] = {
       {"in.npy out.npy --method laplacian --refine 0", "out.npy"},
       {"in.tif out.tiff --method laplacian --refine 0", "out.tiff"},
-      {"in_col.bin out.bin --shape 61x67 --method laplacian --refine 0", "out.bin"},
+      {"in_col.bin out.bin --shape 61x67 --order col --method laplacian --refine 0", "out.bin"},
       {"in_row.raw out_row.raw --shape=61x67 --order row --method=laplacian --refine=0", "out_row.raw"},
+      // Headerless files are row-major unless --order says otherwise.
+      {"in_row.raw out_default.raw --shape 61x67 --method laplacian --refine 0", "out_default.raw"},
   };
   std::vector<float> first;
   for (const auto& run : runs) {
@@ -84,14 +86,15 @@ TEST(UnwrapTool, EveryFormatInAndOutGivesTheSameResult) {
 TEST(UnwrapTool, GemmTransformEqualsPhaseUnwrapBitForBit) {
   scratch_dir dir;
   ASSERT_EQ(run_program(dir.str(), MAKE_INPUTS_EXE, ". --truth truth.bin").status, 0);
-  ASSERT_EQ(run_program(dir.str(), PHASE_UNWRAP_EXE).status, 0);
+  const program_run fixed = run_program(dir.str(), PHASE_UNWRAP_EXE);
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
   const std::vector<float> reference = test_support::read_floats(dir.file("Image_Unwrapped.bin"));
 
-  program_run r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin gemm.bin --shape 480x640 --transform gemm --device cpu --method laplacian --refine 0");
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin gemm.bin --shape 480x640 --order col --transform gemm --device cpu --method laplacian --refine 0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test_support::read_floats(dir.file("gemm.bin")), reference);
 
-  r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin fft.bin --shape 480x640 --device cpu --quiet --preview p.png --method laplacian --refine 0");
+  r = run_program(dir.str(), UNWRAP_EXE, "Image_Wrapped.bin fft.bin --shape 480x640 --order col --device cpu --quiet --preview p.png --method laplacian --refine 0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<float> fft = test_support::read_floats(dir.file("fft.bin"));
@@ -294,7 +297,7 @@ TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
   mask.data[1000] = 0.0f;
   std::string error;
   ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), wrapped), &error)) << error;
-  ASSERT_TRUE(ok(save_raw(dir.file("mask.bin"), mask, raw_order::col_major), &error)) << error;
+  ASSERT_TRUE(ok(save_raw(dir.file("mask.bin"), mask, raw_order::row_major), &error)) << error;
 
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --mask mask.bin");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -9,7 +9,7 @@
 struct unwrap_options {
   std::string input, output, preview, mask, weights;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
-  raw_order order = raw_order::col_major;
+  raw_order order = raw_order::row_major;
   unwrap_settings settings;
   device_choice device = device_choice::automatic;
   bool quiet = false;
