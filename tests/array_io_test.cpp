@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "core/phase_math.h"
+#include "io/image_libraries.h"
 #include "io/npy_format.h"
 #include "io/raw_format.h"
 #include "io/tiff_format.h"
@@ -90,7 +93,7 @@ struct bad_npy {
 
 TEST(ArrayIo, BadNpyFilesAreRefusedWithAClearMessage) {
   const bad_npy cases[] = {
-      {"complex dtype", "{'descr': '<c8', 'fortran_order': False, 'shape': (2, 2), }", 32, "unsupported dtype '<c8'"},
+      {"big-endian complex", "{'descr': '>c8', 'fortran_order': False, 'shape': (2, 2), }", 32, "unsupported dtype '>c8'"},
       {"big-endian", "{'descr': '>f4', 'fortran_order': False, 'shape': (2, 2), }", 16, "little-endian"},
       {"four dimensions", "{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2, 2, 2), }", 32, "4 dimensions"},
       {"one dimension", "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }", 16, "1 dimensions"},
@@ -223,8 +226,15 @@ TEST(ArrayIo, OtherBadInputsNameTheFileAndTheProblem) {
   std::vector<uchar> tiff;
   cv::imencode(".tiff", eight_bit, tiff);
   test_support::write_bytes(dir.file("u8.tif"), tiff.data(), tiff.size());
-  EXPECT_FALSE(ok(load_tiff(dir.file("u8.tif"), &im8), &error));
-  EXPECT_NE(error.find("needs one channel of 32-bit floats"), std::string::npos) << error;
+  ASSERT_TRUE(ok(load_tiff(dir.file("u8.tif"), &im8), &error)) << error;
+  EXPECT_EQ(im8.data, std::vector<float>(4, 3.0f));
+  EXPECT_EQ(im8.integer_max, 255.0);
+  const cv::Mat colour(2, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+  cv::imencode(".tiff", colour, tiff);
+  test_support::write_bytes(dir.file("rgb.tif"), tiff.data(), tiff.size());
+  EXPECT_FALSE(ok(load_tiff(dir.file("rgb.tif"), &im8), &error));
+  EXPECT_NE(error.find("holds 3 channel(s) of 8-bit unsigned integers; needs one channel"), std::string::npos)
+      << error;
 
   EXPECT_FALSE(ok(save_npy(dir.file("missing/folder/out.npy"), sample(1, 1)), &error));
   EXPECT_NE(error.find("cannot be written"), std::string::npos) << error;
@@ -330,4 +340,152 @@ TEST(ArrayIo, ManyTiffPagesAreReadInOrder) {
   EXPECT_EQ(back.data, stack.data);
 }
 
+// A page of a TIFF written through libtiff: its samples' kind, their bytes
+// in the machine's order, its subfile type, and whether it is tiled (one
+// 16 x 16 tile).
+struct tiff_page {
+  uint32_t rows, cols;
+  uint16_t format, bits;
+  std::string bytes;
+  uint32_t subfile = 0;
+  bool tiled = false;
+};
+
+void write_tiff_pages(const std::string& path, const std::vector<tiff_page>& pages) {
+  std::string error;
+  const tiff_calls* t = tiff_library(&error);
+  ASSERT_NE(t, nullptr) << error;
+  TIFF* tif = t->TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  for (const tiff_page& p : pages) {
+    t->TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.cols);
+    t->TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.rows);
+    t->TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    t->TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
+    t->TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, p.format);
+    t->TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    t->TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    t->TIFFSetField(tif, TIFFTAG_SUBFILETYPE, p.subfile);
+    const size_t item = p.bits / 8, row_bytes = p.cols * item;
+    if (p.tiled) {
+      t->TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+      t->TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+      std::string tile(16 * 16 * item, '\0');
+      for (uint32_t r = 0; r < p.rows && r < 16; ++r) tile.replace(r * 16 * item, row_bytes, p.bytes, r * row_bytes, row_bytes);
+      ASSERT_GE(t->TIFFWriteTile(tif, &tile[0], 0, 0, 0, 0), 0);
+    } else {
+      t->TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows);
+      for (uint32_t r = 0; r < p.rows; ++r) {
+        std::string row = p.bytes.substr(r * row_bytes, row_bytes);
+        ASSERT_GE(t->TIFFWriteScanline(tif, &row[0], r, 0), 0);
+      }
+    }
+    ASSERT_TRUE(t->TIFFWriteDirectory(tif));
+  }
+  t->TIFFClose(tif);
+}
+
+template <class T>
+std::string bytes_of(std::initializer_list<T> values) {
+  return payload_of(std::vector<T>(values));
+}
+
+// GCC 12 warns that the strings of a table of aggregates may be used
+// uninitialised, which they are not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+TEST(ArrayIo, TiffOfEveryRealOrComplexSampleKindReadsAsItsValueOrPhase) {
+  scratch_dir dir;
+  const float nan = NAN;
+  const float half_pi = static_cast<float>(kPiDouble / 2);
+  struct kind_case {
+    const char* label;
+    tiff_page page;
+    std::vector<float> expected;  // NaN where the pixel is invalid
+    bool complex_phase;
+    double integer_max;
+  };
+  const std::vector<kind_case> cases = {
+      {"complex64: the argument, NaN at amplitude 0",
+       {1, 3, SAMPLEFORMAT_COMPLEXIEEEFP, 64, bytes_of<float>({0.f, 2.f, -1.f, 0.f, 0.f, 0.f}), 0, false},
+       {half_pi, static_cast<float>(kPiDouble), nan}, true, 0.0},
+      {"complex128",
+       {1, 2, SAMPLEFORMAT_COMPLEXIEEEFP, 128, bytes_of<double>({1.0, 1.0, 3.0, 0.0}), 0, false},
+       {static_cast<float>(kPiDouble / 4), 0.0f}, true, 0.0},
+      {"complex64 in a tile", {2, 2, SAMPLEFORMAT_COMPLEXIEEEFP, 64, bytes_of<float>({1, 0, 0, 1, 0, -1, 0, 0}), 0, true},
+       {0.0f, half_pi, -half_pi, nan}, true, 0.0},
+      {"float64", {1, 2, SAMPLEFORMAT_IEEEFP, 64, bytes_of<double>({-2.5, 1e-3}), 0, false}, {-2.5f, 1e-3f}, false, 0.0},
+      {"int16", {1, 2, SAMPLEFORMAT_INT, 16, bytes_of<int16_t>({-300, 7}), 0, false}, {-300.0f, 7.0f}, false, 32767.0},
+      {"uint16 in a tile", {1, 2, SAMPLEFORMAT_UINT, 16, bytes_of<uint16_t>({65535, 1}), 0, true}, {65535.0f, 1.0f},
+       false, 65535.0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file("kind.tif");
+    write_tiff_pages(path, {c.page});
+    float_image im;
+    std::string error;
+    ASSERT_TRUE(ok(load_tiff(path, &im), &error)) << c.label << ": " << error;
+    ASSERT_EQ(im.data.size(), c.expected.size()) << c.label;
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      if (std::isnan(c.expected[i]))
+        EXPECT_TRUE(std::isnan(im.data[i])) << c.label << ", pixel " << i;
+      else
+        EXPECT_FLOAT_EQ(im.data[i], c.expected[i]) << c.label << ", pixel " << i;
+    }
+    EXPECT_EQ(im.complex_phase, c.complex_phase) << c.label;
+    EXPECT_EQ(im.integer_max, c.integer_max) << c.label;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+TEST(ArrayIo, ComplexNpyReadsAsItsPhaseInEitherOrder) {
+  scratch_dir dir;
+  // (2, 2) complex64 in C order: 1, i / -i, 0; and complex128 in Fortran order.
+  const std::string c8 = npy_bytes("{'descr': '<c8', 'fortran_order': False, 'shape': (2, 2), }",
+                                   payload_of(std::vector<float>{1, 0, 0, 1, 0, -1, 0, 0}));
+  const std::string c16 = npy_bytes("{'descr': '<c16', 'fortran_order': True, 'shape': (2, 2), }",
+                                    payload_of(std::vector<double>{1, 0, 0, -1, 0, 1, 0, 0}));
+  test_support::write_bytes(dir.file("c8.npy"), c8.data(), c8.size());
+  test_support::write_bytes(dir.file("c16.npy"), c16.data(), c16.size());
+  const float half_pi = static_cast<float>(kPiDouble / 2);
+  for (const char* name : {"c8.npy", "c16.npy"}) {
+    float_image im;
+    std::string error;
+    ASSERT_TRUE(ok(load_npy(dir.file(name), &im), &error)) << error;
+    EXPECT_TRUE(im.complex_phase) << name;
+    ASSERT_EQ(im.data.size(), 4u) << name;
+    EXPECT_FLOAT_EQ(im.data[0], 0.0f) << name;
+    EXPECT_FLOAT_EQ(im.data[1], half_pi) << name;
+    EXPECT_FLOAT_EQ(im.data[2], -half_pi) << name;
+    EXPECT_TRUE(std::isnan(im.data[3])) << name << ": amplitude 0 is no phase";
+  }
+}
+
+TEST(ArrayIo, TiffOverviewsAndMasksAreNoFramesOfTheStack) {
+  // A cloud-optimised GeoTIFF holds its map, then reduced copies of it.
+  scratch_dir dir;
+  const std::string full = bytes_of<float>({1, 2, 3, 4, 5, 6, 7, 8});
+  write_tiff_pages(dir.file("cog.tif"), {{2, 4, SAMPLEFORMAT_IEEEFP, 32, full},
+                                         {1, 2, SAMPLEFORMAT_IEEEFP, 32, bytes_of<float>({9, 9}), FILETYPE_REDUCEDIMAGE},
+                                         {2, 4, SAMPLEFORMAT_UINT, 8, std::string(8, '\1'), FILETYPE_MASK}});
+  float_image im;
+  std::string error;
+  ASSERT_TRUE(ok(load_tiff(dir.file("cog.tif"), &im), &error)) << error;
+  EXPECT_EQ(im.frames, 1);
+  EXPECT_FALSE(im.stack);
+  EXPECT_EQ(im.data, std::vector<float>({1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // Two full pages of the same kind are a stack; of different kinds, refused.
+  write_tiff_pages(dir.file("mixed.tif"), {{2, 4, SAMPLEFORMAT_IEEEFP, 32, full},
+                                           {2, 4, SAMPLEFORMAT_UINT, 8, std::string(8, '\1')}});
+  EXPECT_FALSE(ok(load_tiff(dir.file("mixed.tif"), &im), &error));
+  EXPECT_NE(error.find("page 2 holds other samples than page 1"), std::string::npos) << error;
+}
+
 }  // namespace
+

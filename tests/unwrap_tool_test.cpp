@@ -286,6 +286,48 @@ TEST(UnwrapTool, TheDefaultTakesTheFlowWhereNoiseMakesResidues) {
             << right_by_default << "\n";
 }
 
+// A (rows, cols) complex64 .npy of amplitude times exp(i phase).
+void save_complex_npy(const std::string& path, int rows, int cols, const std::vector<float>& phase,
+                      const std::vector<float>& amplitude) {
+  std::string header = "{'descr': '<c8', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " +
+                       std::to_string(cols) + "), }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::string bytes("\x93NUMPY\x01\x00", 8);
+  bytes.push_back(static_cast<char>(header.size() & 0xff));
+  bytes.push_back(static_cast<char>(header.size() >> 8));
+  bytes += header;
+  for (size_t i = 0; i < phase.size(); ++i) {
+    const float parts[2] = {amplitude[i] * std::cos(phase[i]), amplitude[i] * std::sin(phase[i])};
+    bytes.append(reinterpret_cast<const char*>(parts), sizeof parts);
+  }
+  test_support::write_bytes(path, bytes.data(), bytes.size());
+}
+
+TEST(UnwrapTool, AComplexInterferogramUnwrapsAsItsPhase) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  const float_image wrapped = surface(40, 50, 6.0, &truth);
+  std::vector<float> amplitude(truth.size(), 3.0f);
+  amplitude[5] = amplitude[1234] = 0.0f;  // no phase there: invalid
+  save_complex_npy(dir.file("ifg.npy"), 40, 50, truth, amplitude);
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.npy unw.npy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", 2 invalid pixels, "), std::string::npos) << r.err;
+  float_image out;
+  std::string error;
+  ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
+  for (size_t i = 0; i < out.data.size(); ++i) EXPECT_EQ(std::isnan(out.data[i]), i == 5 || i == 1234) << i;
+  truth[5] = truth[1234] = NAN;
+  EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999);
+
+  // The phase may be complex; masks and weights may not.
+  const program_run weighted = run_program(dir.str(), UNWRAP_EXE, "ifg.npy w.npy --weights ifg.npy");
+  EXPECT_EQ(weighted.status, 2);
+  EXPECT_NE(weighted.err.find("ifg.npy: the weights file holds complex values"), std::string::npos) << weighted.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("w.npy")));
+}
+
 TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
   scratch_dir dir;
   std::vector<float> truth;

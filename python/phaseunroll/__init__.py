@@ -41,11 +41,13 @@ def _as_real_array(name: str, value: Any) -> np.ndarray:
 
 
 def _engine_floats(array: np.ndarray) -> np.ndarray:
-    """float32 and float64 in native byte order go in as they are, any strides;
-    everything else is converted to float32."""
-    if array.dtype.kind == "f" and array.dtype.itemsize in (4, 8) and array.dtype.isnative:
+    """float32, float64, complex64 and complex128 in native byte order go in
+    as they are, any strides; other complex types as complex128, everything
+    else as float32."""
+    if array.dtype.kind in "fc" and array.dtype.itemsize in ((4, 8) if array.dtype.kind == "f" else (8, 16)) \
+            and array.dtype.isnative:
         return array
-    return array.astype(np.float32)
+    return array.astype(np.complex128 if array.dtype.kind == "c" else np.float32)
 
 
 def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, cols: int,
@@ -69,7 +71,9 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         A 2-D map (rows, cols) or a 3-D stack (frames, rows, cols) of wrapped
         phase in radians: float32 or float64 (integers and bools are read as
         floats), C or Fortran order or any strided view; frames are copied
-        only when they are not float32 rows in order.
+        only when they are not float32 rows in order. A complex array (an
+        interferogram) is unwrapped as its phase, the argument; its
+        amplitude is not used, and a pixel of amplitude 0 is invalid.
     mask
         Same shape as ``wrapped``, or one (rows, cols) frame for every frame
         of a stack; nonzero marks valid pixels (bool, any integer or float
@@ -152,7 +156,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
     wrapped, wrapped_masked = _masked_part(wrapped)
     mask, mask_masked = _masked_part(mask)
     weights, weights_masked = _masked_part(weights)
-    array = _as_real_array("wrapped", wrapped)
+    array = np.asarray(wrapped) if np.iscomplexobj(wrapped) else _as_real_array("wrapped", wrapped)
     if array.ndim not in (2, 3):
         raise ValueError(
             f"wrapped: the array has {array.ndim} dimensions; needs 2 (rows, cols) or 3 (frames, rows, cols)")

@@ -26,6 +26,7 @@
 #include "backends/backend_choice.h"
 #include "solve/methods/frame_stack.h"
 #include "solve/methods/pixel_inputs.h"
+#include "core/phase_math.h"
 
 namespace nb = nanobind;
 
@@ -44,10 +45,12 @@ engine_status load_beside_module(const backend_ops** ops) {
   return status;
 }
 
-// A frame of a 3-D array of float32 or float64, any strides.
+// A frame of a 3-D array of float32, float64, complex64 or complex128, any
+// strides.
 struct array_frames {
   const void* data = nullptr;
-  bool is_double = false;
+  bool is_double = false;   // float64, or complex128
+  bool is_complex = false;  // read as its phase
   int64_t frames = 0, frame_stride = 0, row_stride = 0, col_stride = 0;  // in elements
 };
 
@@ -55,10 +58,15 @@ bool is_float(const nb::dlpack::dtype& t, int bits) {
   return t.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Float) && t.bits == bits && t.lanes == 1;
 }
 
+bool is_complex(const nb::dlpack::dtype& t, int bits) {
+  return t.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Complex) && t.bits == bits && t.lanes == 1;
+}
+
 array_frames source_of(const any_array& a) {
   array_frames s;
   s.data = a.data();
-  s.is_double = is_float(a.dtype(), 64);
+  s.is_complex = is_complex(a.dtype(), 64) || is_complex(a.dtype(), 128);
+  s.is_double = is_float(a.dtype(), 64) || is_complex(a.dtype(), 128);
   s.frames = static_cast<int64_t>(a.shape(0));
   s.frame_stride = a.shape(0) == 1 ? 0 : a.stride(0);
   s.row_stride = a.stride(1);
@@ -67,19 +75,27 @@ array_frames source_of(const any_array& a) {
 }
 
 // The frame as float32 rows in order: in place when it already is, else
-// copied into scratch.
+// copied into scratch; complex values as their phase.
 const float* frame_pointer(const array_frames& s, int64_t f, int rows, int cols, std::vector<float>* scratch) {
   const int64_t start = (s.frames == 1 ? 0 : f) * s.frame_stride;
-  if (!s.is_double && s.col_stride == 1 && (s.row_stride == cols || rows == 1))
+  if (!s.is_double && !s.is_complex && s.col_stride == 1 && (s.row_stride == cols || rows == 1))
     return static_cast<const float*>(s.data) + start;
   scratch->resize(static_cast<size_t>(rows) * cols);
   float* dst = scratch->data();
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) {
-      const int64_t at = start + r * s.row_stride + c * s.col_stride;
-      *dst++ = s.is_double ? static_cast<float>(static_cast<const double*>(s.data)[at])
-                           : static_cast<const float*>(s.data)[at];
+  const auto value = [&](int64_t at) -> float {
+    if (s.is_complex && s.is_double) {
+      const double* z = static_cast<const double*>(s.data) + 2 * at;
+      return phase_of_complex(z[0], z[1]);
     }
+    if (s.is_complex) {
+      const float* z = static_cast<const float*>(s.data) + 2 * at;
+      return phase_of_complex(z[0], z[1]);
+    }
+    return s.is_double ? static_cast<float>(static_cast<const double*>(s.data)[at])
+                       : static_cast<const float*>(s.data)[at];
+  };
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) *dst++ = value(start + r * s.row_stride + c * s.col_stride);
   return scratch->data();
 }
 
@@ -149,10 +165,10 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   device_choice choice;
   if (!device_from_name(device.c_str(), &choice))
     throw nb::value_error(("device takes auto, cpu or cuda, not '" + device + "'").c_str());
-  const any_array* const floats[] = {&wrapped, weights ? &*weights : nullptr};
-  for (const any_array* a : floats)
-    if (a && !is_float(a->dtype(), 32) && !is_float(a->dtype(), 64))
-      throw nb::type_error("arrays reach the engine as float32 or float64");
+  const auto real = [](const any_array& a) { return is_float(a.dtype(), 32) || is_float(a.dtype(), 64); };
+  if (!real(wrapped) && !is_complex(wrapped.dtype(), 64) && !is_complex(wrapped.dtype(), 128))
+    throw nb::type_error("wrapped reaches the engine as float32, float64, complex64 or complex128");
+  if (weights && !real(*weights)) throw nb::type_error("weights reach the engine as float32 or float64");
 
   const auto called = std::chrono::steady_clock::now();
   const int64_t frames = static_cast<int64_t>(wrapped.shape(0));

@@ -50,6 +50,8 @@ INPUT_KINDS = {
     "transposed twice": lambda a: np.ascontiguousarray(np.swapaxes(a, -1, -2)).swapaxes(-1, -2),
     "big-endian float32": big_endian,
     "float16": lambda a: a.astype(np.float16),
+    "complex64 interferogram": lambda a: (2.5 * np.exp(1j * a)).astype(np.complex64),
+    "complex128 Fortran": lambda a: np.asfortranarray(0.1 * np.exp(1j * a.astype(np.float64))),
 }
 
 
@@ -69,6 +71,16 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
         np.testing.assert_allclose(result, expected, atol=1e-4)
     frames = [(expected, TRUTH)] if dims == 2 else zip(expected, STACK_TRUTH)
     assert all(congruent(r, t) for r, t in frames)
+
+
+def test_complex_pixels_of_amplitude_zero_are_invalid():
+    ifg = np.exp(1j * TRUTH.astype(np.float64))
+    ifg[3, 4] = 0
+    result, info = phaseunroll.unwrap(ifg, info=True)
+    assert info["invalid_pixels"] == 1 and np.isnan(result[3, 4])
+    truth = TRUTH.copy()
+    truth[3, 4] = np.nan
+    assert congruent(result, truth)
 
 
 @pytest.mark.parametrize("mask_kind", [np.bool_, np.uint8, np.int64, np.float32])
@@ -150,7 +162,8 @@ def one_nan(a):
 
 
 ERRORS = [
-    ("complex", lambda: phaseunroll.unwrap(WRAPPED.astype(np.complex64)), TypeError, "unsupported dtype 'complex64'"),
+    ("complex weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape, np.complex64)), TypeError,
+     "weights: unsupported dtype 'complex64'"),
     ("object", lambda: phaseunroll.unwrap(np.array([["a", "b"]], dtype=object)), TypeError, "unsupported dtype"),
     ("1-D", lambda: phaseunroll.unwrap(WRAPPED[0]), ValueError, "the array has 1 dimensions; needs 2"),
     ("4-D", lambda: phaseunroll.unwrap(STACK[None]), ValueError, "the array has 4 dimensions"),

@@ -51,6 +51,9 @@ engine_status load_companion(const std::string& path, const char* what, const fl
                              raw_order order, float_image* image) {
   const bool raw = format_for_path(path) == phase_format::raw;
   PHASE_TRY(load_phase_map(path, raw ? input.rows : 0, raw ? input.cols : 0, order, image));
+  if (image->complex_phase)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": the " + what + " holds complex values; it needs real ones (the phase may be complex)");
   if (image->rows != input.rows || image->cols != input.cols || (image->frames != 1 && image->frames != input.frames)) {
     const auto shape = [](const float_image& m) {
       return (m.stack ? std::to_string(m.frames) + "x" : std::string()) + std::to_string(m.rows) + "x" +

@@ -13,6 +13,9 @@ struct float_image {
   // The largest value of the integer type the file held (1 for bool), by
   // which integer weights are scaled to [0, 1]; 0 when it held floats.
   double integer_max = 0.0;
+  // The file held complex values (an interferogram): data holds their
+  // phase, the argument, and NaN where the amplitude is 0.
+  bool complex_phase = false;
   std::vector<float> data;
 
   size_t frame_size() const { return static_cast<size_t>(rows) * cols; }

@@ -93,3 +93,13 @@ HD inline double round_half_away(double q) {
   if (aq - t == 0.5) t += 1.0;
   return q < 0 ? -t : t;
 }
+
+#ifndef __CUDA_ARCH__
+// The phase of a complex sample (an interferogram's), its argument in
+// [-pi, pi]; NaN, an invalid pixel, where the amplitude is 0 (a sample with
+// no phase, the usual nodata of such products) or a part is not a number.
+inline float phase_of_complex(double re, double im) {
+  if (!(re != 0.0 || im != 0.0)) return NAN;
+  return static_cast<float>(std::atan2(im, re));
+}
+#endif

@@ -19,7 +19,7 @@
   CALL(TIFFIsTiled) CALL(TIFFReadScanline) CALL(TIFFReadTile) CALL(TIFFWriteScanline) CALL(TIFFWriteDirectory) \
   CALL(TIFFNumberOfDirectories) CALL(TIFFSetDirectory) CALL(TIFFDefaultStripSize) CALL(TIFFSetErrorHandler)    \
   CALL(TIFFSetWarningHandler) CALL(TIFFFdOpen) CALL(TIFFReadDirectory) CALL(TIFFNumberOfStrips)  \
-  CALL(TIFFNumberOfTiles)
+  CALL(TIFFNumberOfTiles) CALL(TIFFWriteTile)
 #define PHASE_PNG_CALLS(CALL)                                                                           \
   CALL(png_create_write_struct) CALL(png_create_info_struct) CALL(png_destroy_write_struct)             \
   CALL(png_set_longjmp_fn) CALL(png_init_io) CALL(png_set_IHDR) CALL(png_write_info) CALL(png_write_row) \

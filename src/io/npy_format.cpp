@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/layout_convert.h"
+#include "core/phase_math.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
 
@@ -77,13 +78,14 @@ bool parse_npy_header(const std::string& header, std::string* descr, bool* fortr
 // converted to float32; for a mask, nonzero means valid.
 struct npy_dtype {
   const char* descr;
-  char kind;  // 'f' float, 'i' signed, 'u' unsigned or bool
+  char kind;  // 'f' float, 'c' complex, 'i' signed, 'u' unsigned or bool
   size_t size;
 };
 
 const npy_dtype kDtypes[] = {
-    {"<f4", 'f', 4}, {"<f8", 'f', 8}, {"|b1", 'u', 1}, {"|u1", 'u', 1}, {"|i1", 'i', 1},
-    {"<u2", 'u', 2}, {"<i2", 'i', 2}, {"<u4", 'u', 4}, {"<i4", 'i', 4}, {"<u8", 'u', 8}, {"<i8", 'i', 8},
+    {"<f4", 'f', 4}, {"<f8", 'f', 8}, {"<c8", 'c', 8}, {"<c16", 'c', 16}, {"|b1", 'u', 1},
+    {"|u1", 'u', 1}, {"|i1", 'i', 1}, {"<u2", 'u', 2}, {"<i2", 'i', 2},  {"<u4", 'u', 4},
+    {"<i4", 'i', 4}, {"<u8", 'u', 8}, {"<i8", 'i', 8},
 };
 
 const npy_dtype* find_dtype(const std::string& descr) {
@@ -93,6 +95,16 @@ const npy_dtype* find_dtype(const std::string& descr) {
 }
 
 float to_float(const npy_dtype& d, const unsigned char* bytes) {
+  if (d.kind == 'c') {
+    if (d.size == 8) {
+      float parts[2];
+      std::memcpy(parts, bytes, 8);
+      return phase_of_complex(parts[0], parts[1]);
+    }
+    double parts[2];
+    std::memcpy(parts, bytes, 16);
+    return phase_of_complex(parts[0], parts[1]);
+  }
   if (d.kind == 'f') {
     if (d.size == 4) {
       float v;
@@ -146,7 +158,7 @@ engine_status load_npy(const std::string& path, float_image* image) {
   if (!dtype)
     return PHASE_FAILURE(failure_kind::bad_input,
                          path + ": unsupported dtype '" + descr +
-                             "'; needs a little-endian float ('<f4', '<f8'), an integer or a bool array");
+                             "'; needs a little-endian float ('<f4', '<f8'), a complex ('<c8', '<c16'), an integer or a bool array");
   const size_t item = dtype->size;
   if (shape.size() != 2 && shape.size() != 3)
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the array has " + std::to_string(shape.size()) +
@@ -169,7 +181,8 @@ engine_status load_npy(const std::string& path, float_image* image) {
   }
   PHASE_TRY(set_image_shape(path, shape[1], shape[2], image, shape[0]));
   image->stack = stack;
-  if (dtype->kind != 'f')
+  image->complex_phase = dtype->kind == 'c';
+  if (dtype->kind != 'f' && dtype->kind != 'c')
     image->integer_max = descr == "|b1" ? 1.0
                          : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
                                               : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;

@@ -1,9 +1,14 @@
-// TIFF files through libtiff: one channel of 32-bit IEEE floats, in strips or
-// tiles, read straight into the image's rows; every page of one shape is a
-// frame of a stack. Written uncompressed in strips, a page a frame.
+// TIFF files through libtiff: one channel of floats (32 or 64 bits), complex
+// floats (an interferogram, read as its phase) or integers, in strips or
+// tiles; every full-resolution page of one shape is a frame of a stack, and
+// reduced-resolution pages (a cloud-optimised GeoTIFF's overviews) and
+// transparency masks are passed over. Written as 32-bit floats, uncompressed
+// in strips, a page a frame.
 #include "io/tiff_format.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/phase_math.h"
 #include "io/image_libraries.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
@@ -55,32 +61,113 @@ std::string reason() { return tiff_error_text.empty() ? std::string() : ": " + t
 
 namespace {
 
-// Checks the current page's layout and returns its shape.
+// The kind of sample a page holds, and its size in bytes.
+struct tiff_sample {
+  uint16_t format = SAMPLEFORMAT_UINT;
+  uint16_t bits = 0;
+  size_t bytes() const { return bits / 8; }
+  bool is_float32() const { return format == SAMPLEFORMAT_IEEEFP && bits == 32; }
+  bool is_complex() const { return format == SAMPLEFORMAT_COMPLEXIEEEFP; }
+  bool is_integer() const { return format == SAMPLEFORMAT_INT || format == SAMPLEFORMAT_UINT; }
+  bool supported() const {
+    switch (format) {
+      case SAMPLEFORMAT_IEEEFP: return bits == 32 || bits == 64;
+      case SAMPLEFORMAT_COMPLEXIEEEFP: return bits == 64 || bits == 128;
+      case SAMPLEFORMAT_INT:
+      case SAMPLEFORMAT_UINT: return bits == 8 || bits == 16 || bits == 32;
+      default: return false;
+    }
+  }
+  const char* name() const {
+    switch (format) {
+      case SAMPLEFORMAT_IEEEFP: return "floats";
+      case SAMPLEFORMAT_COMPLEXIEEEFP: return "complex floats";
+      case SAMPLEFORMAT_INT: return "signed integers";
+      case SAMPLEFORMAT_UINT: return "unsigned integers";
+      case SAMPLEFORMAT_COMPLEXINT: return "complex integers";
+      default: return "samples of an unknown format";
+    }
+  }
+  // The largest value of an integer sample, by which integer weights are scaled.
+  double integer_max() const {
+    if (format == SAMPLEFORMAT_UINT) return std::ldexp(1.0, bits) - 1.0;
+    if (format == SAMPLEFORMAT_INT) return std::ldexp(1.0, bits - 1) - 1.0;
+    return 0.0;
+  }
+};
+
+// n samples of this kind, in the machine's byte order, as floats: complex
+// ones as their phase.
+void samples_to_floats(const tiff_sample& kind, const unsigned char* src, size_t n, float* dst) {
+  const auto get = [&](auto zero, size_t k) {
+    decltype(zero) v;
+    std::memcpy(&v, src + k * sizeof v, sizeof v);
+    return v;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    switch (kind.format) {
+      case SAMPLEFORMAT_IEEEFP:
+        dst[k] = kind.bits == 32 ? get(0.0f, k) : static_cast<float>(get(0.0, k));
+        break;
+      case SAMPLEFORMAT_COMPLEXIEEEFP:
+        dst[k] = kind.bits == 64 ? phase_of_complex(get(0.0f, 2 * k), get(0.0f, 2 * k + 1))
+                                 : phase_of_complex(get(0.0, 2 * k), get(0.0, 2 * k + 1));
+        break;
+      case SAMPLEFORMAT_INT:
+        dst[k] = kind.bits == 8    ? static_cast<float>(get(int8_t{0}, k))
+                 : kind.bits == 16 ? static_cast<float>(get(int16_t{0}, k))
+                                   : static_cast<float>(get(int32_t{0}, k));
+        break;
+      default:
+        dst[k] = kind.bits == 8    ? static_cast<float>(get(uint8_t{0}, k))
+                 : kind.bits == 16 ? static_cast<float>(get(uint16_t{0}, k))
+                                   : static_cast<float>(get(uint32_t{0}, k));
+        break;
+    }
+  }
+}
+
+// Whether the current page is a reduced-resolution copy of another (an
+// overview) or a transparency mask, and no frame of its own.
+bool is_auxiliary_page(const tiff_calls& t, TIFF* tif) {
+  uint32_t subfile = 0;
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &subfile);
+  return (subfile & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
+}
+
+// Checks the current page's layout and returns its shape and sample kind.
 engine_status page_shape(const tiff_calls& t, const std::string& path, TIFF* tif, int page, uint32_t* width,
-                         uint32_t* height) {
-  uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT;
+                         uint32_t* height, tiff_sample* sample) {
+  uint16_t samples = 1;
   *width = *height = 0;
+  *sample = tiff_sample();
   t.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, width);
   t.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, height);
   t.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  t.TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  t.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
-    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floats" : format == SAMPLEFORMAT_INT ? "signed integers"
-                                                                                             : "unsigned integers";
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &sample->bits);
+  t.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample->format);
+  if (samples != 1 || !sample->supported()) {
     const std::string where = page > 0 ? " page " + std::to_string(page + 1) : std::string();
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF" + where + " holds " + std::to_string(samples) +
-                                                      " channel(s) of " + std::to_string(bits) + "-bit " + kind +
-                                                      "; needs one channel of 32-bit floats");
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": the TIFF" + where + " holds " + std::to_string(samples) + " channel(s) of " +
+                             std::to_string(sample->bits) + "-bit " + sample->name() +
+                             "; needs one channel of floats (32 or 64 bits), complex floats or integers");
   }
   return {};
 }
 
-// Reads the current page into dst (height rows of width floats).
-bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, float* dst) {
+// Reads the current page into dst (height rows of width floats): float32
+// straight into its rows, every other kind through a buffer of its bytes.
+bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, const tiff_sample& sample,
+               float* dst) {
+  const size_t item = sample.bytes();
   if (!t.TIFFIsTiled(tif)) {
-    for (uint32_t r = 0; r < height; ++r)
-      if (t.TIFFReadScanline(tif, dst + static_cast<size_t>(r) * width, r, 0) < 0) return false;
+    std::vector<unsigned char> line(sample.is_float32() ? 0 : static_cast<size_t>(width) * item);
+    for (uint32_t r = 0; r < height; ++r) {
+      float* row = dst + static_cast<size_t>(r) * width;
+      if (t.TIFFReadScanline(tif, line.empty() ? static_cast<void*>(row) : line.data(), r, 0) < 0) return false;
+      if (!line.empty()) samples_to_floats(sample, line.data(), width, row);
+    }
     return true;
   }
   uint32_t tile_w = 0, tile_h = 0;
@@ -90,13 +177,16 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
   if (tile_w == 0 || tile_h == 0 ||
       static_cast<uint64_t>(tile_w) * tile_h > std::max<uint64_t>(static_cast<uint64_t>(width) * height, 1u << 20))
     return false;
-  std::vector<float> tile(static_cast<size_t>(tile_w) * tile_h);
+  const size_t tile_pixels = static_cast<size_t>(tile_w) * tile_h;
+  std::vector<unsigned char> tile(tile_pixels * item);
+  std::vector<float> values(tile_pixels);
   for (uint32_t y0 = 0; y0 < height; y0 += tile_h)
     for (uint32_t x0 = 0; x0 < width; x0 += tile_w) {
       if (t.TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0) return false;
+      samples_to_floats(sample, tile.data(), tile_pixels, values.data());
       const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
       for (uint32_t y = 0; y < h; ++y)
-        std::copy_n(tile.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
+        std::copy_n(values.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
     }
   return true;
 }
@@ -110,7 +200,7 @@ const int64_t kLargestCompressionRatio = 4096;
 // hold at least what its shape claims (uncompressed), or could decode to it
 // (compressed), before anything is allocated for the page.
 engine_status check_page_data(const tiff_calls& t, const std::string& path, TIFF* tif, int page, uint32_t width,
-                              uint32_t height, int64_t file_bytes) {
+                              uint32_t height, size_t sample_bytes, int64_t file_bytes) {
   const std::string where = "TIFF page " + std::to_string(page + 1);
   const bool tiled = t.TIFFIsTiled(tif) != 0;
   const uint32_t pieces = tiled ? t.TIFFNumberOfTiles(tif) : t.TIFFNumberOfStrips(tif);
@@ -129,7 +219,7 @@ engine_status check_page_data(const tiff_calls& t, const std::string& path, TIFF
   }
   uint16_t compression = COMPRESSION_NONE;
   t.TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  const int64_t needed = int64_t{4} * width * height;
+  const int64_t needed = static_cast<int64_t>(sample_bytes) * width * height;
   const int64_t ratio = compression == COMPRESSION_NONE ? 1 : kLargestCompressionRatio;
   if (stored < needed / ratio)
     return PHASE_FAILURE(failure_kind::bad_input,
@@ -158,35 +248,55 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   // Every page is checked before the frames are allocated, walking the pages
   // in order: setting a page by its number walks the chain from the first,
   // which made many pages quadratic.
+  // Frames are the full-resolution pages; page numbers in messages count
+  // every page of the file.
   uint32_t width = 0, height = 0;
-  int pages = 0;
-  for (;;) {
-    uint32_t w = 0, h = 0;
-    PHASE_TRY(page_shape(t, path, tif, pages, &w, &h));
-    if (pages == 0) width = w, height = h;
-    if (w != width || h != height)
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(pages + 1) + " is " +
-                                                        std::to_string(h) + "x" + std::to_string(w) + ", page 1 " +
-                                                        std::to_string(height) + "x" + std::to_string(width) +
-                                                        "; a stack needs pages of one shape");
-    if (w > 0 && h > 0) PHASE_TRY(check_page_data(t, path, tif, pages, w, h, file_bytes));
-    ++pages;
-    if (pages == std::numeric_limits<int>::max())
+  tiff_sample kind;
+  std::vector<int> frame_pages;
+  for (int page = 0;; ++page) {
+    if (!is_auxiliary_page(t, tif)) {
+      uint32_t w = 0, h = 0;
+      tiff_sample sample;
+      PHASE_TRY(page_shape(t, path, tif, page, &w, &h, &sample));
+      if (frame_pages.empty()) width = w, height = h, kind = sample;
+      if (w != width || h != height)
+        return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) + " is " +
+                                                          std::to_string(h) + "x" + std::to_string(w) + ", page 1 " +
+                                                          std::to_string(height) + "x" + std::to_string(width) +
+                                                          "; a stack needs pages of one shape");
+      if (sample.format != kind.format || sample.bits != kind.bits)
+        return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 1) +
+                                                          " holds other samples than page 1; a stack needs one kind");
+      if (w > 0 && h > 0) PHASE_TRY(check_page_data(t, path, tif, page, w, h, sample.bytes(), file_bytes));
+      frame_pages.push_back(page);
+    }
+    if (page + 1 == std::numeric_limits<int>::max())
       return PHASE_FAILURE(failure_kind::bad_input, path + ": has too many TIFF pages");
     tiff_error_text.clear();
     if (t.TIFFReadDirectory(tif)) continue;
     if (!tiff_error_text.empty())
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(pages + 1) +
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": TIFF page " + std::to_string(page + 2) +
                                                         " cannot be read" + reason());
     break;
   }
-  PHASE_TRY(set_image_shape(path, height, width, image, pages));
-  image->stack = pages > 1;
+  if (frame_pages.empty())
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF holds no full-resolution page");
+  const int frames = static_cast<int>(frame_pages.size());
+  PHASE_TRY(set_image_shape(path, height, width, image, frames));
+  image->stack = frames > 1;
+  image->complex_phase = kind.is_complex();
+  image->integer_max = kind.integer_max();
   if (!t.TIFFSetDirectory(tif, 0))
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
-  for (int page = 0; page < image->frames; ++page)
-    if ((page > 0 && !t.TIFFReadDirectory(tif)) || !read_page(t, tif, width, height, image->frame(page)))
+  // The pages are walked again in order, each frame read where it stands.
+  for (int page = 0, frame = 0; frame < frames; ++page) {
+    if (page > 0 && !t.TIFFReadDirectory(tif))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
+    if (page != frame_pages[frame]) continue;
+    if (!read_page(t, tif, width, height, kind, image->frame(frame)))
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
+    ++frame;
+  }
   return {};
 }
 
