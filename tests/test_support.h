@@ -13,6 +13,12 @@
 #include <random>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace test_support {
 
 // A fresh folder under the system's temp directory, removed with the object.
@@ -20,8 +26,15 @@ class scratch_dir {
  public:
   scratch_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // The process id keeps two runs of the suite at once (a CI run beside a
+    // developer's) out of each other's folders.
+#ifdef _WIN32
+    const long pid = _getpid();
+#else
+    const long pid = static_cast<long>(getpid());
+#endif
     std::string name = std::string("phase_unwrap_") + (info ? info->test_suite_name() : "test") + "_" +
-                       (info ? info->name() : "x");
+                       (info ? info->name() : "x") + "_" + std::to_string(pid);
     for (char& c : name)
       if (c == '/' || c == '\\') c = '_';
     path_ = std::filesystem::temp_directory_path() / name;
