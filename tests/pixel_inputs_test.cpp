@@ -89,6 +89,30 @@ TEST(PixelInputs, WeightsMustTieSomeTwoValidPixels) {
   EXPECT_TRUE(check_weights("w.npy", single, nullptr, 1, 1).ok()) << "one pixel needs no tie";
 }
 
+TEST(PixelInputs, CoherenceWeighsByThePhaseVarianceItAllows) {
+  // The Cramer-Rao bound: (1 - g^2) / (2 L g^2).
+  EXPECT_DOUBLE_EQ(coherence_phase_variance(0.5, 1.0), 1.5);
+  EXPECT_DOUBLE_EQ(coherence_phase_variance(0.5, 5.0), 0.3);
+  EXPECT_TRUE(std::isinf(coherence_phase_variance(0.0, 5.0)));
+  const std::vector<float> gamma = {1.0f, 0.9f, 0.5f, 0.2f, 0.0f};
+  std::vector<float> w(gamma.size());
+  weights_from_coherence(gamma.data(), gamma.size(), 5.0, w.data());
+  EXPECT_FLOAT_EQ(w[0], 1.0f);
+  EXPECT_FLOAT_EQ(w[4], 0.0f);
+  for (size_t i = 1; i < w.size(); ++i) EXPECT_LT(w[i], w[i - 1]) << i;
+  // Half weight where the phase's standard deviation is kHalfWeightPhaseSigma.
+  const double g = std::sqrt(1.0 / (1.0 + 2.0 * 5.0 * kHalfWeightPhaseSigma * kHalfWeightPhaseSigma));
+  const float at_half = static_cast<float>(g);
+  weights_from_coherence(&at_half, 1, 5.0, w.data());
+  EXPECT_NEAR(w[0], 0.5f, 1e-6f);
+  // More looks trust the same coherence more.
+  const float some = 0.4f;
+  float one_look = 0.0f, ten_looks = 0.0f;
+  weights_from_coherence(&some, 1, 1.0, &one_look);
+  weights_from_coherence(&some, 1, 10.0, &ten_looks);
+  EXPECT_LT(one_look, ten_looks);
+}
+
 TEST(PixelInputs, PhasesBeyondFloatPrecisionAreRefusedWhereValid) {
   const float phases[] = {0.5f, -1048576.0f, 3.0e10f, -3.4e38f};
   const unsigned char first_two[] = {1, 1, 0, 0};

@@ -189,6 +189,15 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"stack mask for a single map", "good.npy out.npy --mask stack.npy",
        "stack.npy: the mask is 2x8x9, the input 8x9"},
       {"stack into a headerless file", "stack.npy out.bin", "out.bin: a stack of 2 frames needs a .npy or .tif"},
+      {"coherence above one", "good.npy out.npy --coherence big_weights.tif",
+       "big_weights.tif: coherence must lie in [0, 1]; pixel (1, 1) holds 1.5"},
+      {"coherence of another shape", "good.npy out.npy --coherence small.npy",
+       "small.npy: the coherence map is 2x2, the input 8x9"},
+      {"coherence and weights", "good.npy out.npy --coherence weights.npy --weights weights.npy",
+       "weights.npy: a coherence map makes the weights; give it or weights, not both"},
+      {"all-zero coherence", "good.npy out.npy --coherence zeros.npy",
+       "zeros.npy: no two neighbouring valid pixels both have coherence above 0"},
+      {"bad looks", "good.npy out.npy --nlooks 0", "--nlooks takes a number of looks from 1"},
   };
   for (const bad_call& c : cases) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
@@ -326,6 +335,49 @@ TEST(UnwrapTool, AComplexInterferogramUnwrapsAsItsPhase) {
   EXPECT_EQ(weighted.status, 2);
   EXPECT_NE(weighted.err.find("ifg.npy: the weights file holds complex values"), std::string::npos) << weighted.err;
   EXPECT_FALSE(std::filesystem::exists(dir.file("w.npy")));
+}
+
+// A surface with a lake of pure noise, as decorrelated ground leaves it, and
+// its coherence: 0.05 in the lake, 0.9 elsewhere, with the phase noise five
+// looks of that coherence allow. truth is NaN in the lake.
+void lake_scene(int rows, int cols, float_image* wrapped, float_image* coherence, std::vector<float>* truth) {
+  *truth = synthetic_surface(rows, cols, 20.0);
+  std::mt19937 rng(7);
+  // The Cramer-Rao bound of five looks at coherence 0.9: (1 - 0.81) / (2 * 5 * 0.81).
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.19 / 8.1)));
+  std::uniform_real_distribution<float> any(-3.14159f, 3.14159f);
+  wrapped->rows = coherence->rows = rows, wrapped->cols = coherence->cols = cols;
+  wrapped->data.resize(truth->size()), coherence->data.resize(truth->size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      const bool lake = (r - rows / 2) * (r - rows / 2) + (c - cols / 3) * (c - cols / 3) < 30 * 30;
+      coherence->data[i] = lake ? 0.05f : 0.9f;
+      wrapped->data[i] = lake ? any(rng) : wrap_phases({(*truth)[i] + noise(rng)})[0];
+      if (lake) (*truth)[i] = NAN;
+    }
+}
+
+TEST(UnwrapTool, CoherenceRoutesTheCorrectionsThroughDecorrelatedGround) {
+  scratch_dir dir;
+  float_image wrapped, coherence;
+  std::vector<float> truth;
+  lake_scene(150, 200, &wrapped, &coherence, &truth);
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("ifg.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("coh.tif"), coherence), &error)) << error;
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.npy unw.npy --coherence coh.tif --nlooks 5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("method auto (mcf, "), std::string::npos) << r.err;
+  float_image out, plain;
+  ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
+  ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, "ifg.npy plain.npy --quiet").status, 0);
+  ASSERT_TRUE(ok(load_npy(dir.file("plain.npy"), &plain), &error)) << error;
+  const double right = test_support::fraction_congruent(out.data, truth);
+  std::cerr << "coherent pixels right: " << right << " with coherence, "
+            << test_support::fraction_congruent(plain.data, truth) << " without\n";
+  EXPECT_GE(right, 0.998);
+  EXPECT_GE(right, test_support::fraction_congruent(plain.data, truth));
 }
 
 TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
@@ -515,7 +567,8 @@ TEST(UnwrapTool, HelpNamesEveryOption) {
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
-                           "--preview", "--overwrite", "--quiet", ".npy", ".tif", "4 out of memory or a device failure"})
+                           "--preview", "--overwrite", "--quiet", "--coherence", "--nlooks", ".npy", ".tif",
+                           "4 out of memory or a device failure"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -60,9 +60,9 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
     raise ValueError(f"{name}: {what} {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
 
 
-def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str = "auto",
-           refine: Union[int, str] = 0, device: str = "auto", transform: str = "fft",
-           info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
+def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
+           nlooks: float = 1, method: str = "auto", refine: Union[int, str] = 0, device: str = "auto",
+           transform: str = "fft", info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
 
     Parameters
@@ -89,6 +89,13 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
         divided by their type's largest value, bools are 0 or 1. Where the
         weights are all alike, ``mcf`` takes, of the many flows of least cost,
         the one the data favours.
+    coherence
+        Interferometric coherence in [0, 1], shaped like ``mask``, instead of
+        ``weights``: each pixel weighs v0 / (v0 + v), v the phase variance its
+        coherence allows by the Cramer-Rao bound, (1 - g^2) / (2 nlooks g^2),
+        and v0 = 0.25 rad^2, so that decorrelated ground weighs nearly nothing.
+    nlooks
+        The looks averaged into each coherence value (default 1).
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
         at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
@@ -196,9 +203,22 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, method: str =
             w = w.astype(np.float32)
         weight_stack = _as_stack("weights", "the weights are", _engine_floats(w), frames, rows, cols, array.shape)
 
+    coherence_stack = None
+    if coherence is not None:
+        coherence, coherence_masked = _masked_part(coherence)
+        c = _as_real_array("coherence", coherence)
+        coherence_stack = _as_stack("coherence", "the coherence map is", _engine_floats(c), frames, rows, cols,
+                                    array.shape)
+        if coherence_masked is not None and coherence_masked.any():
+            part = _as_stack("coherence", "the mask of coherence is", coherence_masked, frames, rows, cols, array.shape)
+            valid = np.ones((1, rows, cols), dtype=bool) if mask_stack is None else mask_stack
+            mask_stack = np.ascontiguousarray(valid & ~part)
+    if not isinstance(nlooks, (int, float, np.integer, np.floating)) or isinstance(nlooks, bool):
+        raise ValueError(f"nlooks takes a number of looks from 1 to 1000000, not '{nlooks}'")
+
     out = np.empty((frames, rows, cols), dtype=np.float32)
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
-                                weights_largest)
+                                weights_largest, coherence_stack, float(nlooks))
     result = out if array.ndim == 3 else out[0]
     if wrapped_masked is not None:
         result = np.ma.masked_array(result, mask=np.isnan(result))

@@ -154,7 +154,8 @@ bool run_watching_signals(const std::function<void()>& work, std::atomic<bool>* 
 
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
-                      const std::string& transform, bool count, double weights_largest) {
+                      const std::string& transform, bool count, double weights_largest,
+                      std::optional<any_array> coherence, double looks) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
     throw nb::value_error(("method takes auto, ls, irls, laplacian or mcf, not '" + method + "'").c_str());
@@ -162,6 +163,9 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
     throw nb::value_error(("transform takes fft or gemm, not '" + transform + "'").c_str());
   settings.transform = transform == "gemm" ? transform_kind::gemm : transform_kind::fft;
   settings.refine = refine;
+  if (!(looks >= 1.0 && looks <= 1e6))
+    throw nb::value_error(("nlooks takes a number of looks from 1 to 1000000, not " + std::to_string(looks)).c_str());
+  settings.looks = looks;
   device_choice choice;
   if (!device_from_name(device.c_str(), &choice))
     throw nb::value_error(("device takes auto, cpu or cuda, not '" + device + "'").c_str());
@@ -169,6 +173,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   if (!real(wrapped) && !is_complex(wrapped.dtype(), 64) && !is_complex(wrapped.dtype(), 128))
     throw nb::type_error("wrapped reaches the engine as float32, float64, complex64 or complex128");
   if (weights && !real(*weights)) throw nb::type_error("weights reach the engine as float32 or float64");
+  if (coherence && !real(*coherence)) throw nb::type_error("coherence reaches the engine as float32 or float64");
 
   const auto called = std::chrono::steady_clock::now();
   const int64_t frames = static_cast<int64_t>(wrapped.shape(0));
@@ -177,6 +182,8 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   const array_frames wrapped_frames = source_of(wrapped);
   const std::optional<array_frames> weight_frames =
       weights ? std::optional<array_frames>(source_of(*weights)) : std::nullopt;
+  const std::optional<array_frames> coherence_frames =
+      coherence ? std::optional<array_frames>(source_of(*coherence)) : std::nullopt;
   // Each worker reads its frames where they lie, into its own scratch when
   // they are not float32 rows in order.
   const ::frame_source source = [&](int64_t f, frame_scratch* scratch, frame_view* view) {
@@ -190,10 +197,11 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
         view->weights = scratch->weights.data();
       }
     }
+    if (coherence_frames) view->coherence = frame_pointer(*coherence_frames, f, rows, cols, &scratch->coherence);
     view->out = out.data() + f * pixels;
     return engine_status();
   };
-  const frame_names names{"wrapped", "weights", frames > 1};
+  const frame_names names{"wrapped", "weights", frames > 1, "coherence"};
 
   engine_status status;
   stack_report total;
@@ -242,7 +250,7 @@ NB_MODULE(_core, m) {
   m.doc() = "The unwrap engine; use phaseunroll.unwrap.";
   m.def("unwrap_stack", &unwrap_stack, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
         nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
-        nb::arg("count_residues"), nb::arg("weights_largest"),
+        nb::arg("count_residues"), nb::arg("weights_largest"), nb::arg("coherence").none(), nb::arg("looks"),
         "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"

@@ -73,6 +73,16 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
     assert all(congruent(r, t) for r, t in frames)
 
 
+def test_coherence_weighs_each_pixel_by_the_variance_it_allows():
+    gamma = np.clip(np.linspace(0.02, 1.0, WRAPPED.size).reshape(WRAPPED.shape), 0, 1).astype(np.float32)
+    variance = (1 - gamma.astype(np.float64) ** 2) / (2 * 3 * gamma.astype(np.float64) ** 2)
+    weights = (0.25 / (0.25 + variance)).astype(np.float32)
+    by_coherence = phaseunroll.unwrap(WRAPPED, coherence=gamma, nlooks=3, method="mcf")
+    by_weights = phaseunroll.unwrap(WRAPPED, weights=weights, method="mcf")
+    np.testing.assert_array_equal(by_coherence, by_weights)
+    assert congruent(by_coherence, TRUTH)
+
+
 def test_complex_pixels_of_amplitude_zero_are_invalid():
     ifg = np.exp(1j * TRUTH.astype(np.float64))
     ifg[3, 4] = 0
@@ -199,6 +209,15 @@ ERRORS = [
     ("huge constant", lambda: phaseunroll.unwrap(np.full((8, 8), 1e30)), ValueError, "pixel (0, 0) holds 1e+30"),
     ("largest float", lambda: phaseunroll.unwrap(np.full((8, 8), 3.4e38, np.float32)), ValueError,
      "too large to be a phase"),
+    ("coherence and weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape),
+                                                         coherence=np.ones(WRAPPED.shape)), ValueError,
+     "coherence: a coherence map makes the weights; give it or weights, not both"),
+    ("coherence above 1", lambda: phaseunroll.unwrap(WRAPPED, coherence=np.full(WRAPPED.shape, 1.5)), ValueError,
+     "coherence: coherence must lie in [0, 1]; pixel (0, 0) holds 1.5"),
+    ("coherence shape", lambda: phaseunroll.unwrap(WRAPPED, coherence=np.ones((3, 3))), ValueError,
+     "coherence: the coherence map is 3x3, the input 60x80"),
+    ("nlooks", lambda: phaseunroll.unwrap(WRAPPED, coherence=np.ones(WRAPPED.shape), nlooks=0.5), ValueError,
+     "nlooks takes a number of looks from 1"),
     ("masked-array mask shape", lambda: phaseunroll.unwrap(np.ma.masked_array(WRAPPED), mask=np.ma.masked_array(
         np.ones((2, 2)), mask=[[1, 0], [0, 0]])), ValueError, "mask: the mask of mask is 2x2, the input 60x80"),
 ]

@@ -75,13 +75,15 @@ engine_status check_outputs(const unwrap_options& options) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(*out, ec);
     if (ec || !std::filesystem::exists(status)) continue;
-    for (const std::string* in : {&options.input, &options.mask, &options.weights, &options.output}) {
+    for (const std::string* in :
+         {&options.input, &options.mask, &options.weights, &options.coherence, &options.output}) {
       if (in->empty() || in == out) continue;
       if (std::filesystem::equivalent(*out, *in, ec) && !ec) {
-        const char* what = in == &options.input  ? "the input"
-                           : in == &options.mask ? "the mask"
-                           : in == &options.weights ? "the weights file"
-                                                    : "the output";
+        const char* what = in == &options.input       ? "the input"
+                           : in == &options.mask      ? "the mask"
+                           : in == &options.weights   ? "the weights file"
+                           : in == &options.coherence ? "the coherence map"
+                                                      : "the output";
         return PHASE_FAILURE(failure_kind::bad_input,
                              *out + ": is " + what + " " + *in + "; write the result to another file");
       }
@@ -114,7 +116,8 @@ engine_status write_outputs(const unwrap_options& options, const float_image& re
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
-  for (const std::string* path : {&options.input, &options.output, &options.mask, &options.weights}) {
+  for (const std::string* path :
+       {&options.input, &options.output, &options.mask, &options.weights, &options.coherence}) {
     const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
     if (!format.ok()) return fail(format);
   }
@@ -145,6 +148,11 @@ int run(const unwrap_options& options) {
     if (!status.ok()) return fail(status);
     if (weights.integer_max > 0) weights_from_integers(weights.data.data(), weights.data.size(), weights.integer_max);
   }
+  float_image coherence;
+  if (!options.coherence.empty()) {
+    status = load_companion(options.coherence, "coherence map", wrapped, options.order, &coherence);
+    if (!status.ok()) return fail(status);
+  }
 
   // The mask as one byte a pixel, nonzero valid.
   std::vector<unsigned char> mask_bytes(mask.data.size());
@@ -162,10 +170,12 @@ int run(const unwrap_options& options) {
     view->wrapped = wrapped.frame(static_cast<int>(f));
     if (!mask_bytes.empty()) view->mask = mask_bytes.data() + (mask.frames == 1 ? 0 : f) * pixels;
     if (!weights.data.empty()) view->weights = weights.frame(weights.frames == 1 ? 0 : static_cast<int>(f));
+    if (!coherence.data.empty())
+      view->coherence = coherence.frame(coherence.frames == 1 ? 0 : static_cast<int>(f));
     view->out = result.frame(static_cast<int>(f));
     return engine_status();
   };
-  const frame_names names{options.input, options.weights, wrapped.frames > 1};
+  const frame_names names{options.input, options.weights, wrapped.frames > 1, options.coherence};
   stack_report total;
   status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
                          stack_workers(*backend, wrapped.frames), names, false, source, &total);

@@ -1,11 +1,13 @@
 #include "cli/unwrap_options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
-    "              [--mask FILE] [--weights FILE] [--shape ROWSxCOLS] [--order row|col]\n"
+    "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
+    "              [--shape ROWSxCOLS] [--order row|col]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--overwrite] [--quiet] [--help]\n"
     "\n"
@@ -44,6 +46,12 @@ const char* const kUnwrapUsage =
     "  --weights FILE         per-pixel quality in [0, 1], shaped like --mask; an edge\n"
     "                         weighs the smaller of its two pixels' (ls, irls, mcf).\n"
     "                         Integer weights are divided by their type's largest value\n"
+    "  --coherence FILE       interferometric coherence in [0, 1], shaped like --mask;\n"
+    "                         each pixel weighs v0 / (v0 + v), v the phase variance its\n"
+    "                         coherence allows (Cramer-Rao, (1 - g^2) / (2 N g^2)) and\n"
+    "                         v0 = 0.25 rad^2, so that decorrelated ground weighs\n"
+    "                         nearly nothing; not with --weights\n"
+    "  --nlooks N             looks averaged into each coherence value (default 1)\n"
     "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
     "  --order row|col        element order of .bin/.raw files (default row, as every\n"
     "                         raster tool writes them; col for phase_unwrap's files)\n"
@@ -105,7 +113,7 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     }
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
                              arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask" ||
-                             arg == "--weights";
+                             arg == "--weights" || arg == "--coherence" || arg == "--nlooks";
     if (!takes_value) {
       return usage_error("unknown option '" + arg + "'");
     }
@@ -152,6 +160,14 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       o->mask = value;
     } else if (arg == "--weights") {
       o->weights = value;
+    } else if (arg == "--coherence") {
+      o->coherence = value;
+    } else if (arg == "--nlooks") {
+      char* end = nullptr;
+      const double looks = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(looks >= 1.0 && looks <= 1e6))
+        return usage_error("--nlooks takes a number of looks from 1 to 1000000, not '" + value + "'");
+      o->settings.looks = looks;
     } else {
       o->preview = value;
     }

@@ -56,6 +56,22 @@ engine_status with_memory_needed(engine_status status, const backend_ops& ops, i
 
 // One worker's share: the next frame not yet taken, until none is left or
 // a frame has failed before it.
+// The frame's weights from its coherence, into scratch: the coherence is
+// checked as weights are, and may not come with weights of its own.
+engine_status weigh_by_coherence(const frame_names& names, int64_t f, double looks, int rows, int cols,
+                                 const unsigned char* valid, frame_view* view, frame_scratch* scratch) {
+  const std::string name = frame_name(names.coherence, names, f);
+  if (view->weights)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         name + ": a coherence map makes the weights; give it or weights, not both");
+  PHASE_TRY(check_weights(name, view->coherence, valid, rows, cols, "coherence"));
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  scratch->coherence_weights.resize(pixels);
+  weights_from_coherence(view->coherence, pixels, looks, scratch->coherence_weights.data());
+  view->weights = scratch->coherence_weights.data();
+  return {};
+}
+
 void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                            int64_t count, const frame_names& names, bool count_residues, const frame_source& source,
                            shared_progress* progress, const std::atomic<bool>* cancel) {
@@ -78,6 +94,9 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
         if (status.ok() && view.weights)
           status = check_weights(frame_name(names.weights, names, f), view.weights, invalid ? valid.data() : nullptr,
                                  rows, cols);
+        if (status.ok() && view.coherence)
+          status = weigh_by_coherence(names, f, settings.looks, rows, cols, invalid ? valid.data() : nullptr, &view,
+                                      &scratch);
       }
       if (status.ok())
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,

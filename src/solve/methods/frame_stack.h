@@ -14,7 +14,8 @@
 
 // A worker's own scratch space, which a frame_source may fill and point into.
 struct frame_scratch {
-  std::vector<float> wrapped, weights;
+  std::vector<float> wrapped, weights, coherence;
+  std::vector<float> coherence_weights;  // the weights the engine makes from a coherence map
   std::vector<unsigned char> mask;
 };
 
@@ -25,6 +26,7 @@ struct frame_view {
   const float* wrapped = nullptr;
   const unsigned char* mask = nullptr;
   const float* weights = nullptr;
+  const float* coherence = nullptr;  // in [0, 1]; the frame's weights are then made from it
   float* out = nullptr;
 };
 
@@ -38,6 +40,7 @@ struct frame_names {
   std::string wrapped;  // names the input
   std::string weights;  // names the weights
   bool stack = false;   // whether to add the frame number
+  std::string coherence;  // names the coherence
 };
 
 // What the frames came to, all together.

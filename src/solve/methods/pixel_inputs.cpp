@@ -46,12 +46,13 @@ engine_status check_phase_magnitudes(const std::string& name, const float* wrapp
 }
 
 engine_status check_weights(const std::string& name, const float* weights, const unsigned char* valid, int rows,
-                            int cols) {
+                            int cols, const char* what) {
   const size_t n = static_cast<size_t>(rows) * cols;
+  const std::string values = what;
   for (size_t i = 0; i < n; ++i)
     if (!(weights[i] >= 0.0f && weights[i] <= 1.0f))
       return PHASE_FAILURE(failure_kind::bad_input,
-                           name + ": weights must lie in [0, 1]; " + pixel_and_value(i, cols, weights[i]));
+                           name + ": " + values + " must lie in [0, 1]; " + pixel_and_value(i, cols, weights[i]));
   const auto tied = [&](size_t i, size_t j) {
     return (!valid || (valid[i] && valid[j])) && weights[i] > 0.0f && weights[j] > 0.0f;
   };
@@ -63,9 +64,24 @@ engine_status check_weights(const std::string& name, const float* weights, const
       valid_pixels += !valid || valid[i];
     }
   if (valid_pixels <= 1) return {};  // nothing to tie
+  const std::string one = values == "weights" ? "a weight" : values;
   return PHASE_FAILURE(failure_kind::bad_input,
-                       name + ": no two neighbouring valid pixels both have a weight above 0, so nothing ties "
-                              "the map together");
+                       name + ": no two neighbouring valid pixels both have " + one +
+                           " above 0, so nothing ties the map together");
+}
+
+double coherence_phase_variance(double gamma, double looks) {
+  if (!(gamma > 0.0)) return HUGE_VAL;
+  const double g2 = gamma * gamma;
+  return (1.0 - g2) / (2.0 * looks * g2);
+}
+
+void weights_from_coherence(const float* coherence, size_t n, double looks, float* weights) {
+  const double v0 = kHalfWeightPhaseSigma * kHalfWeightPhaseSigma;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = coherence_phase_variance(coherence[i], looks);
+    weights[i] = std::isinf(v) ? 0.0f : static_cast<float>(v0 / (v0 + v));
+  }
 }
 
 engine_status check_unwrappable(const std::string& name, size_t invalid, size_t pixels, unwrap_method method,

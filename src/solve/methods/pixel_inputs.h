@@ -30,9 +30,24 @@ void weights_from_integers(float* weights, size_t n, double largest);
 // A bad_input failure, naming `name` and the first bad pixel, unless every
 // weight is a number in [0, 1] and some edge between two valid pixels (valid
 // null: all) weighs more than 0: with none, nothing ties any pixel to
-// another, and every unwrapping would be as good as any other.
+// another, and every unwrapping would be as good as any other. `what` names
+// the values in the message: "weights", or "coherence" for a coherence map.
 engine_status check_weights(const std::string& name, const float* weights, const unsigned char* valid, int rows,
-                            int cols);
+                            int cols, const char* what = "weights");
+
+// The phase variance that a coherence gamma allows through `looks` looks,
+// by the Cramer-Rao bound (Rodriguez and Martin, 1992):
+// (1 - gamma^2) / (2 looks gamma^2), in rad^2; infinite at gamma 0.
+double coherence_phase_variance(double gamma, double looks);
+
+// Quality weights from a coherence map: w = v0 / (v0 + v), v the phase
+// variance of the pixel's coherence (coherence_phase_variance) and v0 that
+// of kHalfWeightPhaseSigma. A turn across an edge then costs about as much
+// as the phase there can be trusted: nearly full in coherent ground, nearly
+// nothing where the phase is noise, so that the flow routes its corrections
+// through decorrelated ground.
+const double kHalfWeightPhaseSigma = 0.5;
+void weights_from_coherence(const float* coherence, size_t n, double looks, float* weights);
 
 // A bad_input failure, naming `name`, unless a map with these counts can be
 // unwrapped by the method: some pixel valid, and for the laplacian method

@@ -39,6 +39,9 @@ struct unwrap_settings {
   // Refinement gained nothing measurable and cost two to four times the time.
   unwrap_method method = unwrap_method::automatic;
   int refine = 0;  // rounds of residual correction, or kRefineAuto
+  // The looks averaged into each pixel of a coherence map (its equivalent
+  // number of looks), which sets the phase variance a coherence allows.
+  double looks = 1.0;
 };
 
 // The method of a name as the tool and the Python call take it: ls, irls,
