@@ -198,6 +198,12 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"all-zero coherence", "good.npy out.npy --coherence zeros.npy",
        "zeros.npy: no two neighbouring valid pixels both have coherence above 0"},
       {"bad looks", "good.npy out.npy --nlooks 0", "--nlooks takes a number of looks from 1"},
+      {"components into the output", "good.npy out.npy --conncomp out.npy",
+       "out.npy: is another output as well as the connected components"},
+      {"bad component size", "good.npy out.npy --conncomp cc.npy --conncomp-min-size 2",
+       "--conncomp-min-size takes a number from 0 to 1"},
+      {"stack components into a headerless file", "stack.npy out.npy --conncomp cc.bin",
+       "cc.bin: a stack of 2 frames needs a .npy or .tif"},
   };
   for (const bad_call& c : cases) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
@@ -378,6 +384,60 @@ TEST(UnwrapTool, CoherenceRoutesTheCorrectionsThroughDecorrelatedGround) {
             << test_support::fraction_congruent(plain.data, truth) << " without\n";
   EXPECT_GE(right, 0.998);
   EXPECT_GE(right, test_support::fraction_congruent(plain.data, truth));
+}
+
+TEST(UnwrapTool, ConnectedComponentsAreEachRightUpToAConstantOfTheirOwn) {
+  scratch_dir dir;
+  float_image wrapped, coherence;
+  std::vector<float> truth;
+  const int rows = 150, cols = 200;
+  lake_scene(rows, cols, &wrapped, &coherence, &truth);
+  // A masked band parts the map in two; a 3 x 3 island inside it is a
+  // region too small to label.
+  float_image mask = wrapped;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const bool band = c >= 140 && c < 150, island = r >= 70 && r < 73 && c >= 144 && c < 147;
+      mask.data[static_cast<size_t>(r) * cols + c] = band && !island ? 0.0f : 1.0f;
+    }
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("ifg.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("coh.npy"), coherence), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("mask.npy"), mask), &error)) << error;
+  const program_run r = run_program(
+      dir.str(), UNWRAP_EXE, "ifg.npy unw.npy --mask mask.npy --coherence coh.npy --nlooks 5 --conncomp cc.npy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  float_image out, labels;
+  ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("cc.npy"), &labels), &error)) << error;
+  EXPECT_EQ(labels.integer_max, 4294967295.0) << "uint32 labels";
+  std::vector<size_t> sizes(3, 0);
+  for (size_t i = 0; i < labels.data.size(); ++i) {
+    const int label = static_cast<int>(labels.data[i]);
+    ASSERT_GE(label, 0);
+    ASSERT_LE(label, 2) << "pixel " << i;
+    ++sizes[label];
+    const bool untrusted = mask.data[i] == 0.0f || coherence.data[i] < 0.3f ||
+                           (i / cols >= 70 && i / cols < 73 && i % cols >= 144 && i % cols < 147);
+    EXPECT_EQ(label == 0, untrusted) << "pixel " << i;
+  }
+  EXPECT_GT(sizes[1], sizes[2]) << "the largest region is 1";
+  // Each label's pixels are right up to a constant of the label's own.
+  for (int label = 1; label <= 2; ++label) {
+    std::vector<float> part = out.data, its_truth = truth;
+    for (size_t i = 0; i < part.size(); ++i)
+      if (static_cast<int>(labels.data[i]) != label) part[i] = its_truth[i] = NAN;
+    EXPECT_GE(test_support::fraction_congruent(part, its_truth), 0.998) << "label " << label;
+  }
+  // The same labels as a TIFF of 32-bit unsigned integers.
+  ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE,
+                        "ifg.npy unw.tif --mask mask.npy --coherence coh.npy --nlooks 5 --conncomp cc.tif --quiet")
+                .status,
+            0);
+  float_image tiff_labels;
+  ASSERT_TRUE(ok(load_tiff(dir.file("cc.tif"), &tiff_labels), &error)) << error;
+  EXPECT_EQ(tiff_labels.data, labels.data);
+  EXPECT_EQ(tiff_labels.integer_max, 4294967295.0);
 }
 
 TEST(UnwrapTool, InvalidPixelsAreLeftOutCountedAndComeOutAsNaN) {
@@ -567,7 +627,8 @@ TEST(UnwrapTool, HelpNamesEveryOption) {
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
-                           "--preview", "--overwrite", "--quiet", "--coherence", "--nlooks", ".npy", ".tif",
+                           "--preview", "--overwrite", "--quiet", "--coherence", "--nlooks", "--conncomp",
+                           "--conncomp-min-size", "--conncomp-coherence", ".npy", ".tif",
                            "4 out of memory or a device failure"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }

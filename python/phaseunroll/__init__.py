@@ -62,7 +62,8 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
 
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
            nlooks: float = 1, method: str = "auto", refine: Union[int, str] = 0, device: str = "auto",
-           transform: str = "fft", info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
+           transform: str = "fft", conncomp: bool = False, conncomp_min_size: float = 0.001,
+           conncomp_coherence: float = 0.3, info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
 
     Parameters
@@ -96,6 +97,13 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         and v0 = 0.25 rad^2, so that decorrelated ground weighs nearly nothing.
     nlooks
         The looks averaged into each coherence value (default 1).
+    conncomp
+        Also return the connected components, a uint32 array of the result's
+        shape: 0 where a pixel is invalid, below ``conncomp_coherence`` (with
+        ``coherence``) or in a region smaller than ``conncomp_min_size`` of
+        the map; 1, 2, ... for the regions these leave, largest first, each
+        unwrapped consistently up to a constant of its own. The call then
+        returns ``(phase, labels)``, or ``(phase, labels, info)``.
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
         at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
@@ -217,9 +225,14 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         raise ValueError(f"nlooks takes a number of looks from 1 to 1000000, not '{nlooks}'")
 
     out = np.empty((frames, rows, cols), dtype=np.float32)
+    labels = np.empty((frames, rows, cols), dtype=np.uint32) if conncomp else None
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
-                                weights_largest, coherence_stack, float(nlooks))
+                                weights_largest, coherence_stack, float(nlooks), labels,
+                                float(conncomp_min_size), float(conncomp_coherence))
     result = out if array.ndim == 3 else out[0]
     if wrapped_masked is not None:
         result = np.ma.masked_array(result, mask=np.isnan(result))
+    if conncomp:
+        components = labels if array.ndim == 3 else labels[0]
+        return (result, components, report) if info else (result, components)
     return (result, report) if info else result

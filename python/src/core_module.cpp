@@ -35,6 +35,7 @@ namespace {
 using any_array = nb::ndarray<nb::numpy, nb::ro, nb::ndim<3>>;
 using mask_array = nb::ndarray<nb::numpy, nb::ro, bool, nb::ndim<3>>;
 using out_array = nb::ndarray<nb::numpy, float, nb::ndim<3>, nb::c_contig>;
+using labels_array = nb::ndarray<nb::numpy, uint32_t, nb::ndim<3>, nb::c_contig>;
 
 // The CUDA back end beside this extension, opened once.
 engine_status load_beside_module(const backend_ops** ops) {
@@ -155,7 +156,8 @@ bool run_watching_signals(const std::function<void()>& work, std::atomic<bool>* 
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count, double weights_largest,
-                      std::optional<any_array> coherence, double looks) {
+                      std::optional<any_array> coherence, double looks, std::optional<labels_array> labels,
+                      double smallest_component, double least_component_coherence) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
     throw nb::value_error(("method takes auto, ls, irls, laplacian or mcf, not '" + method + "'").c_str());
@@ -166,6 +168,12 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   if (!(looks >= 1.0 && looks <= 1e6))
     throw nb::value_error(("nlooks takes a number of looks from 1 to 1000000, not " + std::to_string(looks)).c_str());
   settings.looks = looks;
+  if (!(smallest_component >= 0.0 && smallest_component <= 1.0))
+    throw nb::value_error("conncomp_min_size takes a number from 0 to 1");
+  if (!(least_component_coherence >= 0.0 && least_component_coherence <= 1.0))
+    throw nb::value_error("conncomp_coherence takes a number from 0 to 1");
+  settings.smallest_component = smallest_component;
+  settings.least_component_coherence = static_cast<float>(least_component_coherence);
   device_choice choice;
   if (!device_from_name(device.c_str(), &choice))
     throw nb::value_error(("device takes auto, cpu or cuda, not '" + device + "'").c_str());
@@ -199,6 +207,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
     }
     if (coherence_frames) view->coherence = frame_pointer(*coherence_frames, f, rows, cols, &scratch->coherence);
     view->out = out.data() + f * pixels;
+    if (labels) view->labels = labels->data() + f * pixels;
     return engine_status();
   };
   const frame_names names{"wrapped", "weights", frames > 1, "coherence"};
@@ -251,6 +260,7 @@ NB_MODULE(_core, m) {
   m.def("unwrap_stack", &unwrap_stack, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
         nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
         nb::arg("count_residues"), nb::arg("weights_largest"), nb::arg("coherence").none(), nb::arg("looks"),
+        nb::arg("labels").none(), nb::arg("smallest_component"), nb::arg("least_component_coherence"),
         "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"

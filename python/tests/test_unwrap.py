@@ -83,6 +83,27 @@ def test_coherence_weighs_each_pixel_by_the_variance_it_allows():
     assert congruent(by_coherence, TRUTH)
 
 
+def test_connected_components_label_each_region_and_leave_out_the_rest():
+    mask = np.ones(WRAPPED.shape, bool)
+    mask[:, 50:53] = False          # parts the map in two
+    mask[10:12, 51] = True          # a 2-pixel region, too small to label
+    gamma = np.full(WRAPPED.shape, 0.9, np.float32)
+    gamma[40:50, 5:15] = 0.1        # decorrelated: labelled 0
+    phase, labels, info = phaseunroll.unwrap(WRAPPED, mask=mask, coherence=gamma, nlooks=5, conncomp=True,
+                                             info=True)
+    assert labels.dtype == np.uint32 and labels.shape == WRAPPED.shape
+    assert set(np.unique(labels)) == {0, 1, 2}
+    untrusted = ~mask | (gamma < 0.3)
+    untrusted[10:12, 51] = True
+    np.testing.assert_array_equal(labels == 0, untrusted)
+    assert (labels == 1).sum() > (labels == 2).sum()
+    for label in (1, 2):
+        part = np.where(labels == label, TRUTH, np.nan)
+        assert congruent(np.where(labels == label, phase, np.nan), part)
+    stack_phase, stack_labels = phaseunroll.unwrap(STACK, conncomp=True)
+    assert stack_labels.shape == STACK.shape and np.all(stack_labels == 1)
+
+
 def test_complex_pixels_of_amplitude_zero_are_invalid():
     ifg = np.exp(1j * TRUTH.astype(np.float64))
     ifg[3, 4] = 0

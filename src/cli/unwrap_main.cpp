@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -71,18 +72,20 @@ engine_status load_companion(const std::string& path, const char* what, const fl
 engine_status check_outputs(const unwrap_options& options) {
   std::vector<const std::string*> outputs{&options.output};
   if (!options.preview.empty()) outputs.push_back(&options.preview);
+  if (!options.conncomp.empty()) outputs.push_back(&options.conncomp);
   for (const std::string* out : outputs) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(*out, ec);
     if (ec || !std::filesystem::exists(status)) continue;
     for (const std::string* in :
-         {&options.input, &options.mask, &options.weights, &options.coherence, &options.output}) {
+         {&options.input, &options.mask, &options.weights, &options.coherence, &options.output, &options.preview}) {
       if (in->empty() || in == out) continue;
       if (std::filesystem::equivalent(*out, *in, ec) && !ec) {
         const char* what = in == &options.input       ? "the input"
                            : in == &options.mask      ? "the mask"
                            : in == &options.weights   ? "the weights file"
                            : in == &options.coherence ? "the coherence map"
+                           : in == &options.preview   ? "the preview"
                                                       : "the output";
         return PHASE_FAILURE(failure_kind::bad_input,
                              *out + ": is " + what + " " + *in + "; write the result to another file");
@@ -93,31 +96,47 @@ engine_status check_outputs(const unwrap_options& options) {
     if (!options.overwrite)
       return PHASE_FAILURE(failure_kind::bad_input, *out + ": exists; give --overwrite to replace it");
   }
-  if (outputs.size() == 2 && std::filesystem::path(options.output).lexically_normal() ==
-                                 std::filesystem::path(options.preview).lexically_normal())
+  const auto same = [](const std::string& a, const std::string& b) {
+    return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+  };
+  if (!options.preview.empty() && same(options.output, options.preview))
     return PHASE_FAILURE(failure_kind::bad_input, options.preview + ": is the output as well as the preview");
+  if (!options.conncomp.empty() && (same(options.conncomp, options.output) ||
+                                    (!options.preview.empty() && same(options.conncomp, options.preview))))
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         options.conncomp + ": is another output as well as the connected components");
   return {};
 }
 
-// Writes the result and the preview into temporary files, then puts both in
-// place: a run leaves both or, on any failure, neither.
-engine_status write_outputs(const unwrap_options& options, const float_image& result) {
-  output_file out(options.output);
-  PHASE_TRY(write_phase_map(out, result, options.order));
-  if (options.preview.empty()) return out.place(options.overwrite);
-  output_file preview(options.preview);
-  PHASE_TRY(write_preview_png(preview, result));
-  PHASE_TRY(out.place(options.overwrite));
-  const engine_status placed = preview.place(options.overwrite);
-  if (!placed.ok()) out.withdraw();
-  return placed;
+// Writes the result, the preview and the connected components into
+// temporary files, then puts them in place: a run leaves all of them or, on
+// any failure, none.
+engine_status write_outputs(const unwrap_options& options, const float_image& result, const label_image& labels) {
+  std::vector<std::unique_ptr<output_file>> files;
+  files.push_back(std::make_unique<output_file>(options.output));
+  PHASE_TRY(write_phase_map(*files.back(), result, options.order));
+  if (!options.preview.empty()) {
+    files.push_back(std::make_unique<output_file>(options.preview));
+    PHASE_TRY(write_preview_png(*files.back(), result));
+  }
+  if (!options.conncomp.empty()) {
+    files.push_back(std::make_unique<output_file>(options.conncomp));
+    PHASE_TRY(write_label_map(*files.back(), labels, options.order));
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    const engine_status placed = files[k]->place(options.overwrite);
+    if (placed.ok()) continue;
+    for (size_t j = 0; j < k; ++j) files[j]->withdraw();
+    return placed;
+  }
+  return {};
 }
 
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
   for (const std::string* path :
-       {&options.input, &options.output, &options.mask, &options.weights, &options.coherence}) {
+       {&options.input, &options.output, &options.mask, &options.weights, &options.coherence, &options.conncomp}) {
     const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
     if (!format.ok()) return fail(format);
   }
@@ -125,6 +144,7 @@ int run(const unwrap_options& options) {
     return fail(failure_kind::bad_input, options.preview + ": the preview must be a .png file");
   engine_status status = folder_exists_for(options.output);
   if (status.ok() && !options.preview.empty()) status = folder_exists_for(options.preview);
+  if (status.ok() && !options.conncomp.empty()) status = folder_exists_for(options.conncomp);
   if (status.ok()) status = check_outputs(options);
   if (!status.ok()) return fail(status);
 
@@ -135,9 +155,10 @@ int run(const unwrap_options& options) {
   float_image wrapped;
   status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped);
   if (!status.ok()) return fail(status);
-  if (wrapped.frames > 1 && format_for_path(options.output) == phase_format::raw)
-    return fail(failure_kind::bad_input, options.output + ": a stack of " + std::to_string(wrapped.frames) +
-                                             " frames needs a .npy or .tif output; a headerless file holds one map");
+  for (const std::string* out : {&options.output, &options.conncomp})
+    if (wrapped.frames > 1 && format_for_path(*out) == phase_format::raw)
+      return fail(failure_kind::bad_input, *out + ": a stack of " + std::to_string(wrapped.frames) +
+                                               " frames needs a .npy or .tif output; a headerless file holds one map");
   float_image mask, weights;
   if (!options.mask.empty()) {
     status = load_companion(options.mask, "mask", wrapped, options.order, &mask);
@@ -166,6 +187,12 @@ int run(const unwrap_options& options) {
   result.stack = wrapped.stack;
   result.data.resize(wrapped.data.size());
   const size_t pixels = wrapped.frame_size();
+  label_image labels;
+  if (!options.conncomp.empty()) {
+    labels.rows = wrapped.rows, labels.cols = wrapped.cols, labels.frames = wrapped.frames;
+    labels.stack = wrapped.stack;
+    labels.data.resize(wrapped.data.size());
+  }
   const frame_source source = [&](int64_t f, frame_scratch*, frame_view* view) {
     view->wrapped = wrapped.frame(static_cast<int>(f));
     if (!mask_bytes.empty()) view->mask = mask_bytes.data() + (mask.frames == 1 ? 0 : f) * pixels;
@@ -173,6 +200,7 @@ int run(const unwrap_options& options) {
     if (!coherence.data.empty())
       view->coherence = coherence.frame(coherence.frames == 1 ? 0 : static_cast<int>(f));
     view->out = result.frame(static_cast<int>(f));
+    if (!labels.data.empty()) view->labels = labels.frame(static_cast<int>(f));
     return engine_status();
   };
   const frame_names names{options.input, options.weights, wrapped.frames > 1, options.coherence};
@@ -187,7 +215,7 @@ int run(const unwrap_options& options) {
                                           describe(status));
   if (!status.ok()) return fail(status);
 
-  status = write_outputs(options, result);
+  status = write_outputs(options, result, labels);
   if (!status.ok()) return fail(status);
 
   if (!options.quiet) {

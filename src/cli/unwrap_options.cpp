@@ -7,6 +7,7 @@
 const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
     "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
+    "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
     "              [--shape ROWSxCOLS] [--order row|col]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--overwrite] [--quiet] [--help]\n"
@@ -52,6 +53,14 @@ const char* const kUnwrapUsage =
     "                         v0 = 0.25 rad^2, so that decorrelated ground weighs\n"
     "                         nearly nothing; not with --weights\n"
     "  --nlooks N             looks averaged into each coherence value (default 1)\n"
+    "  --conncomp FILE        also write the connected components, uint32 labels in\n"
+    "                         FILE's format: 0 where a pixel is invalid, below the\n"
+    "                         coherence threshold or in a small region; 1, 2, ... for\n"
+    "                         the regions they leave (largest first), each unwrapped\n"
+    "                         consistently up to a constant of its own\n"
+    "  --conncomp-min-size F  regions smaller than this fraction of the map are 0\n"
+    "                         (default 0.001)\n"
+    "  --conncomp-coherence C with --coherence, pixels below C are 0 (default 0.3)\n"
     "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
     "  --order row|col        element order of .bin/.raw files (default row, as every\n"
     "                         raster tool writes them; col for phase_unwrap's files)\n"
@@ -113,7 +122,8 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     }
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
                              arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask" ||
-                             arg == "--weights" || arg == "--coherence" || arg == "--nlooks";
+                             arg == "--weights" || arg == "--coherence" || arg == "--nlooks" ||
+                             arg == "--conncomp" || arg == "--conncomp-min-size" || arg == "--conncomp-coherence";
     if (!takes_value) {
       return usage_error("unknown option '" + arg + "'");
     }
@@ -162,6 +172,17 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       o->weights = value;
     } else if (arg == "--coherence") {
       o->coherence = value;
+    } else if (arg == "--conncomp") {
+      o->conncomp = value;
+    } else if (arg == "--conncomp-min-size" || arg == "--conncomp-coherence") {
+      char* end = nullptr;
+      const double v = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(v >= 0.0 && v <= 1.0))
+        return usage_error(arg + " takes a number from 0 to 1, not '" + value + "'");
+      if (arg == "--conncomp-min-size")
+        o->settings.smallest_component = v;
+      else
+        o->settings.least_component_coherence = static_cast<float>(v);
     } else if (arg == "--nlooks") {
       char* end = nullptr;
       const double looks = std::strtod(value.c_str(), &end);

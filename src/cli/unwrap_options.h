@@ -7,7 +7,7 @@
 #include "solve/methods/unwrap_settings.h"
 
 struct unwrap_options {
-  std::string input, output, preview, mask, weights, coherence;
+  std::string input, output, preview, mask, weights, coherence, conncomp;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
   raw_order order = raw_order::row_major;
   unwrap_settings settings;

@@ -1,6 +1,7 @@
 #pragma once
 // The maps every layer hands on: a 2-D float32 array or a stack of them.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // A two-dimensional float32 array in row-major order, or a stack of such
@@ -21,4 +22,18 @@ struct float_image {
   size_t frame_size() const { return static_cast<size_t>(rows) * cols; }
   float* frame(int f) { return data.data() + f * frame_size(); }
   const float* frame(int f) const { return data.data() + f * frame_size(); }
+};
+
+// Labels of a map or a stack, one unsigned 32-bit integer a pixel, in the
+// same row-major frames: the connected components of a result.
+struct label_image {
+  int rows = 0;
+  int cols = 0;
+  int frames = 1;
+  bool stack = false;
+  std::vector<uint32_t> data;
+
+  size_t frame_size() const { return static_cast<size_t>(rows) * cols; }
+  uint32_t* frame(int f) { return data.data() + f * frame_size(); }
+  const uint32_t* frame(int f) const { return data.data() + f * frame_size(); }
 };

@@ -220,10 +220,15 @@ engine_status load_npy(const std::string& path, float_image* image) {
   return {};
 }
 
-engine_status write_npy(output_file& out, const float_image& image) {
-  const std::string frames = image.stack ? std::to_string(image.frames) + ", " : std::string();
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + frames + std::to_string(image.rows) +
-                       ", " + std::to_string(image.cols) + "), }";
+namespace {
+
+// An array of one dtype in C order: frames x rows x cols (2-D where not a
+// stack), its bytes from data.
+engine_status write_npy_array(output_file& out, const char* descr, int frames, bool stack, int rows, int cols,
+                              const void* data, size_t bytes) {
+  const std::string leading = stack ? std::to_string(frames) + ", " : std::string();
+  std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" + leading +
+                       std::to_string(rows) + ", " + std::to_string(cols) + "), }";
   // Pad with spaces so that the data starts on a 64-byte boundary.
   const size_t preamble = kNpyMagicSize + 2 + 2;
   header.append(63 - (preamble + header.size()) % 64, ' ');
@@ -236,8 +241,20 @@ engine_status write_npy(output_file& out, const float_image& image) {
   start += header;
   PHASE_TRY(out.status());
   out.write(start.data(), start.size());
-  out.write(image.data.data(), image.data.size() * sizeof(float));
+  out.write(data, bytes);
   return out.finish();
+}
+
+}  // namespace
+
+engine_status write_npy(output_file& out, const float_image& image) {
+  return write_npy_array(out, "<f4", image.frames, image.stack, image.rows, image.cols, image.data.data(),
+                         image.data.size() * sizeof(float));
+}
+
+engine_status write_npy_labels(output_file& out, const label_image& labels) {
+  return write_npy_array(out, "<u4", labels.frames, labels.stack, labels.rows, labels.cols, labels.data.data(),
+                         labels.data.size() * sizeof(uint32_t));
 }
 
 engine_status save_npy(const std::string& path, const float_image& image) {

@@ -12,3 +12,5 @@ engine_status load_npy(const std::string& path, float_image* image);
 engine_status save_npy(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
 engine_status write_npy(output_file& out, const float_image& image);
+// Labels as a uint32 array of the same shape.
+engine_status write_npy_labels(output_file& out, const label_image& labels);

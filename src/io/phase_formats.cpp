@@ -69,6 +69,15 @@ engine_status write_phase_map(output_file& out, const float_image& image, raw_or
   }
 }
 
+engine_status write_label_map(output_file& out, const label_image& labels, raw_order order) {
+  switch (format_for_path(out.path())) {
+    case phase_format::npy: return write_npy_labels(out, labels);
+    case phase_format::tiff: return write_tiff_labels(out, labels);
+    case phase_format::raw: return write_raw_labels(out, labels, order);
+    default: return check_phase_format(out.path());
+  }
+}
+
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order) {
   return save_through(path, [&](output_file& out) { return write_phase_map(out, image, order); });
 }

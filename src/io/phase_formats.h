@@ -43,3 +43,7 @@ engine_status save_phase_map(const std::string& path, const float_image& image, 
 // Writes a map in the format of out's path into out's temporary file and
 // finishes it; the caller places it.
 engine_status write_phase_map(output_file& out, const float_image& image, raw_order order);
+
+// Writes labels (connected components, uint32) in the format of out's path
+// into out's temporary file and finishes it; the caller places it.
+engine_status write_label_map(output_file& out, const label_image& labels, raw_order order);

@@ -43,6 +43,24 @@ engine_status write_raw(output_file& out, const float_image& image, raw_order or
   return out.finish();
 }
 
+engine_status write_raw_labels(output_file& out, const label_image& labels, raw_order order) {
+  if (labels.frames > 1)
+    return PHASE_FAILURE(failure_kind::bad_input, out.path() + ": a stack of " + std::to_string(labels.frames) +
+                                                      " frames needs a .npy or .tif output; a headerless file holds "
+                                                      "one map");
+  PHASE_TRY(out.status());
+  if (order == raw_order::row_major) {
+    out.write(labels.data.data(), labels.data.size() * sizeof(uint32_t));
+    return out.finish();
+  }
+  std::vector<uint32_t> column(static_cast<size_t>(labels.rows));
+  for (int c = 0; c < labels.cols; ++c) {
+    for (int r = 0; r < labels.rows; ++r) column[r] = labels.data[static_cast<size_t>(r) * labels.cols + c];
+    out.write(column.data(), column.size() * sizeof(uint32_t));
+  }
+  return out.finish();
+}
+
 engine_status save_raw(const std::string& path, const float_image& image, raw_order order) {
   return save_through(path, [&](output_file& out) { return write_raw(out, image, order); });
 }

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #ifndef _WIN32
@@ -300,7 +301,14 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   return {};
 }
 
-engine_status write_tiff(output_file& out, const float_image& image) {
+namespace {
+
+// Frames of rows x cols samples of `bits` bits and sample format `format`,
+// frame f's from frame(f), a page each (marked as pages of a stack where
+// stack).
+template <class Frame>
+engine_status write_tiff_pages(output_file& out, int rows, int cols, int frames, bool stack, uint16_t bits,
+                               uint16_t format, const Frame& frame) {
   const std::string& path = out.path();
   PHASE_TRY(out.status());
   std::string error;
@@ -317,30 +325,42 @@ engine_status write_tiff(output_file& out, const float_image& image) {
   if (!tif && fd >= 0) close(fd);
 #endif
   if (!tif) return PHASE_FAILURE(failure_kind::not_written, path + ": cannot be written" + reason());
-  const uint32_t width = static_cast<uint32_t>(image.cols), height = static_cast<uint32_t>(image.rows);
+  const uint32_t width = static_cast<uint32_t>(cols), height = static_cast<uint32_t>(rows);
   bool written = true;
-  for (int f = 0; f < image.frames && written; ++f) {
+  for (int f = 0; f < frames && written; ++f) {
     t.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     t.TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     t.TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    t.TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-    t.TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    t.TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    t.TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
     t.TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     t.TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     t.TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     t.TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.TIFFDefaultStripSize(tif, 0));
-    if (image.stack) {
+    if (stack) {
       t.TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-      t.TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(image.frames));
+      t.TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(frames));
     }
-    float* frame = const_cast<float*>(image.frame(f));
+    auto* pixels = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(frame(f))>>*>(frame(f));
     for (uint32_t r = 0; r < height && written; ++r)
-      written = t.TIFFWriteScanline(tif, frame + static_cast<size_t>(r) * width, r, 0) >= 0;
-    if (written && image.frames > 1) written = t.TIFFWriteDirectory(tif) != 0;
+      written = t.TIFFWriteScanline(tif, pixels + static_cast<size_t>(r) * width, r, 0) >= 0;
+    if (written && frames > 1) written = t.TIFFWriteDirectory(tif) != 0;
   }
   t.TIFFClose(tif);
   if (!written) return PHASE_FAILURE(failure_kind::not_written, path + ": write failed" + reason());
   return out.finish();
+}
+
+}  // namespace
+
+engine_status write_tiff(output_file& out, const float_image& image) {
+  return write_tiff_pages(out, image.rows, image.cols, image.frames, image.stack, 32, SAMPLEFORMAT_IEEEFP,
+                          [&](int f) { return image.frame(f); });
+}
+
+engine_status write_tiff_labels(output_file& out, const label_image& labels) {
+  return write_tiff_pages(out, labels.rows, labels.cols, labels.frames, labels.stack, 32, SAMPLEFORMAT_UINT,
+                          [&](int f) { return labels.frame(f); });
 }
 
 engine_status save_tiff(const std::string& path, const float_image& image) {

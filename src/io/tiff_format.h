@@ -11,3 +11,5 @@ engine_status load_tiff(const std::string& path, float_image* image);
 engine_status save_tiff(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
 engine_status write_tiff(output_file& out, const float_image& image);
+// Labels as pages of 32-bit unsigned integers.
+engine_status write_tiff_labels(output_file& out, const label_image& labels);

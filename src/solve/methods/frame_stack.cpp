@@ -9,6 +9,7 @@
 
 #include "core/cancellation.h"
 #include "solve/flow/residues.h"
+#include "solve/methods/connected_components.h"
 #include "solve/methods/pixel_inputs.h"
 #include "solve/methods/unwrap_map.h"
 
@@ -113,6 +114,9 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
         progress->fail(f, status);
         break;
       }
+      if (view.labels)
+        label_components(invalid ? valid.data() : nullptr, view.coherence, rows, cols, settings.smallest_component,
+                         settings.least_component_coherence, view.labels);
       mine.invalid_pixels += invalid;
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;

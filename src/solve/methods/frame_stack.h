@@ -28,6 +28,7 @@ struct frame_view {
   const float* weights = nullptr;
   const float* coherence = nullptr;  // in [0, 1]; the frame's weights are then made from it
   float* out = nullptr;
+  uint32_t* labels = nullptr;  // where given, the frame's connected components (label_components)
 };
 
 // Fills view for frame f. Called from the worker that unwraps the frame, so

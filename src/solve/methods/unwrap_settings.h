@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "solve/methods/connected_components.h"
+
 enum class transform_kind {
   fft,   // fast DCT (FFTW on the CPU, cuFFT on the GPU)
   gemm,  // dense products with DCT matrices made for the shape
@@ -42,6 +44,10 @@ struct unwrap_settings {
   // The looks averaged into each pixel of a coherence map (its equivalent
   // number of looks), which sets the phase variance a coherence allows.
   double looks = 1.0;
+  // Connected components, where a frame asks for them: regions smaller than
+  // this fraction of the map, and pixels of lower coherence, are labelled 0.
+  double smallest_component = kSmallestComponentFraction;
+  float least_component_coherence = kLeastComponentCoherence;
 };
 
 // The method of a name as the tool and the Python call take it: ls, irls,
