@@ -584,7 +584,7 @@ TEST(UnwrapTool, ACpuRunLoadsNoCudaLibrary) {
 // are no libraries stand first on the search path), .npy files still work
 // while a TIFF file or a preview gets a message naming the file and the
 // library, its exit status, and no file.
-TEST(UnwrapTool, TiffAndPngLibrariesAreOpenedOnlyForTheirFiles) {
+TEST(UnwrapTool, TiffPngAndGdalLibrariesAreOpenedOnlyForTheirFiles) {
   scratch_dir dir;
   std::vector<float> truth;
   std::string error;
@@ -594,7 +594,12 @@ TEST(UnwrapTool, TiffAndPngLibrariesAreOpenedOnlyForTheirFiles) {
   std::string loaded;
   ASSERT_EQ(run_shell(dir.str(), std::string("LD_DEBUG=files ") + UNWRAP_EXE + " in.npy first.npy", &loaded), 0)
       << loaded;
-  for (const char* library : {"libtiff", "libpng"}) EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+  for (const char* library : {"libtiff", "libpng", "libgdal"})
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+  // A plain TIFF is read by libtiff alone.
+  ASSERT_EQ(run_shell(dir.str(), std::string("LD_DEBUG=files ") + UNWRAP_EXE + " in.tif first.tif", &loaded), 0)
+      << loaded;
+  EXPECT_EQ(loaded.find("libgdal"), std::string::npos);
 
   std::filesystem::create_directory(dir.file("broken"));
   for (const char* library : {PHASE_TIFF_SONAME, PHASE_PNG_SONAME}) std::ofstream(dir.file("broken/") + library);

@@ -121,7 +121,7 @@ engine_status write_outputs(const unwrap_options& options, const float_image& re
   }
   if (!options.conncomp.empty()) {
     files.push_back(std::make_unique<output_file>(options.conncomp));
-    PHASE_TRY(write_label_map(*files.back(), labels, options.order));
+    PHASE_TRY(write_label_map(*files.back(), labels, options.order, result.geo));
   }
   for (size_t k = 0; k < files.size(); ++k) {
     const engine_status placed = files[k]->place(options.overwrite);
@@ -135,9 +135,12 @@ engine_status write_outputs(const unwrap_options& options, const float_image& re
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
-  for (const std::string* path :
-       {&options.input, &options.output, &options.mask, &options.weights, &options.coherence, &options.conncomp}) {
+  for (const std::string* path : {&options.input, &options.mask, &options.weights, &options.coherence}) {
     const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
+    if (!format.ok()) return fail(format);
+  }
+  for (const std::string* path : {&options.output, &options.conncomp}) {
+    const engine_status format = path->empty() ? engine_status() : check_output_format(*path);
     if (!format.ok()) return fail(format);
   }
   if (!options.preview.empty() && format_for_path(options.preview) != phase_format::png)
@@ -153,7 +156,7 @@ int run(const unwrap_options& options) {
   if (!status.ok()) return fail(status);
 
   float_image wrapped;
-  status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped);
+  status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
   if (!status.ok()) return fail(status);
   for (const std::string* out : {&options.output, &options.conncomp})
     if (wrapped.frames > 1 && format_for_path(*out) == phase_format::raw)
@@ -185,6 +188,7 @@ int run(const unwrap_options& options) {
   result.cols = wrapped.cols;
   result.frames = wrapped.frames;
   result.stack = wrapped.stack;
+  result.geo = wrapped.geo;  // a georeferenced input's outputs keep its place on the ground
   result.data.resize(wrapped.data.size());
   const size_t pixels = wrapped.frame_size();
   label_image labels;

@@ -8,7 +8,7 @@ const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
     "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
     "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
-    "              [--shape ROWSxCOLS] [--order row|col]\n"
+    "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--overwrite] [--quiet] [--help]\n"
     "\n"
@@ -22,6 +22,9 @@ const char* const kUnwrapUsage =
     "  .tif .tiff   one channel of floats, complex floats or integers; a multi-page\n"
     "               file is a stack, a page a frame (overviews are passed over)\n"
     "  .bin .raw    headerless little-endian float32, one map; needs --shape\n"
+    "  GeoTIFFs, and files with an ENVI .hdr or ISCE .xml beside them or a .vrt, are\n"
+    "  read through GDAL: nodata pixels are invalid, and a .tif output keeps the\n"
+    "  input's CRS, geotransform, nodata value and band description\n"
     "A complex input (an interferogram) is unwrapped as its phase, the argument;\n"
     "its amplitude is not used, and a pixel of amplitude 0 is invalid.\n"
     "\n"
@@ -62,6 +65,7 @@ const char* const kUnwrapUsage =
     "                         (default 0.001)\n"
     "  --conncomp-coherence C with --coherence, pixels below C are 0 (default 0.3)\n"
     "  --shape ROWSxCOLS      size of .bin/.raw files, e.g. 480x640\n"
+    "  --band N               the input's band, from 1 (read through GDAL; default 1)\n"
     "  --order row|col        element order of .bin/.raw files (default row, as every\n"
     "                         raster tool writes them; col for phase_unwrap's files)\n"
     "  --transform fft|gemm   fast DCT (default) or dense products with DCT matrices\n"
@@ -123,7 +127,8 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
                              arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask" ||
                              arg == "--weights" || arg == "--coherence" || arg == "--nlooks" ||
-                             arg == "--conncomp" || arg == "--conncomp-min-size" || arg == "--conncomp-coherence";
+                             arg == "--conncomp" || arg == "--conncomp-min-size" || arg == "--conncomp-coherence" ||
+                             arg == "--band";
     if (!takes_value) {
       return usage_error("unknown option '" + arg + "'");
     }
@@ -172,6 +177,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       o->weights = value;
     } else if (arg == "--coherence") {
       o->coherence = value;
+    } else if (arg == "--band") {
+      if (!parse_positive(value, &o->band) || o->band > 65535)
+        return usage_error("--band takes a band number from 1, not '" + value + "'");
     } else if (arg == "--conncomp") {
       o->conncomp = value;
     } else if (arg == "--conncomp-min-size" || arg == "--conncomp-coherence") {

@@ -9,6 +9,7 @@
 struct unwrap_options {
   std::string input, output, preview, mask, weights, coherence, conncomp;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
+  int band = 0;            // from --band: the input's band, read through GDAL; 0 when not given
   raw_order order = raw_order::row_major;
   unwrap_settings settings;
   device_choice device = device_choice::automatic;

@@ -59,6 +59,12 @@ struct opened_library {
 
 void find_calls([[maybe_unused]] opened_library& library, tiff_calls& table) { PHASE_TIFF_CALLS(PHASE_FIND_CALL) }
 void find_calls([[maybe_unused]] opened_library& library, png_calls& table) { PHASE_PNG_CALLS(PHASE_FIND_CALL) }
+#ifdef PHASE_HAVE_GDAL
+#ifndef PHASE_GDAL_SONAME
+#define PHASE_GDAL_SONAME "libgdal"
+#endif
+void find_calls([[maybe_unused]] opened_library& library, gdal_calls& table) { PHASE_GDAL_CALLS(PHASE_FIND_CALL) }
+#endif
 
 template <class Calls>
 loaded_calls<Calls> open_calls(const char* soname) {
@@ -87,3 +93,17 @@ const png_calls* png_library(std::string* error) {
   static const loaded_calls<png_calls> loaded = open_calls<png_calls>(PHASE_PNG_SONAME);
   return calls_of(loaded, error);
 }
+
+#ifdef PHASE_HAVE_GDAL
+const gdal_calls* gdal_library(std::string* error) {
+  static const loaded_calls<gdal_calls> loaded = [] {
+    loaded_calls<gdal_calls> opened = open_calls<gdal_calls>(PHASE_GDAL_SONAME);
+    if (opened.error.empty()) {
+      opened.calls.GDALAllRegister();
+      opened.calls.CPLPushErrorHandler(opened.calls.CPLQuietErrorHandler);
+    }
+    return opened;
+  }();
+  return calls_of(loaded, error);
+}
+#endif

@@ -25,6 +25,19 @@
   CALL(png_set_longjmp_fn) CALL(png_init_io) CALL(png_set_IHDR) CALL(png_write_info) CALL(png_write_row) \
   CALL(png_write_end)
 
+// GDAL's calls, for georeferenced rasters, where the build has GDAL.
+#ifdef PHASE_HAVE_GDAL
+#include <cpl_error.h>
+#include <gdal.h>
+#define PHASE_GDAL_CALLS(CALL)                                                                                   \
+  CALL(GDALAllRegister) CALL(GDALOpen) CALL(GDALClose) CALL(GDALGetRasterXSize) CALL(GDALGetRasterYSize)       \
+  CALL(GDALGetRasterCount) CALL(GDALGetRasterBand) CALL(GDALGetRasterDataType) CALL(GDALRasterIO)              \
+  CALL(GDALGetRasterNoDataValue) CALL(GDALGetGeoTransform) CALL(GDALGetProjectionRef) CALL(GDALGetDescription) \
+  CALL(GDALGetDriverByName) CALL(GDALCreate) CALL(GDALSetGeoTransform) CALL(GDALSetProjection)                 \
+  CALL(GDALSetRasterNoDataValue) CALL(GDALSetDescription) CALL(CPLGetLastErrorMsg) CALL(CPLErrorReset)         \
+  CALL(CPLPushErrorHandler) CALL(CPLQuietErrorHandler)
+#endif
+
 // A member under the call's own name, of its own type.
 #define PHASE_CALL_MEMBER(name) decltype(&::name) name;
 struct tiff_calls {
@@ -33,6 +46,11 @@ struct tiff_calls {
 struct png_calls {
   PHASE_PNG_CALLS(PHASE_CALL_MEMBER)
 };
+#ifdef PHASE_HAVE_GDAL
+struct gdal_calls {
+  PHASE_GDAL_CALLS(PHASE_CALL_MEMBER)
+};
+#endif
 #undef PHASE_CALL_MEMBER
 
 // The library's calls, opened on the first call of the process; null, with
@@ -40,3 +58,7 @@ struct png_calls {
 // from several threads.
 const tiff_calls* tiff_library(std::string* error);
 const png_calls* png_library(std::string* error);
+#ifdef PHASE_HAVE_GDAL
+// GDAL, its drivers registered and its messages kept off stderr.
+const gdal_calls* gdal_library(std::string* error);
+#endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "io/gdal_format.h"
+#include "io/input_file.h"
 #include "io/npy_format.h"
 #include "io/output_file.h"
 #include "io/png_preview.h"
@@ -24,20 +26,44 @@ phase_format format_for_path(const std::string& path) {
   if (ext == ".npy") return phase_format::npy;
   if (ext == ".tif" || ext == ".tiff") return phase_format::tiff;
   if (ext == ".bin" || ext == ".raw") return phase_format::raw;
+  if (ext == ".vrt") return phase_format::gdal;
   if (ext == ".png") return phase_format::png;
   return phase_format::unknown;
 }
 
 bool is_phase_format(phase_format f) {
-  return f == phase_format::npy || f == phase_format::tiff || f == phase_format::raw;
+  return f == phase_format::npy || f == phase_format::tiff || f == phase_format::raw || f == phase_format::gdal;
 }
 
 engine_status check_phase_format(const std::string& path) {
   if (is_phase_format(format_for_path(path))) return {};
-  return PHASE_FAILURE(failure_kind::bad_input, path + ": unknown extension; use .npy, .tif, .tiff, .bin or .raw");
+  return PHASE_FAILURE(failure_kind::bad_input,
+                       path + ": unknown extension; use .npy, .tif, .tiff, .bin, .raw or (to read) .vrt");
 }
 
-engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image) {
+engine_status check_output_format(const std::string& path) {
+  PHASE_TRY(check_phase_format(path));
+  if (format_for_path(path) == phase_format::gdal)
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": a .vrt is read, not written; write a .tif, .npy or .bin");
+  return {};
+}
+
+engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
+                             int band) {
+  // Georeferenced rasters, and a band of any raster, go through GDAL.
+  if (is_phase_format(format_for_path(path)) && (band > 0 || needs_gdal(path))) {
+    {
+      input_file probe(path);  // the same messages as every format for a missing file or a folder
+      PHASE_TRY(probe.status());
+    }
+    PHASE_TRY(load_gdal(path, band > 0 ? band : 1, image));
+    if (rows > 0 && (image->rows != rows || image->cols != cols))
+      return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + "x" +
+                                                        std::to_string(image->cols) + ", not the " +
+                                                        std::to_string(rows) + "x" + std::to_string(cols) +
+                                                        " given by --shape");
+    return {};
+  }
   switch (format_for_path(path)) {
     case phase_format::raw:
       if (rows <= 0 || cols <= 0)
@@ -63,18 +89,20 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
 engine_status write_phase_map(output_file& out, const float_image& image, raw_order order) {
   switch (format_for_path(out.path())) {
     case phase_format::npy: return write_npy(out, image);
-    case phase_format::tiff: return write_tiff(out, image);
+    case phase_format::tiff: return image.geo.georeferenced ? write_gdal_tiff(out, image, image.geo) : write_tiff(out, image);
     case phase_format::raw: return write_raw(out, image, order);
-    default: return check_phase_format(out.path());
+    default: return check_output_format(out.path());
   }
 }
 
-engine_status write_label_map(output_file& out, const label_image& labels, raw_order order) {
+engine_status write_label_map(output_file& out, const label_image& labels, raw_order order,
+                              const georeference& geo) {
   switch (format_for_path(out.path())) {
     case phase_format::npy: return write_npy_labels(out, labels);
-    case phase_format::tiff: return write_tiff_labels(out, labels);
+    case phase_format::tiff:
+      return geo.georeferenced ? write_gdal_tiff_labels(out, labels, geo) : write_tiff_labels(out, labels);
     case phase_format::raw: return write_raw_labels(out, labels, order);
-    default: return check_phase_format(out.path());
+    default: return check_output_format(out.path());
   }
 }
 

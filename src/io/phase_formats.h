@@ -16,6 +16,7 @@ enum class phase_format {
   npy,      // .npy: floats, integers or bools, C or Fortran order, 2-D or 3-D
   tiff,     // .tif .tiff: one channel of float32, one page a frame
   raw,      // .bin .raw: headerless little-endian float32
+  gdal,     // .vrt: read through GDAL
   png,      // .png: 8-bit grey, for previews only
   unknown,
 };
@@ -31,19 +32,27 @@ bool is_phase_format(phase_format f);
 
 // A bad_input failure naming the path unless its extension is a phase-map format.
 engine_status check_phase_format(const std::string& path);
+// The same for an output, which may not be a format only read (.vrt).
+engine_status check_output_format(const std::string& path);
 
 // Loads a map. raw files need rows and cols (0 when not given) and use order;
 // for the other formats a given shape must match the file's. Reads straight
-// into the image's own storage.
-engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image);
+// into the image's own storage. A georeferenced raster (needs_gdal), or any
+// raster where band (from 1) is given, is read through GDAL, its
+// georeferencing in image->geo.
+engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
+                             int band = 0);
 
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);
 
 // Writes a map in the format of out's path into out's temporary file and
-// finishes it; the caller places it.
+// finishes it; the caller places it. A TIFF is a GeoTIFF of image.geo where
+// that is georeferenced.
 engine_status write_phase_map(output_file& out, const float_image& image, raw_order order);
 
 // Writes labels (connected components, uint32) in the format of out's path
-// into out's temporary file and finishes it; the caller places it.
-engine_status write_label_map(output_file& out, const label_image& labels, raw_order order);
+// into out's temporary file and finishes it; the caller places it. A TIFF
+// is a GeoTIFF of geo where that is georeferenced.
+engine_status write_label_map(output_file& out, const label_image& labels, raw_order order,
+                              const georeference& geo = georeference());

@@ -50,7 +50,7 @@ engine_status check_weights(const std::string& name, const float* weights, const
   const size_t n = static_cast<size_t>(rows) * cols;
   const std::string values = what;
   for (size_t i = 0; i < n; ++i)
-    if (!(weights[i] >= 0.0f && weights[i] <= 1.0f))
+    if ((!valid || valid[i]) && !(weights[i] >= 0.0f && weights[i] <= 1.0f))
       return PHASE_FAILURE(failure_kind::bad_input,
                            name + ": " + values + " must lie in [0, 1]; " + pixel_and_value(i, cols, weights[i]));
   const auto tied = [&](size_t i, size_t j) {

@@ -28,7 +28,7 @@ engine_status check_phase_magnitudes(const std::string& name, const float* wrapp
 void weights_from_integers(float* weights, size_t n, double largest);
 
 // A bad_input failure, naming `name` and the first bad pixel, unless every
-// weight is a number in [0, 1] and some edge between two valid pixels (valid
+// weight of a valid pixel is a number in [0, 1] and some edge between two valid pixels (valid
 // null: all) weighs more than 0: with none, nothing ties any pixel to
 // another, and every unwrapping would be as good as any other. `what` names
 // the values in the message: "weights", or "coherence" for a coherence map.
