@@ -459,6 +459,32 @@ TEST_P(LeastSquares, AutomaticMethodChoosesByResiduesAndSize) {
   }
 }
 
+// Residues are as dense as they are among the valid pixels: ten in a band
+// that a mask leaves of a 200 x 200 map are 0.025 % of all its loops but
+// 0.085 % of the band's, where least squares is no longer safe.
+TEST_P(LeastSquares, AutomaticMethodCountsResiduesAmongValidLoops) {
+  const int rows = 200, cols = 200;
+  std::vector<float> phase(static_cast<size_t>(rows) * cols);
+  std::vector<unsigned char> valid(phase.size());
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      double p = 0.05 * x + 0.02 * y;
+      for (int k = 0; k < 5; ++k) {  // five vortex pairs inside the band
+        const double cy = 15.5 + 7 * k, ca = 20.5 + 30 * k, cb = ca + 9;
+        p += std::atan2(y - cy, x - ca) - std::atan2(y - cy, x - cb);
+      }
+      phase[static_cast<size_t>(y) * cols + x] = static_cast<float>(p);
+      valid[static_cast<size_t>(y) * cols + x] = y < 60;
+    }
+  const std::vector<float> psi = wrap_phases(phase);
+  unwrap_settings settings;  // auto
+  std::vector<float> out(psi.size());
+  unwrap_report report;
+  ASSERT_STATUS_OK(unwrap_map(ops(), psi.data(), valid.data(), rows, cols, settings, out.data(), &report));
+  EXPECT_EQ(report.residues, 10u);
+  EXPECT_EQ(report.path, unwrap_method::mcf);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LeastSquares, testing::ValuesIn(test_support::backend_names()),
                          backend_param_name);
 

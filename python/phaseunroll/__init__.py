@@ -106,7 +106,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         returns ``(phase, labels)``, or ``(phase, labels, info)``.
     method
         ``"auto"`` least squares where the wrapped gradients have residues in
-        at most 0.05 % of their 2x2 loops, else ``"mcf"``; ``"ls"`` least
+        at most 0.05 % of their 2x2 loops of valid pixels, else ``"mcf"``; ``"ls"`` least
         squares of the wrapped differences, ``"irls"`` reweighted least squares
         towards an L1 fit, for heavy noise, ``"laplacian"`` the Laplacian
         estimate of the fixed program (no invalid pixels, no weights),

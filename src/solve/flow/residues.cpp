@@ -24,3 +24,15 @@ size_t count_residues_of(const float* wrapped, const unsigned char* valid, int r
   }
   return residues;
 }
+
+size_t count_valid_loops(const unsigned char* valid, int rows, int cols) {
+  if (rows < 2 || cols < 2) return 0;
+  if (!valid) return static_cast<size_t>(rows - 1) * static_cast<size_t>(cols - 1);
+  size_t loops = 0;
+  for (int y = 0; y + 1 < rows; ++y) {
+    const unsigned char* a = valid + static_cast<size_t>(y) * cols;
+    const unsigned char* b = a + cols;
+    for (int x = 0; x + 1 < cols; ++x) loops += a[x] && a[x + 1] && b[x] && b[x + 1];
+  }
+  return loops;
+}

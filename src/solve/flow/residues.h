@@ -16,3 +16,7 @@ inline int loop_residue(float sum) {
 // Residues of the wrapped gradients: 2x2 loops of valid pixels whose wrapped
 // differences sum to a nonzero multiple of 2*pi.
 size_t count_residues_of(const float* wrapped, const unsigned char* valid, int rows, int cols);
+
+// The 2x2 loops whose four pixels are valid (valid null: all), over which
+// residues are counted.
+size_t count_valid_loops(const unsigned char* valid, int rows, int cols);

@@ -194,12 +194,15 @@ engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* v
 }
 
 // The method asked for; for the automatic method, least squares where at
-// most kAutomaticResidueFraction of the loops hold a residue, else the flow,
+// most kAutomaticResidueFraction of the loops of valid pixels hold a
+// residue, else the flow,
 // with the residues counted into the report.
 unwrap_method map_unwrapper::chosen_method(const float* wrapped, const unsigned char* valid, unwrap_report* report) {
   if (settings_.method != unwrap_method::automatic) return settings_.method;
   report->residues = count_residues_of(wrapped, valid, rows_, cols_);
-  const double loops = static_cast<double>(std::max(rows_ - 1, 0)) * std::max(cols_ - 1, 0);
+  // Over the loops of valid pixels: a mask over much of the map leaves the
+  // residues of what remains as dense as they are there.
+  const double loops = static_cast<double>(count_valid_loops(valid, rows_, cols_));
   return static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
                                                                                     : unwrap_method::mcf;
 }
