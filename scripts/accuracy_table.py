@@ -35,6 +35,18 @@ METHODS = [
 ]
 
 
+def benchmark_arguments(default_rounds):
+    """The unwrap executable and the rounds a benchmark script is given."""
+    import sys
+    return sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else default_rounds
+
+
+def markdown_header(*columns):
+    """Prints the head of a Markdown table of these columns."""
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+
+
 def wrap(p):
     return np.angle(np.exp(1j * p))
 

@@ -12,14 +12,13 @@ out Python's start-up and the file, in scikit-image's favour.
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 from skimage.restoration import unwrap_phase
 
-from accuracy_table import interferogram, peaks, right, tilt, wrap
+from accuracy_table import benchmark_arguments, interferogram, markdown_header, peaks, right, tilt, wrap
 
 ROWS, COLS = 480, 640
 
@@ -36,10 +35,9 @@ def maps():
 
 
 def main():
-    exe = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    print("| map (480 × 640) | `unwrap` process | scikit-image call | ratio | `unwrap` right | scikit-image right |")
-    print("|---|---|---|---|---|---|")
+    exe, rounds = benchmark_arguments(7)
+    markdown_header("map (480 × 640)", "`unwrap` process", "scikit-image call", "ratio", "`unwrap` right",
+                    "scikit-image right")
     with tempfile.TemporaryDirectory() as tmp:
         src, dst = os.path.join(tmp, "in.npy"), os.path.join(tmp, "out.npy")
         for name, truth, sigma, seed, floor, divisor in maps():

@@ -13,14 +13,13 @@ library call alone.
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 from skimage.restoration import unwrap_phase
 
-from accuracy_table import interferogram, wrap
+from accuracy_table import benchmark_arguments, interferogram, markdown_header, wrap
 
 LOOKS = 5
 
@@ -64,10 +63,8 @@ def timed(run):
 
 
 def main():
-    exe = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    print("| scene | tool | right on coherent pixels | time (median) |")
-    print("|---|---|---|---|")
+    exe, rounds = benchmark_arguments(3)
+    markdown_header("scene", "tool", "right on coherent pixels", "time (median)")
     with tempfile.TemporaryDirectory() as tmp:
         files = {name: os.path.join(tmp, name) for name in ("ifg.npy", "coh.npy", "mask.npy", "out.npy")}
         for kind, rows, cols in (("lake", 1024, 1024), ("rivers", 1024, 1024), ("lake", 480, 640)):
