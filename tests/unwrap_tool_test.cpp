@@ -364,7 +364,11 @@ void lake_scene(int rows, int cols, float_image* wrapped, float_image* coherence
     }
 }
 
-TEST(UnwrapTool, CoherenceRoutesTheCorrectionsThroughDecorrelatedGround) {
+// With a coherence map, a lake of decorrelated ground inside the coherent
+// land is set aside and filled from the land: the land comes out as right as
+// without coherence, and every lake pixel a whole number of turns from its
+// input.
+TEST(UnwrapTool, CoherenceSetsALakeOfNoiseAsideAndFillsIt) {
   scratch_dir dir;
   float_image wrapped, coherence;
   std::vector<float> truth;
@@ -374,16 +378,19 @@ TEST(UnwrapTool, CoherenceRoutesTheCorrectionsThroughDecorrelatedGround) {
   ASSERT_TRUE(ok(save_tiff(dir.file("coh.tif"), coherence), &error)) << error;
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.npy unw.npy --coherence coh.tif --nlooks 5");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("method auto (mcf, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", 0 invalid pixels, "), std::string::npos) << r.err;
   float_image out, plain;
   ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
   ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, "ifg.npy plain.npy --quiet").status, 0);
   ASSERT_TRUE(ok(load_npy(dir.file("plain.npy"), &plain), &error)) << error;
   const double right = test_support::fraction_congruent(out.data, truth);
-  std::cerr << "coherent pixels right: " << right << " with coherence, "
-            << test_support::fraction_congruent(plain.data, truth) << " without\n";
   EXPECT_GE(right, 0.998);
   EXPECT_GE(right, test_support::fraction_congruent(plain.data, truth));
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out.data[i])) << "pixel " << i;
+    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
+    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
+  }
 }
 
 TEST(UnwrapTool, ConnectedComponentsAreEachRightUpToAConstantOfTheirOwn) {

@@ -74,13 +74,22 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
 
 
 def test_coherence_weighs_each_pixel_by_the_variance_it_allows():
-    gamma = np.clip(np.linspace(0.02, 1.0, WRAPPED.size).reshape(WRAPPED.shape), 0, 1).astype(np.float32)
+    # Above the components' threshold of 0.3 nothing is set aside, and the
+    # coherence is the weights it makes.
+    gamma = np.clip(np.linspace(0.3, 1.0, WRAPPED.size).reshape(WRAPPED.shape), 0, 1).astype(np.float32)
     variance = (1 - gamma.astype(np.float64) ** 2) / (2 * 3 * gamma.astype(np.float64) ** 2)
     weights = (0.25 / (0.25 + variance)).astype(np.float32)
     by_coherence = phaseunroll.unwrap(WRAPPED, coherence=gamma, nlooks=3, method="mcf")
     by_weights = phaseunroll.unwrap(WRAPPED, weights=weights, method="mcf")
     np.testing.assert_array_equal(by_coherence, by_weights)
     assert congruent(by_coherence, TRUTH)
+    # A lake of noise inside the land is set aside and filled from it.
+    lake = np.zeros(WRAPPED.shape, bool)
+    lake[20:35, 30:50] = True
+    noisy = np.where(lake, np.random.default_rng(4).uniform(-np.pi, np.pi, WRAPPED.shape), WRAPPED).astype(np.float32)
+    result = phaseunroll.unwrap(noisy, coherence=np.where(lake, 0.05, 0.9).astype(np.float32), nlooks=5)
+    assert np.all(np.isfinite(result))
+    assert congruent(result, np.where(lake, np.nan, TRUTH))
 
 
 def test_connected_components_label_each_region_and_leave_out_the_rest():

@@ -10,6 +10,7 @@
 #include "core/cancellation.h"
 #include "solve/flow/residues.h"
 #include "solve/methods/connected_components.h"
+#include "solve/methods/decorrelated_ground.h"
 #include "solve/methods/pixel_inputs.h"
 #include "solve/methods/unwrap_map.h"
 
@@ -81,7 +82,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
   const engine_status failed = out_of_memory_as_status(__FILE__, __LINE__, [&] {
     map_unwrapper unwrapper(ops, rows, cols, settings);
     frame_scratch scratch;
-    std::vector<unsigned char> valid(pixels);
+    std::vector<unsigned char> valid(pixels), land;
     stack_report mine;
     for (int64_t f = progress->next++; f < count; f = progress->next++) {
       if (progress->stopped_before(f)) break;
@@ -103,8 +104,14 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
                                    view.weights != nullptr);
       unwrap_report report;
-      if (status.ok())
-        status = unwrapper.unwrap(view.wrapped, invalid ? valid.data() : nullptr, view.weights, view.out, &report);
+      if (status.ok()) {
+        const unsigned char* const valid_pixels = invalid ? valid.data() : nullptr;
+        const bool aside = view.coherence && set_aside_decorrelated(valid_pixels, view.coherence, rows, cols,
+                                                                    settings.smallest_component,
+                                                                    settings.least_component_coherence, &land);
+        status = unwrapper.unwrap(view.wrapped, aside ? land.data() : valid_pixels, view.weights, view.out, &report);
+        if (status.ok() && aside) fill_from_land(view.wrapped, valid_pixels, land, rows, cols, view.out);
+      }
       if (status.kind == failure_kind::out_of_memory)
         status = with_memory_needed(status, ops, rows, cols, settings, report.path, invalid > 0,
                                     view.weights != nullptr, progress->workers);

@@ -1,0 +1,27 @@
+#pragma once
+// Decorrelated ground set aside. Where a coherence map says which pixels
+// hold no phase worth the name (coherence below the components' threshold),
+// and those pixels leave the coherent land in one region of its own (a lake
+// inside it, say), the land is unwrapped without them, and they are filled
+// from it afterwards: the flow then routes no residue through ground where
+// the phase is noise, which held hundreds of thousands of residues in a
+// lake and took seconds. Where they part the land in several regions (a
+// river across it), nothing is set aside: the flow over the whole map keeps
+// the regions' turns consistent across the river.
+#include <cstdint>
+#include <vector>
+
+// Whether to set the decorrelated ground aside: true where some valid pixel
+// (valid null: all) has a coherence below least_coherence and the coherent
+// valid pixels make exactly one region of at least smallest_fraction of the
+// map (label_components); then *land marks those coherent valid pixels.
+bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, int rows, int cols,
+                            double smallest_fraction, float least_coherence, std::vector<unsigned char>* land);
+
+// Fills every valid pixel outside land from the unwrapped out, breadth-first
+// from the land: each takes psi plus the whole turns that bring it nearest
+// its neighbour's unwrapped value plus the wrapped difference between them.
+// Valid pixels that no path of valid pixels joins to the land start from
+// their own wrapped value.
+void fill_from_land(const float* psi, const unsigned char* valid, const std::vector<unsigned char>& land, int rows,
+                    int cols, float* out);
