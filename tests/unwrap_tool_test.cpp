@@ -393,6 +393,40 @@ TEST(UnwrapTool, CoherenceSetsALakeOfNoiseAsideAndFillsIt) {
   }
 }
 
+// A river of pure noise across the land parts it in two; the banks are
+// levelled to continue the phase across it, so that one constant fits the
+// map, and the labels still say the two are separate regions.
+TEST(UnwrapTool, CoherenceLevelsTheBanksOfARiverAcrossIt) {
+  scratch_dir dir;
+  const int rows = 150, cols = 200;
+  std::vector<float> truth = synthetic_surface(rows, cols, 12.0);
+  float_image wrapped, coherence;
+  wrapped.rows = coherence.rows = rows, wrapped.cols = coherence.cols = cols;
+  wrapped.data.resize(truth.size()), coherence.data.resize(truth.size());
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> any(-3.14159f, 3.14159f);
+  for (size_t i = 0; i < truth.size(); ++i) {
+    const bool river = i % cols >= 95 && i % cols < 99;
+    coherence.data[i] = river ? 0.05f : 0.95f;
+    wrapped.data[i] = river ? any(rng) : wrap_phases({truth[i]})[0];
+    if (river) truth[i] = NAN;
+  }
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("ifg.npy"), wrapped), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("coh.npy"), coherence), &error)) << error;
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.npy unw.npy --coherence coh.npy --conncomp cc.npy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  float_image out, labels;
+  ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("cc.npy"), &labels), &error)) << error;
+  EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999);
+  EXPECT_EQ(*std::max_element(labels.data.begin(), labels.data.end()), 2.0f);
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
+    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
+  }
+}
+
 TEST(UnwrapTool, ConnectedComponentsAreEachRightUpToAConstantOfTheirOwn) {
   scratch_dir dir;
   float_image wrapped, coherence;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "core/phase_math.h"
@@ -54,4 +56,79 @@ void fill_from_land(const float* psi, const unsigned char* valid, const std::vec
     queue.push_back(i);
     spread();
   }
+}
+
+namespace {
+
+// The mean slope of out over the `span` steps before index `at` along a
+// line (stride apart), all in the same region; NaN where the line leaves it.
+double slope_inside(const float* out, const uint32_t* labels, size_t at, ptrdiff_t stride, int span, int steps_left) {
+  if (steps_left < span) return NAN;
+  const uint32_t region = labels[at];
+  const ptrdiff_t a = static_cast<ptrdiff_t>(at);
+  for (int k = 1; k <= span; ++k)
+    if (labels[a - k * stride] != region) return NAN;
+  return (static_cast<double>(out[a]) - out[a - span * stride]) / span;
+}
+
+}  // namespace
+
+int relevel_across_gaps(const uint32_t* labels, uint32_t regions, int rows, int cols, float* out) {
+  if (regions < 2) return 0;
+  // votes[(a, b)][k]: crossings from region a to region b that found b
+  // k turns above where the phase continues.
+  std::map<std::pair<uint32_t, uint32_t>, std::map<long long, int>> votes;
+  const int span = 3;
+  const auto cross = [&](size_t first, ptrdiff_t stride, int length) {
+    // Along a line of `length` pixels from `first`, each run of 0 labels
+    // between two regions.
+    int last_land = -1;
+    for (int k = 0; k < length; ++k) {
+      const size_t i = first + static_cast<size_t>(k * stride);
+      if (labels[i] == 0) continue;
+      if (last_land >= 0 && k - last_land > 1 && k - last_land <= kLongestCrossing + 1) {
+        const size_t a = first + static_cast<size_t>(last_land * stride);
+        if (labels[a] != labels[i]) {
+          // Slopes inside each bank, measured towards the gap.
+          const double before = slope_inside(out, labels, a, stride, span, last_land);
+          const double after = -slope_inside(out, labels, i, -stride, span, length - 1 - k);
+          if (std::isfinite(before) && std::isfinite(after)) {
+            const double predicted = out[a] + 0.5 * (before + after) * (k - last_land);
+            const long long turns = static_cast<long long>(std::llround((out[i] - predicted) / kTwoPiDouble));
+            ++votes[{labels[a], labels[i]}][turns];
+            ++votes[{labels[i], labels[a]}][-turns];
+          }
+        }
+      }
+      last_land = k;
+    }
+  };
+  for (int r = 0; r < rows; ++r) cross(static_cast<size_t>(r) * cols, 1, cols);
+  for (int c = 0; c < cols; ++c) cross(static_cast<size_t>(c), cols, rows);
+
+  // From region 1 (the largest) outwards: each step levels the region with
+  // the best-supported crossing to one already levelled.
+  std::vector<long long> shift(regions + 1, 0);
+  std::vector<unsigned char> levelled(regions + 1, 0);
+  levelled[1] = 1;
+  int shifted = 0;
+  for (;;) {
+    uint32_t best_region = 0;
+    long long best_turns = 0;
+    int best_count = kLeastCrossings - 1;
+    for (const auto& [pair, counts] : votes) {
+      if (!levelled[pair.first] || levelled[pair.second]) continue;
+      for (const auto& [turns, count] : counts)
+        if (count > best_count) best_count = count, best_region = pair.second, best_turns = shift[pair.first] + turns;
+    }
+    if (best_region == 0) break;
+    levelled[best_region] = 1;
+    shift[best_region] = best_turns;
+    shifted += best_turns != 0;
+  }
+  const size_t n = static_cast<size_t>(rows) * cols;
+  for (size_t i = 0; i < n; ++i)
+    if (labels[i] != 0 && shift[labels[i]] != 0)
+      out[i] = static_cast<float>(out[i] - kTwoPiDouble * static_cast<double>(shift[labels[i]]));
+  return shifted;
 }

@@ -25,3 +25,19 @@ bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, 
 // their own wrapped value.
 void fill_from_land(const float* psi, const unsigned char* valid, const std::vector<unsigned char>& land, int rows,
                     int cols, float* out);
+
+// Regions of the coherent land that decorrelated ground parts (a river
+// across the map) are each unwrapped up to a constant of their own; the
+// flow's relation between them ran through noise. Each is shifted by the
+// whole turns that best continue the phase across the gap: at every
+// straight crossing of at most kLongestCrossing pixels along a row or a
+// column from one region to another, the unwrapped values on the two banks
+// and the slopes just inside them predict the difference across, and each
+// crossing votes for the whole turns that reconcile it. From the largest
+// region outwards, a region takes the turns most crossings to a region
+// already levelled vote for, where at least kLeastCrossings do. labels:
+// label_components of the frame (0 outside the land), `regions` of them.
+// Returns the regions shifted.
+const int kLongestCrossing = 24;
+const int kLeastCrossings = 8;
+int relevel_across_gaps(const uint32_t* labels, uint32_t regions, int rows, int cols, float* out);

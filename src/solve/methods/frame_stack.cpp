@@ -83,6 +83,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
     map_unwrapper unwrapper(ops, rows, cols, settings);
     frame_scratch scratch;
     std::vector<unsigned char> valid(pixels), land;
+    std::vector<uint32_t> component_labels;
     stack_report mine;
     for (int64_t f = progress->next++; f < count; f = progress->next++) {
       if (progress->stopped_before(f)) break;
@@ -121,9 +122,17 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
         progress->fail(f, status);
         break;
       }
-      if (view.labels)
-        label_components(invalid ? valid.data() : nullptr, view.coherence, rows, cols, settings.smallest_component,
-                         settings.least_component_coherence, view.labels);
+      // The connected components, and with a coherence map the regions that
+      // decorrelated ground parts, each levelled to continue the phase
+      // across the gap.
+      if (view.labels || view.coherence) {
+        uint32_t* labels = view.labels;
+        if (!labels) component_labels.resize(pixels), labels = component_labels.data();
+        const uint32_t regions = label_components(invalid ? valid.data() : nullptr, view.coherence, rows, cols,
+                                                  settings.smallest_component, settings.least_component_coherence,
+                                                  labels);
+        if (view.coherence) relevel_across_gaps(labels, regions, rows, cols, view.out);
+      }
       mine.invalid_pixels += invalid;
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;
