@@ -176,6 +176,8 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},
       {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
       {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},
+      {"a typo of an option", "good.npy out.npy --coherance c.npy", "unknown option '--coherance'; did you mean '--coherence'?"},
+      {"a single-dash word", "good.npy out.npy -x", "unknown option '-x'; a file whose name starts with '-' goes after '--'"},
       {"one file only", "good.npy", "needs an INPUT and an OUTPUT file"},
       {"preview not png", "good.npy out.npy --preview p.jpg", "p.jpg: the preview must be a .png file"},
       {"bad transform", "good.npy out.npy --transform dft", "--transform takes fft or gemm"},
@@ -668,13 +670,32 @@ TEST(UnwrapTool, TiffPngAndGdalLibrariesAreOpenedOnlyForTheirFiles) {
 #endif
 #endif
 
+TEST(UnwrapTool, ShortOptionsVersionAndTheEndOfOptions) {
+  scratch_dir dir;
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "-V");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("unwrap [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+  r = run_program(dir.str(), UNWRAP_EXE, "-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: unwrap", 0), 0u);
+  // After "--", a file may start with '-'; -q is --quiet.
+  std::vector<float> truth;
+  const float_image wrapped = surface(20, 30, 3.0, &truth);
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("-in.npy"), wrapped), &error)) << error;
+  r = run_program(dir.str(), UNWRAP_EXE, "-q -- -in.npy -out.npy");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("-out.npy")));
+}
+
 TEST(UnwrapTool, HelpNamesEveryOption) {
   scratch_dir dir;
   const program_run r = run_program(dir.str(), UNWRAP_EXE, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"--method", "--refine", "--mask", "--shape", "--order", "--transform", "--device",
                            "--preview", "--overwrite", "--quiet", "--coherence", "--nlooks", "--conncomp",
-                           "--conncomp-min-size", "--conncomp-coherence", ".npy", ".tif",
+                           "--conncomp-min-size", "--conncomp-coherence", "--band", "--version", ".npy", ".tif",
                            "4 out of memory or a device failure"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }

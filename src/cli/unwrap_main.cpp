@@ -257,6 +257,10 @@ int main(int argc, char** argv) {
     std::cout << kUnwrapUsage;
     return kExitOk;
   }
+  if (options.version) {
+    std::cout << "unwrap " << PHASE_UNWRAP_VERSION << "\n";
+    return kExitOk;
+  }
   remove_outputs_on_signals();
   try {
     return run(options);

@@ -1,5 +1,6 @@
 #include "cli/unwrap_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -10,7 +11,7 @@ const char* const kUnwrapUsage =
     "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
     "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
-    "              [--overwrite] [--quiet] [--help]\n"
+    "              [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
     "\n"
     "Unwraps a 2-D wrapped phase map of any size, or a stack of them frame by\n"
     "frame, and writes the continuous phase in the same shape.\n"
@@ -76,8 +77,11 @@ const char* const kUnwrapUsage =
     "                         existing one is refused and left as it is. An output\n"
     "                         that is the input, the mask or the weights file is\n"
     "                         always refused\n"
-    "  --quiet                no summary line on stderr\n"
-    "  --help                 show this text\n"
+    "  -q, --quiet            no summary line on stderr\n"
+    "  -h, --help             show this text\n"
+    "  -V, --version          show the version\n"
+    "  --                     every argument after it is a file, even one that\n"
+    "                         starts with '-'\n"
     "\n"
     "Exit status: 0 done, 2 bad input or usage, 3 the output could not be written,\n"
     "             4 out of memory or a device failure.\n";
@@ -98,26 +102,78 @@ bool parse_shape(const std::string& text, int* rows, int* cols) {
          parse_positive(text.substr(x + 1), cols);
 }
 
+// The options that take a value, and those that take none.
+const char* const kValueOptions[] = {
+    "--shape",   "--order",     "--transform", "--device",   "--preview",           "--method",
+    "--refine",  "--mask",      "--weights",   "--coherence", "--nlooks",           "--conncomp",
+    "--conncomp-min-size",      "--conncomp-coherence",       "--band"};
+const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite"};
+
+bool is_value_option(const std::string& arg) {
+  for (const char* name : kValueOptions)
+    if (arg == name) return true;
+  return false;
+}
+
+// The edit distance between two short words.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option '--x'", and the nearest option's name where one is near.
+std::string unknown_option(const std::string& arg) {
+  std::string best;
+  size_t best_distance = 3;  // at most two edits away
+  const auto consider = [&](const char* name) {
+    const size_t d = edit_distance(arg, name);
+    if (d < best_distance) best_distance = d, best = name;
+  };
+  for (const char* name : kValueOptions) consider(name);
+  for (const char* name : kFlagOptions) consider(name);
+  return "unknown option '" + arg + "'" + (best.empty() ? std::string() : "; did you mean '" + best + "'?");
+}
+
 }  // namespace
 
 engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
   const auto usage_error = [](const std::string& message) { return PHASE_FAILURE(failure_kind::bad_input, message); };
   std::vector<std::string> positional;
+  bool options_ended = false;  // after "--", every argument is a file
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
-    const bool is_option = arg.size() > 2 && arg.compare(0, 2, "--") == 0;
-    if (!is_option) {
+    if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    // The short forms.
+    if (arg == "-h") arg = "--help";
+    else if (arg == "-V") arg = "--version";
+    else if (arg == "-q") arg = "--quiet";
+    else if (arg.compare(0, 2, "--") != 0)
+      return usage_error("unknown option '" + arg + "'; a file whose name starts with '-' goes after '--'");
     const size_t eq = arg.find('=');
     const bool inline_value = eq != std::string::npos;
     if (inline_value) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    if (arg == "--help") {
-      o->help = true;
+    if (arg == "--help" || arg == "--version") {
+      (arg == "--help" ? o->help : o->version) = true;
       return {};
     }
     if (arg == "--quiet" || arg == "--overwrite") {
@@ -125,14 +181,7 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       (arg == "--quiet" ? o->quiet : o->overwrite) = true;
       continue;
     }
-    const bool takes_value = arg == "--shape" || arg == "--order" || arg == "--transform" || arg == "--device" ||
-                             arg == "--preview" || arg == "--method" || arg == "--refine" || arg == "--mask" ||
-                             arg == "--weights" || arg == "--coherence" || arg == "--nlooks" ||
-                             arg == "--conncomp" || arg == "--conncomp-min-size" || arg == "--conncomp-coherence" ||
-                             arg == "--band";
-    if (!takes_value) {
-      return usage_error("unknown option '" + arg + "'");
-    }
+    if (!is_value_option(arg)) return usage_error(unknown_option(arg));
     if (!inline_value) {
       if (i + 1 >= argc) {
         return usage_error("option '" + arg + "' needs a value");

@@ -16,6 +16,7 @@ struct unwrap_options {
   bool quiet = false;
   bool overwrite = false;  // an existing output may be replaced
   bool help = false;
+  bool version = false;    // -V, --version: print the version and stop
 };
 
 extern const char* const kUnwrapUsage;
