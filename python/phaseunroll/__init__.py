@@ -72,7 +72,9 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         A 2-D map (rows, cols) or a 3-D stack (frames, rows, cols) of wrapped
         phase in radians: float32 or float64 (integers and bools are read as
         floats), C or Fortran order or any strided view; frames are copied
-        only when they are not float32 rows in order. A complex array (an
+        only when they are not float32 rows in order. float64 and complex128
+        input gives a float64 result, the input's phase plus whole turns in
+        double precision; every other input gives float32. A complex array (an
         interferogram) is unwrapped as its phase, the argument; its
         amplitude is not used, and a pixel of amplitude 0 is invalid.
     mask
@@ -230,6 +232,11 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
                                 weights_largest, coherence_stack, float(nlooks), labels,
                                 float(conncomp_min_size), float(conncomp_coherence))
     result = out if array.ndim == 3 else out[0]
+    if array.dtype.itemsize == (8 if array.dtype.kind == "f" else 16) and array.dtype.kind in "fc":
+        # Double precision in, double precision out: the input's own phase
+        # plus the whole turns the engine found, in float64.
+        phase = np.angle(array) if array.dtype.kind == "c" else array.astype(np.float64, copy=False)
+        result = phase + 2 * np.pi * np.round((result - phase) / (2 * np.pi))
     if wrapped_masked is not None:
         result = np.ma.masked_array(result, mask=np.isnan(result))
     if conncomp:

@@ -62,7 +62,8 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
     expected = phaseunroll.unwrap(base)
     given = INPUT_KINDS[kind](base)
     result = phaseunroll.unwrap(given)
-    assert result.dtype == np.float32 and result.shape == base.shape
+    double = given.dtype.itemsize == (8 if given.dtype.kind == "f" else 16) and given.dtype.kind in "fc"
+    assert result.dtype == (np.float64 if double else np.float32) and result.shape == base.shape
     if kind == "float16":  # a different map after rounding: only check it is right
         truth = TRUTH if dims == 2 else STACK_TRUTH
         frames = [(result, truth)] if dims == 2 else zip(result, truth)
@@ -111,6 +112,17 @@ def test_connected_components_label_each_region_and_leave_out_the_rest():
         assert congruent(np.where(labels == label, phase, np.nan), part)
     stack_phase, stack_labels = phaseunroll.unwrap(STACK, conncomp=True)
     assert stack_labels.shape == STACK.shape and np.all(stack_labels == 1)
+
+
+def test_float64_in_gives_float64_whole_turns_from_the_input():
+    wrapped = np.angle(np.exp(1j * TRUTH.astype(np.float64)))
+    result = phaseunroll.unwrap(wrapped)
+    assert result.dtype == np.float64
+    turns = (result - wrapped) / (2 * np.pi)
+    assert np.max(np.abs(turns - np.round(turns))) < 1e-12
+    assert congruent(result, TRUTH)
+    masked = phaseunroll.unwrap(np.ma.masked_array(wrapped, mask=np.eye(60, 80, dtype=bool)))
+    assert masked.dtype == np.float64 and masked.mask[0, 0]
 
 
 def test_complex_pixels_of_amplitude_zero_are_invalid():
