@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "core/phase_math.h"
-#include "solve/methods/connected_components.h"
 
-bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, int rows, int cols,
-                            double smallest_fraction, float least_coherence, std::vector<unsigned char>* land) {
-  const size_t n = static_cast<size_t>(rows) * cols;
+bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, size_t n, float least_coherence,
+                            uint32_t regions, std::vector<unsigned char>* land) {
+  if (regions != 1) return false;
   land->assign(n, 0);
   size_t decorrelated = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -19,9 +18,7 @@ bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, 
     (*land)[i] = here && coherence[i] >= least_coherence;
     decorrelated += here && !(*land)[i];
   }
-  if (decorrelated == 0) return false;
-  std::vector<uint32_t> labels(n);
-  return label_components(valid, coherence, rows, cols, smallest_fraction, least_coherence, labels.data()) == 1;
+  return decorrelated > 0;
 }
 
 void fill_from_land(const float* psi, const unsigned char* valid, const std::vector<unsigned char>& land, int rows,

@@ -8,15 +8,17 @@
 // lake and took seconds. Where they part the land in several regions (a
 // river across it), nothing is set aside: the flow over the whole map keeps
 // the regions' turns consistent across the river.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Whether to set the decorrelated ground aside: true where some valid pixel
-// (valid null: all) has a coherence below least_coherence and the coherent
-// valid pixels make exactly one region of at least smallest_fraction of the
-// map (label_components); then *land marks those coherent valid pixels.
-bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, int rows, int cols,
-                            double smallest_fraction, float least_coherence, std::vector<unsigned char>* land);
+// Whether to set the decorrelated ground aside: true where the coherent
+// valid pixels make exactly one region (`regions`, as label_components
+// counts them over the n pixels) and some valid pixel (valid null: all) has
+// a coherence below least_coherence; then *land marks the coherent valid
+// pixels.
+bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, size_t n, float least_coherence,
+                            uint32_t regions, std::vector<unsigned char>* land);
 
 // Fills every valid pixel outside land from the unwrapped out, breadth-first
 // from the land: each takes psi plus the whole turns that bring it nearest

@@ -104,14 +104,25 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       if (status.ok())
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
                                    view.weights != nullptr);
+      // The connected components, where asked for or where a coherence map
+      // says which ground is decorrelated: a lake of it inside one region of
+      // land is set aside and filled from the land, and the regions that
+      // such ground parts are levelled to continue the phase across it.
+      const unsigned char* const valid_pixels = invalid ? valid.data() : nullptr;
+      uint32_t* labels = view.labels;
+      uint32_t regions = 0;
+      if (status.ok() && (view.labels || view.coherence)) {
+        if (!labels) component_labels.resize(pixels), labels = component_labels.data();
+        regions = label_components(valid_pixels, view.coherence, rows, cols, settings.smallest_component,
+                                   settings.least_component_coherence, labels);
+      }
       unwrap_report report;
       if (status.ok()) {
-        const unsigned char* const valid_pixels = invalid ? valid.data() : nullptr;
-        const bool aside = view.coherence && set_aside_decorrelated(valid_pixels, view.coherence, rows, cols,
-                                                                    settings.smallest_component,
-                                                                    settings.least_component_coherence, &land);
+        const bool aside = view.coherence && set_aside_decorrelated(valid_pixels, view.coherence, pixels,
+                                                                    settings.least_component_coherence, regions, &land);
         status = unwrapper.unwrap(view.wrapped, aside ? land.data() : valid_pixels, view.weights, view.out, &report);
         if (status.ok() && aside) fill_from_land(view.wrapped, valid_pixels, land, rows, cols, view.out);
+        if (status.ok() && view.coherence) relevel_across_gaps(labels, regions, rows, cols, view.out);
       }
       if (status.kind == failure_kind::out_of_memory)
         status = with_memory_needed(status, ops, rows, cols, settings, report.path, invalid > 0,
@@ -121,17 +132,6 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       if (!status.ok()) {
         progress->fail(f, status);
         break;
-      }
-      // The connected components, and with a coherence map the regions that
-      // decorrelated ground parts, each levelled to continue the phase
-      // across the gap.
-      if (view.labels || view.coherence) {
-        uint32_t* labels = view.labels;
-        if (!labels) component_labels.resize(pixels), labels = component_labels.data();
-        const uint32_t regions = label_components(invalid ? valid.data() : nullptr, view.coherence, rows, cols,
-                                                  settings.smallest_component, settings.least_component_coherence,
-                                                  labels);
-        if (view.coherence) relevel_across_gaps(labels, regions, rows, cols, view.out);
       }
       mine.invalid_pixels += invalid;
       mine.unwrap.ms += report.ms;
