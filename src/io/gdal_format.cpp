@@ -138,6 +138,10 @@ engine_status write_geotiff(output_file& out, int rows, int cols, int frames, GD
 bool gdal_available() { return true; }
 
 engine_status load_gdal(const std::string& path, int band_number, float_image* image) {
+  {
+    input_file probe(path);  // the same messages as every format for a missing file or a folder
+    PHASE_TRY(probe.status());
+  }
   engine_status failed;
   const gdal_calls* g = open_gdal(path, failure_kind::unsupported, &failed);
   if (!g) return failed;
@@ -215,6 +219,10 @@ engine_status write_gdal_tiff_labels(output_file& out, const label_image& labels
 bool gdal_available() { return false; }
 
 engine_status load_gdal(const std::string& path, int, float_image*) {
+  {
+    input_file probe(path);
+    PHASE_TRY(probe.status());
+  }
   return PHASE_FAILURE(failure_kind::unsupported, path + ": georeferenced rasters need GDAL, which this build lacks");
 }
 

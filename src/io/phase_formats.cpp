@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "io/gdal_format.h"
-#include "io/input_file.h"
 #include "io/npy_format.h"
 #include "io/output_file.h"
 #include "io/png_preview.h"
@@ -50,21 +49,14 @@ engine_status check_output_format(const std::string& path) {
 
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
                              int band) {
-  // Georeferenced rasters, and a band of any raster, go through GDAL.
-  if (is_phase_format(format_for_path(path)) && (band > 0 || needs_gdal(path))) {
-    {
-      input_file probe(path);  // the same messages as every format for a missing file or a folder
-      PHASE_TRY(probe.status());
-    }
-    PHASE_TRY(load_gdal(path, band > 0 ? band : 1, image));
-    if (rows > 0 && (image->rows != rows || image->cols != cols))
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + "x" +
-                                                        std::to_string(image->cols) + ", not the " +
-                                                        std::to_string(rows) + "x" + std::to_string(cols) +
-                                                        " given by --shape");
-    return {};
-  }
-  switch (format_for_path(path)) {
+  // Georeferenced rasters (a .vrt among them), and a band of any raster, go
+  // through GDAL.
+  const phase_format format = format_for_path(path);
+  const bool through_gdal = is_phase_format(format) && (band > 0 || needs_gdal(path));
+  switch (through_gdal ? phase_format::gdal : format) {
+    case phase_format::gdal:
+      PHASE_TRY(load_gdal(path, band > 0 ? band : 1, image));
+      break;
     case phase_format::raw:
       if (rows <= 0 || cols <= 0)
         return PHASE_FAILURE(failure_kind::bad_input,
