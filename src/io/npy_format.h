@@ -1,6 +1,6 @@
 #pragma once
-// NumPy .npy files: floats, integers or bools, C or Fortran order, 2-D or 3-D
-// in; float32 in C order out.
+// NumPy .npy files: floats, complex (as their phase), integers or bools, C
+// or Fortran order, 2-D or 3-D in; float32 or uint32 labels in C order out.
 #include <string>
 
 #include "core/float_image.h"

@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #ifndef _WIN32
@@ -341,9 +340,10 @@ engine_status write_tiff_pages(output_file& out, int rows, int cols, int frames,
       t.TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
       t.TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(f), static_cast<uint16_t>(frames));
     }
-    auto* pixels = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(frame(f))>>*>(frame(f));
+    const auto* pixels = frame(f);  // libtiff takes rows as void* but does not write them
     for (uint32_t r = 0; r < height && written; ++r)
-      written = t.TIFFWriteScanline(tif, pixels + static_cast<size_t>(r) * width, r, 0) >= 0;
+      written = t.TIFFWriteScanline(tif, const_cast<void*>(static_cast<const void*>(pixels + size_t{r} * width)), r,
+                                    0) >= 0;
     if (written && frames > 1) written = t.TIFFWriteDirectory(tif) != 0;
   }
   t.TIFFClose(tif);

@@ -1,5 +1,6 @@
 #pragma once
-// TIFF files of one channel of float32, a page a frame, through libtiff.
+// TIFF files through libtiff, a page a frame: one channel of floats, complex
+// floats or integers in (complex as their phase); float32 or uint32 labels out.
 #include <string>
 
 #include "core/float_image.h"
