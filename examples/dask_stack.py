@@ -38,9 +38,7 @@ def unwrap_dask(stack: Any, **options: Any) -> Any:
     def unwrap_block(block: np.ndarray) -> np.ndarray:
         return phaseunroll.unwrap(block, **options)
 
-    # float64 (and complex128) frames come back in float64, the rest in float32.
-    double = stack.dtype.itemsize == (8 if stack.dtype.kind == "f" else 16) and stack.dtype.kind in "fc"
-    return stack.map_blocks(unwrap_block, dtype=np.float64 if double else np.float32)
+    return stack.map_blocks(unwrap_block, dtype=phaseunroll.result_dtype(stack.dtype))
 
 
 def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0, truth: bool = False) -> Any:

@@ -16,8 +16,15 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["unwrap"]
+__all__ = ["unwrap", "result_dtype"]
 __version__ = "0.1.0"
+
+
+def result_dtype(dtype: Any) -> np.dtype:
+    """The dtype ``unwrap`` returns for input of this dtype: float64 for
+    float64 and complex128, float32 for everything else."""
+    d = np.dtype(dtype)
+    return np.dtype(np.float64 if (d.kind, d.itemsize) in (("f", 8), ("c", 16)) else np.float32)
 
 
 def _shape_text(shape: Tuple[int, ...]) -> str:
@@ -232,7 +239,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
                                 weights_largest, coherence_stack, float(nlooks), labels,
                                 float(conncomp_min_size), float(conncomp_coherence))
     result = out if array.ndim == 3 else out[0]
-    if array.dtype.itemsize == (8 if array.dtype.kind == "f" else 16) and array.dtype.kind in "fc":
+    if result_dtype(array.dtype) == np.float64:
         # Double precision in, double precision out: the input's own phase
         # plus the whole turns the engine found, in float64.
         phase = np.angle(array) if array.dtype.kind == "c" else array.astype(np.float64, copy=False)

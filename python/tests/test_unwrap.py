@@ -62,8 +62,9 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
     expected = phaseunroll.unwrap(base)
     given = INPUT_KINDS[kind](base)
     result = phaseunroll.unwrap(given)
-    double = given.dtype.itemsize == (8 if given.dtype.kind == "f" else 16) and given.dtype.kind in "fc"
+    double = (given.dtype.kind, given.dtype.itemsize) in (("f", 8), ("c", 16))
     assert result.dtype == (np.float64 if double else np.float32) and result.shape == base.shape
+    assert result.dtype == phaseunroll.result_dtype(given.dtype)
     if kind == "float16":  # a different map after rounding: only check it is right
         truth = TRUTH if dims == 2 else STACK_TRUTH
         frames = [(result, truth)] if dims == 2 else zip(result, truth)
