@@ -135,8 +135,6 @@ engine_status write_geotiff(output_file& out, int rows, int cols, int frames, GD
 
 }  // namespace
 
-bool gdal_available() { return true; }
-
 engine_status load_gdal(const std::string& path, int band_number, float_image* image) {
   {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
@@ -215,8 +213,6 @@ engine_status write_gdal_tiff_labels(output_file& out, const label_image& labels
 }
 
 #else
-
-bool gdal_available() { return false; }
 
 engine_status load_gdal(const std::string& path, int, float_image*) {
   {

@@ -11,9 +11,6 @@
 
 class output_file;
 
-// Whether GDAL was built in.
-bool gdal_available();
-
 // Whether a path needs GDAL to be read as its maker meant: a .vrt, a file
 // with an ENVI .hdr or an ISCE .xml beside it, or a TIFF that carries
 // georeferencing (its GeoTIFF tags).

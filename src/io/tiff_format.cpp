@@ -68,7 +68,6 @@ struct tiff_sample {
   size_t bytes() const { return bits / 8; }
   bool is_float32() const { return format == SAMPLEFORMAT_IEEEFP && bits == 32; }
   bool is_complex() const { return format == SAMPLEFORMAT_COMPLEXIEEEFP; }
-  bool is_integer() const { return format == SAMPLEFORMAT_INT || format == SAMPLEFORMAT_UINT; }
   bool supported() const {
     switch (format) {
       case SAMPLEFORMAT_IEEEFP: return bits == 32 || bits == 64;
