@@ -200,6 +200,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"all-zero coherence", "good.npy out.npy --coherence zeros.npy",
        "zeros.npy: no two neighbouring valid pixels both have coherence above 0"},
       {"bad looks", "good.npy out.npy --nlooks 0", "--nlooks takes a number of looks from 1"},
+      {"a band of a .npy", "good.npy out.npy --band 2", "good.npy: a .npy holds no bands"},
       {"components into the output", "good.npy out.npy --conncomp out.npy",
        "out.npy: is another output as well as the connected components"},
       {"bad component size", "good.npy out.npy --conncomp cc.npy --conncomp-min-size 2",

@@ -52,6 +52,9 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
   // Georeferenced rasters (a .vrt among them), and a band of any raster, go
   // through GDAL.
   const phase_format format = format_for_path(path);
+  if (band > 0 && format == phase_format::npy)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": a .npy holds no bands; --band picks a band of a raster that GDAL reads");
   const bool through_gdal = is_phase_format(format) && (band > 0 || needs_gdal(path));
   switch (through_gdal ? phase_format::gdal : format) {
     case phase_format::gdal:
