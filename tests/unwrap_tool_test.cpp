@@ -396,6 +396,56 @@ TEST(UnwrapTool, CoherenceSetsALakeOfNoiseAsideAndFillsIt) {
   }
 }
 
+// Without a coherence map the lake is found from the phase: set aside,
+// filled, and labelled untrusted, with the land as right as with coherence.
+// A map of noise all over is filled, not unwrapped, and says its result is
+// a guess.
+TEST(UnwrapTool, ThePhaseAloneShowsALakeOfNoiseAndAMapOfNothingElse) {
+  scratch_dir dir;
+  float_image wrapped, coherence;
+  std::vector<float> truth;
+  lake_scene(150, 200, &wrapped, &coherence, &truth);
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("ifg.npy"), wrapped), &error)) << error;
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.npy unw.npy --conncomp cc.npy");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("decorrelated pixels filled"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  float_image out, labels;
+  ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("cc.npy"), &labels), &error)) << error;
+  EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.998);
+  size_t lake = 0, lake_untrusted = 0, land_untrusted = 0;
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
+    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
+    const bool in_lake = std::isnan(truth[i]);
+    lake += in_lake;
+    lake_untrusted += in_lake && labels.data[i] == 0.0f;
+    land_untrusted += !in_lake && labels.data[i] == 0.0f;
+  }
+  // The 15 x 15 window blurs the shore by a few pixels either way, a wide
+  // band of a lake 60 pixels across.
+  EXPECT_GE(lake_untrusted, lake * 2 / 3);
+  EXPECT_LE(land_untrusted, lake / 5);
+
+  std::vector<float> noise(wrapped.data.size());
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> any(-3.14159f, 3.14159f);
+  for (float& v : noise) v = any(rng);
+  wrapped.data = noise;
+  ASSERT_TRUE(ok(save_npy(dir.file("noise.npy"), wrapped), &error)) << error;
+  const program_run guess = run_program(dir.str(), UNWRAP_EXE, "noise.npy guess.npy --quiet");
+  ASSERT_EQ(guess.status, 0) << guess.err;
+  EXPECT_EQ(guess.err,
+            "unwrap: warning: noise.npy: the phase is noise all over (no coherent ground); the result is a guess\n");
+  ASSERT_TRUE(ok(load_npy(dir.file("guess.npy"), &out), &error)) << error;
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    const double turns = (out.data[i] - noise[i]) / (2 * 3.14159265358979);
+    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
+  }
+}
+
 // A river of pure noise across the land parts it in two; the banks are
 // levelled to continue the phase across it, so that one constant fits the
 // map, and the labels still say the two are separate regions.

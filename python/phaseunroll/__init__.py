@@ -10,6 +10,7 @@ FFTW) or a CUDA GPU.
 """
 from __future__ import annotations
 
+import warnings
 from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
@@ -108,9 +109,11 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         The looks averaged into each coherence value (default 1).
     conncomp
         Also return the connected components, a uint32 array of the result's
-        shape: 0 where a pixel is invalid, below ``conncomp_coherence`` (with
-        ``coherence``) or in a region smaller than ``conncomp_min_size`` of
-        the map; 1, 2, ... for the regions these leave, largest first, each
+        shape: 0 where a pixel is invalid, decorrelated (below
+        ``conncomp_coherence`` with ``coherence``; without, where the
+        consistency of the phase differences in the 15x15 window around it is
+        below 0.2) or in a region smaller than ``conncomp_min_size`` of the
+        map; 1, 2, ... for the regions these leave, largest first, each
         unwrapped consistently up to a constant of its own. The call then
         returns ``(phase, labels)``, or ``(phase, labels, info)``.
     method
@@ -137,8 +140,11 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         with DCT matrices.
     info
         Also return a dict of what the run did: method, path taken (auto's
-        choice: "ls", "mcf", "irls", or "ls and mcf" for a stack), frames,
-        rows, cols, refinements, cg_iterations, invalid_pixels, residues,
+        choice: "ls", "mcf", "irls", or "ls and mcf" for a stack; "fill" for
+        a map of noise all over), frames, rows, cols, refinements,
+        cg_iterations, invalid_pixels, residues, decorrelated_pixels (set
+        aside and filled from the land), noise_frames (frames of noise all
+        over: a RuntimeWarning says their result is a guess),
         transform, device, ms (the unwrap itself, summed over the frames,
         which may run side by side) and call_ms (the engine's whole call:
         planning, buffers and every frame).
@@ -238,6 +244,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
                                 weights_largest, coherence_stack, float(nlooks), labels,
                                 float(conncomp_min_size), float(conncomp_coherence))
+    if report["noise_frames"]:
+        which = (f"{report['noise_frames']} of {frames} frames" if array.ndim == 3 else "the map")
+        warnings.warn(f"{which}: the phase is noise all over (no coherent ground); the result is a guess",
+                      RuntimeWarning, stacklevel=2)
     result = out if array.ndim == 3 else out[0]
     if result_dtype(array.dtype) == np.float64:
         # Double precision in, double precision out: the input's own phase

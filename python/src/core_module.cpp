@@ -246,6 +246,8 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   info["cg_iterations"] = total.unwrap.cg_iterations;
   info["invalid_pixels"] = total.invalid_pixels;
   if (total.residues_counted) info["residues"] = total.residues;
+  info["decorrelated_pixels"] = total.decorrelated_pixels;
+  info["noise_frames"] = total.noise_frames;
   info["transform"] = transform_name(settings.transform);
   info["device"] = ops->description;
   info["ms"] = total.unwrap.ms;

@@ -94,6 +94,16 @@ def test_coherence_weighs_each_pixel_by_the_variance_it_allows():
     assert congruent(result, np.where(lake, np.nan, TRUTH))
 
 
+def test_without_coherence_a_map_of_noise_warns_that_its_result_is_a_guess():
+    noise = np.random.default_rng(6).uniform(-np.pi, np.pi, (96, 128)).astype(np.float32)
+    with pytest.warns(RuntimeWarning, match="the map: the phase is noise all over"):
+        result, info = phaseunroll.unwrap(noise, info=True)
+    assert info["path"] == "fill" and info["noise_frames"] == 1
+    assert info["decorrelated_pixels"] == noise.size
+    turns = (result - noise) / (2 * np.pi)
+    np.testing.assert_allclose(turns, np.round(turns), atol=1e-3)
+
+
 def test_connected_components_label_each_region_and_leave_out_the_rest():
     mask = np.ones(WRAPPED.shape, bool)
     mask[:, 50:53] = False          # parts the map in two

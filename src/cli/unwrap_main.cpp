@@ -222,6 +222,15 @@ int run(const unwrap_options& options) {
   status = write_outputs(options, result, labels);
   if (!status.ok()) return fail(status);
 
+  // A result that cannot be right says so, quiet or not.
+  if (total.noise_frames > 0) {
+    const std::string which = wrapped.stack ? std::to_string(total.noise_frames) + " of " +
+                                                  std::to_string(wrapped.frames) + " frames of " + options.input
+                                            : options.input;
+    std::cerr << "unwrap: warning: " << which << ": the phase is noise all over (no coherent ground); "
+              << "the result is a guess\n";
+  }
+
   if (!options.quiet) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
@@ -231,6 +240,8 @@ int run(const unwrap_options& options) {
     std::string said;
     if (asked == unwrap_method::automatic) said = paths_taken(total, wrapped.frames);
     if (total.residues_counted) said += (said.empty() ? "" : ", ") + std::to_string(total.residues) + " residues";
+    if (total.decorrelated_pixels > 0)
+      said += (said.empty() ? "" : ", ") + std::to_string(total.decorrelated_pixels) + " decorrelated pixels filled";
     if (!said.empty()) method += " (" + said + ")";
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "

@@ -8,17 +8,34 @@
 
 #include "core/phase_math.h"
 
-bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, size_t n, float least_coherence,
-                            uint32_t regions, std::vector<unsigned char>* land) {
-  if (regions != 1) return false;
+size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
+                              int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land) {
+  if (regions > 1 || (regions == 0 && !none_is_noise)) return 0;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  // Land to begin with: every valid pixel. Each piece of unlabelled valid
+  // pixels is found breadth-first and, where large, taken off it.
   land->assign(n, 0);
-  size_t decorrelated = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const bool here = !valid || valid[i];
-    (*land)[i] = here && coherence[i] >= least_coherence;
-    decorrelated += here && !(*land)[i];
+  for (size_t i = 0; i < n; ++i) (*land)[i] = !valid || valid[i];
+  std::vector<unsigned char> seen(n, 0);
+  std::vector<size_t> piece;
+  size_t aside = 0;
+  for (size_t start = 0; start < n; ++start) {
+    if (seen[start] || !(*land)[start] || labels[start] != 0) continue;
+    piece.assign(1, start);
+    seen[start] = 1;
+    for (size_t k = 0; k < piece.size(); ++k) {
+      const size_t i = piece[k];
+      const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
+      const size_t neighbours[4] = {r > 0 ? i - cols : n, r + 1 < rows ? i + cols : n, c > 0 ? i - 1 : n,
+                                    c + 1 < cols ? i + 1 : n};
+      for (const size_t j : neighbours)
+        if (j < n && !seen[j] && (*land)[j] && labels[j] == 0) seen[j] = 1, piece.push_back(j);
+    }
+    if (piece.size() < smallest) continue;
+    for (const size_t i : piece) (*land)[i] = 0;
+    aside += piece.size();
   }
-  return decorrelated > 0;
+  return aside;
 }
 
 void fill_from_land(const float* psi, const unsigned char* valid, const std::vector<unsigned char>& land, int rows,

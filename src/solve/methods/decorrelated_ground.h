@@ -1,24 +1,32 @@
 #pragma once
-// Decorrelated ground set aside. Where a coherence map says which pixels
-// hold no phase worth the name (coherence below the components' threshold),
-// and those pixels leave the coherent land in one region of its own (a lake
-// inside it, say), the land is unwrapped without them, and they are filled
-// from it afterwards: the flow then routes no residue through ground where
-// the phase is noise, which held hundreds of thousands of residues in a
-// lake and took seconds. Where they part the land in several regions (a
-// river across it), nothing is set aside: the flow over the whole map keeps
-// the regions' turns consistent across the river.
+// Decorrelated ground set aside. Where a quality (a coherence map, or the
+// phase consistency estimated from the data) says which pixels hold no
+// phase worth the name, and those pixels leave the coherent land in one
+// region of its own (a lake inside it, say), the land is unwrapped without
+// them, and they are filled from it afterwards: the flow then routes no
+// residue through ground where the phase is noise, which held hundreds of
+// thousands of residues in a lake and took seconds. Where they part the
+// land in several regions (a river across it), nothing is set aside: the
+// flow over the whole map keeps the regions' turns consistent across the
+// river, and the regions are then levelled across it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Whether to set the decorrelated ground aside: true where the coherent
-// valid pixels make exactly one region (`regions`, as label_components
-// counts them over the n pixels) and some valid pixel (valid null: all) has
-// a coherence below least_coherence; then *land marks the coherent valid
-// pixels.
-bool set_aside_decorrelated(const unsigned char* valid, const float* coherence, size_t n, float least_coherence,
-                            uint32_t regions, std::vector<unsigned char>* land);
+// Which valid pixels (valid null: all) to unwrap, and which to set aside,
+// given the frame's connected components (labels, `regions` of them, by
+// label_components over the frame's quality). Set aside are the valid
+// pixels that no region takes, in 4-connected pieces of at least `smallest`
+// pixels: the specks of low quality inside the land, and its short gaps,
+// are too small to cost the flow anything, and it unwraps them better than
+// a fill. Nothing is set aside where the regions are several (ground that
+// parts the land must be crossed by the flow to relate their turns), nor
+// where there are none, unless none_is_noise: a coherence threshold that
+// no pixel passes may still leave the phase good enough to unwrap, while a
+// phase that is noise all over has nothing to unwrap. Returns the number of
+// pixels set aside; *land then marks the valid pixels to unwrap.
+size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
+                              int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land);
 
 // Fills every valid pixel outside land from the unwrapped out, breadth-first
 // from the land: each takes psi plus the whole turns that bring it nearest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "solve/flow/residues.h"
 #include "solve/methods/connected_components.h"
 #include "solve/methods/decorrelated_ground.h"
+#include "solve/methods/phase_consistency.h"
 #include "solve/methods/pixel_inputs.h"
 #include "solve/methods/unwrap_map.h"
 
@@ -74,6 +76,46 @@ engine_status weigh_by_coherence(const frame_names& names, int64_t f, double loo
   return {};
 }
 
+// The quality that says which ground of a frame is decorrelated, if any:
+// its coherence map where given; else the phase consistency estimated from
+// its phase, where the components ask for it or where the flow is to run
+// over the map. There it spares the flow the residues of noise, which cost
+// it seconds in a lake of noise and minutes in a large one; where least
+// squares runs, nothing would be gained.
+struct frame_quality {
+  const float* values = nullptr;  // null: none
+  float least = 0.0f;             // pixels below it are decorrelated
+  bool steers_unwrap = false;     // decorrelated ground is set aside, and regions levelled
+  bool estimated = false;         // from the phase, not a coherence map
+  bool counted = false;           // residues counted over the valid pixels
+  size_t residues = 0;
+};
+
+frame_quality quality_of(const frame_view& view, const unsigned char* valid, int rows, int cols,
+                         const unwrap_settings& settings, int threads, frame_scratch* scratch) {
+  frame_quality quality;
+  if (view.coherence) {
+    quality.values = view.coherence;
+    quality.least = settings.least_component_coherence;
+    quality.steers_unwrap = true;
+    return quality;
+  }
+  bool flow = settings.method == unwrap_method::mcf;
+  if (settings.method == unwrap_method::automatic) {
+    quality.residues = count_residues_of(view.wrapped, valid, rows, cols);
+    quality.counted = true;
+    flow = automatic_takes_flow(quality.residues, count_valid_loops(valid, rows, cols));
+  }
+  if (!flow && !view.labels) return quality;
+  scratch->consistency.resize(static_cast<size_t>(rows) * cols);
+  estimate_phase_consistency(view.wrapped, valid, rows, cols, scratch->consistency.data(), threads);
+  quality.values = scratch->consistency.data();
+  quality.least = kLeastConsistency;
+  quality.steers_unwrap = flow;
+  quality.estimated = true;
+  return quality;
+}
+
 void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                            int64_t count, const frame_names& names, bool count_residues, const frame_source& source,
                            shared_progress* progress, const std::atomic<bool>* cancel) {
@@ -104,31 +146,50 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       if (status.ok())
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
                                    view.weights != nullptr);
-      // The connected components, where asked for or where a coherence map
-      // says which ground is decorrelated: a lake of it inside one region of
-      // land is set aside and filled from the land, and the regions that
-      // such ground parts are levelled to continue the phase across it.
       const unsigned char* const valid_pixels = invalid ? valid.data() : nullptr;
+      frame_quality quality;
+      if (status.ok())
+        quality = quality_of(view, valid_pixels, rows, cols, settings,
+                             ops.host_threads ? std::max(1, ops.host_threads(0)) : 1, &scratch);
+      // The connected components, where asked for or where a quality says
+      // which ground is decorrelated: a lake of it inside one region of land
+      // is set aside and filled from the land, and the regions that such
+      // ground parts are levelled to continue the phase across it.
       uint32_t* labels = view.labels;
       uint32_t regions = 0;
-      if (status.ok() && (view.labels || view.coherence)) {
+      if (status.ok() && (view.labels || quality.values)) {
         if (!labels) component_labels.resize(pixels), labels = component_labels.data();
-        regions = label_components(valid_pixels, view.coherence, rows, cols, settings.smallest_component,
-                                   settings.least_component_coherence, labels);
+        regions = label_components(valid_pixels, quality.values, rows, cols, settings.smallest_component,
+                                   quality.least, labels);
       }
       unwrap_report report;
+      size_t aside = 0;
       if (status.ok()) {
-        const bool aside = view.coherence && set_aside_decorrelated(valid_pixels, view.coherence, pixels,
-                                                                    settings.least_component_coherence, regions, &land);
-        status = unwrapper.unwrap(view.wrapped, aside ? land.data() : valid_pixels, view.weights, view.out, &report);
+        if (quality.steers_unwrap) {
+          const auto smallest = static_cast<size_t>(std::ceil(settings.smallest_component * pixels));
+          aside = set_aside_decorrelated(valid_pixels, labels, regions, rows, cols, smallest, quality.estimated,
+                                         &land);
+        }
+        if (aside > 0 && aside == pixels - invalid) {
+          // Noise all over: nothing to unwrap, and the fill is as good a
+          // guess as any.
+          std::fill(view.out, view.out + pixels, std::numeric_limits<float>::quiet_NaN());
+          report.residues = quality.residues;
+        } else {
+          status = unwrapper.unwrap(view.wrapped, aside ? land.data() : valid_pixels, view.weights, view.out, &report,
+                                    quality.counted && !aside ? &quality.residues : nullptr);
+        }
         if (status.ok() && aside) fill_from_land(view.wrapped, valid_pixels, land, rows, cols, view.out);
-        if (status.ok() && view.coherence) relevel_across_gaps(labels, regions, rows, cols, view.out);
+        if (status.ok() && quality.steers_unwrap) relevel_across_gaps(labels, regions, rows, cols, view.out);
       }
       if (status.kind == failure_kind::out_of_memory)
         status = with_memory_needed(status, ops, rows, cols, settings, report.path, invalid > 0,
                                     view.weights != nullptr, progress->workers);
-      mine.flow_frames += report.path == unwrap_method::mcf;
-      mine.reweighted_frames += report.path == unwrap_method::irls;
+      const bool noise = status.ok() && aside > 0 && aside == pixels - invalid;
+      mine.flow_frames += !noise && report.path == unwrap_method::mcf;
+      mine.reweighted_frames += !noise && report.path == unwrap_method::irls;
+      mine.noise_frames += noise;
+      mine.decorrelated_pixels += aside;
       if (!status.ok()) {
         progress->fail(f, status);
         break;
@@ -147,6 +208,8 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
     progress->total.residues += mine.residues;
     progress->total.flow_frames += mine.flow_frames;
     progress->total.reweighted_frames += mine.reweighted_frames;
+    progress->total.noise_frames += mine.noise_frames;
+    progress->total.decorrelated_pixels += mine.decorrelated_pixels;
     progress->total.unwrap.ms += mine.unwrap.ms;
     progress->total.unwrap.refinements += mine.unwrap.refinements;
     progress->total.unwrap.cg_iterations += mine.unwrap.cg_iterations;
@@ -158,7 +221,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
 }  // namespace
 
 std::string paths_taken(const stack_report& report, int64_t frames) {
-  const size_t others = report.flow_frames + report.reweighted_frames;
+  const size_t others = report.flow_frames + report.reweighted_frames + report.noise_frames;
   std::string paths;
   const auto add = [&](bool taken, const char* name) {
     if (taken) paths += (paths.empty() ? "" : " and ") + std::string(name);
@@ -166,6 +229,7 @@ std::string paths_taken(const stack_report& report, int64_t frames) {
   add(static_cast<size_t>(frames) > others, "ls");
   add(report.reweighted_frames > 0, "irls");
   add(report.flow_frames > 0, "mcf");
+  add(report.noise_frames > 0, "fill");
   return paths;
 }
 

@@ -16,6 +16,7 @@
 struct frame_scratch {
   std::vector<float> wrapped, weights, coherence;
   std::vector<float> coherence_weights;  // the weights the engine makes from a coherence map
+  std::vector<float> consistency;        // the phase consistency, where no coherence map is given
   std::vector<unsigned char> mask;
 };
 
@@ -52,9 +53,12 @@ struct stack_report {
   bool residues_counted = false;  // asked for, or counted anyway by the method (mcf, auto)
   size_t flow_frames = 0;        // frames the flow method took (mcf, or auto's choice)
   size_t reweighted_frames = 0;  // frames irls took (asked for, or auto's choice)
+  size_t decorrelated_pixels = 0;  // set aside as decorrelated ground and filled from the land
+  size_t noise_frames = 0;         // frames whose phase is noise all over: filled, with nothing unwrapped
 };
 
-// The methods a stack's frames took, as "ls", "mcf", "ls and mcf"...
+// The methods a stack's frames took, as "ls", "mcf", "ls and mcf"...; "fill"
+// for frames of noise all over, which were filled, not unwrapped.
 std::string paths_taken(const stack_report& report, int64_t frames);
 
 // Unwraps frames 0 .. count-1. Where the back end runs on host threads (the

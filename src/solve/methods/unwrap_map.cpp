@@ -173,11 +173,11 @@ engine_status map_unwrapper::least_squares_buffers(bool with_base_weights, bool 
 }
 
 engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* valid, const float* weights,
-                                    float* out, unwrap_report* report) {
+                                    float* out, unwrap_report* report, const size_t* counted_residues) {
   return out_of_memory_as_status(__FILE__, __LINE__, [&] {
     *report = unwrap_report();
     PHASE_STOP_IF_CANCELLED();
-    report->path = chosen_method(wrapped, valid, report);
+    report->path = chosen_method(wrapped, valid, counted_residues, report);
     // The flow needs no transforms and no device: it runs on the host.
     if (report->path == unwrap_method::mcf) return unwrap_by_flow(wrapped, valid, weights, out, report);
     // The first map starts planning at once, on a thread of its own.
@@ -193,18 +193,20 @@ engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* v
   });
 }
 
-// The method asked for; for the automatic method, least squares where at
-// most kAutomaticResidueFraction of the loops of valid pixels hold a
-// residue, else the flow,
-// with the residues counted into the report.
-unwrap_method map_unwrapper::chosen_method(const float* wrapped, const unsigned char* valid, unwrap_report* report) {
+// The method asked for; for the automatic method, least squares or the flow
+// as automatic_takes_flow says, with the residues counted into the report.
+unwrap_method map_unwrapper::chosen_method(const float* wrapped, const unsigned char* valid,
+                                           const size_t* counted_residues, unwrap_report* report) {
   if (settings_.method != unwrap_method::automatic) return settings_.method;
-  report->residues = count_residues_of(wrapped, valid, rows_, cols_);
-  // Over the loops of valid pixels: a mask over much of the map leaves the
-  // residues of what remains as dense as they are there.
-  const double loops = static_cast<double>(count_valid_loops(valid, rows_, cols_));
-  return static_cast<double>(report->residues) <= kAutomaticResidueFraction * loops ? unwrap_method::ls
-                                                                                    : unwrap_method::mcf;
+  report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows_, cols_);
+  return automatic_takes_flow(report->residues, count_valid_loops(valid, rows_, cols_)) ? unwrap_method::mcf
+                                                                                         : unwrap_method::ls;
+}
+
+// Over the loops of valid pixels: a mask over much of the map leaves the
+// residues of what remains as dense as they are there.
+bool automatic_takes_flow(size_t residues, size_t valid_loops) {
+  return static_cast<double>(residues) > kAutomaticResidueFraction * static_cast<double>(valid_loops);
 }
 
 engine_status map_unwrapper::unwrap_by_flow(const float* wrapped, const unsigned char* valid, const float* weights,

@@ -31,10 +31,11 @@ class map_unwrapper {
   // marks the pixels that take part; at least one must, and the laplacian
   // method needs all. weights (null: none) are per-pixel qualities in
   // [0, 1]; an edge weighs the smaller of its two pixels' (ls and irls
-  // only). Invalid pixels come out as NaN. Every failure, out of memory
-  // included, is returned.
+  // only). Invalid pixels come out as NaN. counted_residues (null: none)
+  // is the count of residues over valid, where the caller has made it.
+  // Every failure, out of memory included, is returned.
   engine_status unwrap(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
-                       unwrap_report* report);
+                       unwrap_report* report, const size_t* counted_residues = nullptr);
 
  private:
   // A map as the least-squares steps take it.
@@ -53,7 +54,8 @@ class map_unwrapper {
     const float* wx = nullptr;  // the plain solves' device edge weights, or null for a Poisson solve
     const float* wy = nullptr;
   };
-  unwrap_method chosen_method(const float* wrapped, const unsigned char* valid, unwrap_report* report);
+  unwrap_method chosen_method(const float* wrapped, const unsigned char* valid, const size_t* counted_residues,
+                              unwrap_report* report);
   engine_status unwrap_by_flow(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
                                unwrap_report* report);
   map_inputs inputs_of(const float* wrapped, const unsigned char* valid, const float* weights);
@@ -83,6 +85,10 @@ class map_unwrapper {
   std::vector<float> zeroed_, base_wx_, base_wy_, estimate_, host_;
   pixel_regions regions_;
 };
+
+// The automatic method's choice: the flow where more than
+// kAutomaticResidueFraction of the loops of valid pixels hold a residue.
+bool automatic_takes_flow(size_t residues, size_t valid_loops);
 
 // One map: a map_unwrapper used once. Nothing is left allocated.
 engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const unsigned char* valid, int rows, int cols,
