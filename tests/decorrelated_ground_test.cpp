@@ -161,4 +161,38 @@ TEST(DecorrelatedGround, SetsAsideOnlyLargePiecesOfOneRegionsDecorrelatedGround)
   }
 }
 
+TEST(DecorrelatedGround, WideningTheGroundSetAsideNeverPartsTheLand) {
+  // A 30 x 30 map with a 6 x 6 lake set aside at (10..15, 10..15).
+  const int rows = 30, cols = 30;
+  const size_t n = static_cast<size_t>(rows) * cols;
+  const auto lake_land = [&] {
+    std::vector<unsigned char> land(n, 1);
+    for (int r = 10; r < 16; ++r)
+      for (int c = 10; c < 16; ++c) land[static_cast<size_t>(r) * cols + c] = 0;
+    return land;
+  };
+  std::vector<unsigned char> land = lake_land();
+  // Two steps out: the pixels within a city-block distance of 2 of the lake.
+  EXPECT_EQ(widen_set_aside(nullptr, rows, cols, 2, 10, &land), 4u * 6u * 2u + 4u);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const int distance = std::max({0, 10 - r, r - 15}) + std::max({0, 10 - c, c - 15});
+      EXPECT_EQ(land[static_cast<size_t>(r) * cols + c] == 0, distance <= 2) << "(" << r << ", " << c << ")";
+    }
+  // With the lake reaching row 4 and row 3 invalid but for a neck at
+  // columns 16 and 17, beside the lake's corner, the land above (rows 0 to
+  // 2, a large piece) meets the rest only through the neck: widening would
+  // part it off, so nothing is widened.
+  std::vector<unsigned char> valid(n, 1);
+  for (int c = 0; c < cols; ++c)
+    if (c != 16 && c != 17) valid[static_cast<size_t>(3) * cols + c] = 0;
+  land = lake_land();
+  for (size_t i = 0; i < n; ++i) land[i] = land[i] && valid[i];
+  for (int r = 4; r < 10; ++r)
+    for (int c = 10; c < 16; ++c) land[static_cast<size_t>(r) * cols + c] = 0;  // the lake reaches row 4
+  const std::vector<unsigned char> before = land;
+  EXPECT_EQ(widen_set_aside(valid.data(), rows, cols, 2, 10, &land), 0u);
+  EXPECT_EQ(land, before);
+}
+
 }  // namespace

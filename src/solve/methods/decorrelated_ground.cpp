@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/phase_math.h"
+#include "solve/methods/connected_components.h"
 
 size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
                               int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land) {
@@ -36,6 +37,49 @@ size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels
     aside += piece.size();
   }
   return aside;
+}
+
+size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, size_t smallest,
+                       std::vector<unsigned char>* land) {
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::vector<unsigned char> widened(*land);
+  std::vector<size_t> front, next;
+  const auto each_neighbour = [&](size_t i, auto&& visit) {
+    const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
+    if (r > 0) visit(i - cols);
+    if (r + 1 < rows) visit(i + cols);
+    if (c > 0) visit(i - 1);
+    if (c + 1 < cols) visit(i + 1);
+  };
+  // The first front: set-aside pixels beside the land.
+  for (size_t i = 0; i < n; ++i) {
+    if (widened[i] || (valid && !valid[i])) continue;
+    bool shore = false;
+    each_neighbour(i, [&](size_t j) { shore = shore || widened[j]; });
+    if (shore) front.push_back(i);
+  }
+  for (int step = 0; step < margin && !front.empty(); ++step) {
+    next.clear();
+    for (const size_t i : front)
+      each_neighbour(i, [&](size_t j) {
+        if (widened[j]) widened[j] = 0, next.push_back(j);
+      });
+    front.swap(next);
+  }
+  // The land's large pieces, before and after; the small ones left join
+  // the ground set aside.
+  const double fraction = static_cast<double>(smallest) / static_cast<double>(n);
+  std::vector<uint32_t> pieces(n);
+  const uint32_t before = label_components(land->data(), nullptr, rows, cols, fraction, 0.0f, pieces.data());
+  const uint32_t after = label_components(widened.data(), nullptr, rows, cols, fraction, 0.0f, pieces.data());
+  if (after == 0 || after > before) return 0;
+  size_t added = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (widened[i] && pieces[i] == 0) widened[i] = 0;
+    added += (*land)[i] && !widened[i];
+  }
+  land->swap(widened);
+  return added;
 }
 
 void fill_from_land(const float* psi, const unsigned char* valid, const std::vector<unsigned char>& land, int rows,

@@ -28,6 +28,19 @@
 size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
                               int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land);
 
+// A quality estimated over a window blurs the shore of decorrelated ground
+// by the window's half-width: the noise just inside it passes for land, and
+// its residues, strung along the shore, cost the flow more than all the
+// rest (4.7 s of a 4096 x 4096 lake's 5.6 s). Grows the ground set aside
+// (land 0 among the valid pixels) by `margin` steps into the land, and
+// sets aside too the pieces of land smaller than `smallest` pixels that
+// leave, unless that parts the land in more large pieces than before or
+// leaves none; the
+// coherent shore set aside is filled from the land as right as the flow
+// would unwrap it. Returns the pixels added.
+size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, size_t smallest,
+                       std::vector<unsigned char>* land);
+
 // Fills every valid pixel outside land from the unwrapped out, breadth-first
 // from the land: each takes psi plus the whole turns that bring it nearest
 // its neighbour's unwrapped value plus the wrapped difference between them.

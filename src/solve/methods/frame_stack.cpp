@@ -169,6 +169,8 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
           const auto smallest = static_cast<size_t>(std::ceil(settings.smallest_component * pixels));
           aside = set_aside_decorrelated(valid_pixels, labels, regions, rows, cols, smallest, quality.estimated,
                                          &land);
+          if (aside > 0 && quality.estimated)
+            aside += widen_set_aside(valid_pixels, rows, cols, kConsistencyRadius, smallest, &land);
         }
         if (aside > 0 && aside == pixels - invalid) {
           // Noise all over: nothing to unwrap, and the fill is as good a
