@@ -11,14 +11,20 @@ FFTW) or a CUDA GPU.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
 from . import _core
 
-__all__ = ["unwrap", "result_dtype"]
+__all__ = ["unwrap", "result_dtype", "Method", "Device", "Transform"]
 __version__ = "0.1.0"
+
+
+# The names the options take.
+Method = Literal["auto", "ls", "irls", "laplacian", "mcf"]
+Device = Literal["auto", "cpu", "cuda"]
+Transform = Literal["fft", "gemm"]
 
 
 def result_dtype(dtype: Any) -> np.dtype:
@@ -60,7 +66,10 @@ def _engine_floats(array: np.ndarray) -> np.ndarray:
 
 def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, cols: int,
               input_shape: Tuple[int, ...]) -> np.ndarray:
-    """A mask or weights of one frame (H, W) or of every frame (N, H, W), as 3-D."""
+    """A mask or weights of one frame (H, W) or of every frame (N, H, W), as 3-D;
+    for a line of samples, a line."""
+    if len(input_shape) == 1 and array.shape == input_shape:
+        return array.reshape(1, 1, -1)
     if array.ndim == 2 and array.shape == (rows, cols):
         return array[np.newaxis]
     if array.ndim == 3 and array.shape == (frames, rows, cols):
@@ -68,17 +77,58 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
     raise ValueError(f"{name}: {what} {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
 
 
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ...,
+           conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
+           info: Literal[False] = ...) -> np.ndarray: ...
+
+
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ...,
+           conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
+           info: Literal[True]) -> Tuple[np.ndarray, Dict[str, Any]]: ...
+
+
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ...,
+           conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
+           info: Literal[False] = ...) -> Tuple[np.ndarray, np.ndarray]: ...
+
+
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ...,
+           conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
+           info: Literal[True]) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]: ...
+
+
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ..., conncomp: bool = ...,
+           conncomp_min_size: float = ..., conncomp_coherence: float = ...,
+           info: bool = ...) -> Union[np.ndarray, Tuple[Any, ...]]: ...
+
+
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
-           nlooks: float = 1, method: str = "auto", refine: Union[int, str] = 0, device: str = "auto",
-           transform: str = "fft", conncomp: bool = False, conncomp_min_size: float = 0.001,
-           conncomp_coherence: float = 0.3, info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, Dict[str, Any]]]:
+           nlooks: float = 1, method: Method = "auto", refine: Union[int, Literal["auto"]] = 0,
+           device: Device = "auto", transform: Transform = "fft", conncomp: bool = False,
+           conncomp_min_size: float = 0.001, conncomp_coherence: float = 0.3,
+           info: bool = False) -> Union[np.ndarray, Tuple[Any, ...]]:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
 
     Parameters
     ----------
     wrapped
-        A 2-D map (rows, cols) or a 3-D stack (frames, rows, cols) of wrapped
-        phase in radians: float32 or float64 (integers and bools are read as
+        A 1-D line of samples, a 2-D map (rows, cols) or a 3-D stack (frames,
+        rows, cols) of wrapped phase in radians: float32 or float64 (integers and bools are read as
         floats), C or Fortran order or any strided view; frames are copied
         only when they are not float32 rows in order. float64 and complex128
         input gives a float64 result, the input's phase plus whole turns in
@@ -152,9 +202,11 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     Returns
     -------
     numpy.ndarray
-        float32 continuous phase of the shape of ``wrapped``, NaN at invalid
-        pixels (a masked array where ``wrapped`` is one); with ``info=True``
-        a tuple (phase, info).
+        float32 (float64 for float64 or complex128 input) continuous phase of
+        the shape of ``wrapped``, NaN at invalid pixels (a masked array where
+        ``wrapped`` is one); with ``conncomp=True`` or ``info=True`` a tuple
+        (phase, labels, info) of those asked for. Type checkers see the
+        tuple's parts from the literal values of ``conncomp`` and ``info``.
 
     Raises
     ------
@@ -187,14 +239,15 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     mask, mask_masked = _masked_part(mask)
     weights, weights_masked = _masked_part(weights)
     array = np.asarray(wrapped) if np.iscomplexobj(wrapped) else _as_real_array("wrapped", wrapped)
-    if array.ndim not in (2, 3):
-        raise ValueError(
-            f"wrapped: the array has {array.ndim} dimensions; needs 2 (rows, cols) or 3 (frames, rows, cols)")
+    if array.ndim not in (1, 2, 3):
+        raise ValueError(f"wrapped: the array has {array.ndim} dimensions; needs 1 (a line of samples), "
+                         "2 (rows, cols) or 3 (frames, rows, cols)")
     if array.size == 0:
         raise ValueError(f"wrapped: the array is empty ({' x '.join(str(n) for n in array.shape)})")
-    if array.shape[-2] * array.shape[-1] > 2**31 - 1:
+    if int(np.prod(array.shape[-2:])) > 2**31 - 1:
         raise ValueError(f"wrapped: the array is too large ({' x '.join(str(n) for n in array.shape)})")
-    stack = array if array.ndim == 3 else array[np.newaxis]
+    # A line is a map of one row; a map, a stack of one frame.
+    stack = array.reshape((1,) * (3 - array.ndim) + array.shape)
     frames, rows, cols = stack.shape
     stack = _engine_floats(stack)
 
@@ -248,7 +301,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         which = (f"{report['noise_frames']} of {frames} frames" if array.ndim == 3 else "the map")
         warnings.warn(f"{which}: the phase is noise all over (no coherent ground); the result is a guess",
                       RuntimeWarning, stacklevel=2)
-    result = out if array.ndim == 3 else out[0]
+    result = out.reshape(array.shape)
     if result_dtype(array.dtype) == np.float64:
         # Double precision in, double precision out: the input's own phase
         # plus the whole turns the engine found, in float64.
@@ -257,6 +310,6 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     if wrapped_masked is not None:
         result = np.ma.masked_array(result, mask=np.isnan(result))
     if conncomp:
-        components = labels if array.ndim == 3 else labels[0]
+        components = labels.reshape(array.shape)
         return (result, components, report) if info else (result, components)
     return (result, report) if info else result

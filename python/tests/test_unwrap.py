@@ -75,6 +75,20 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
     assert all(congruent(r, t) for r, t in frames)
 
 
+def test_a_line_of_samples_unwraps_as_numpy_unwraps_it():
+    truth = np.cumsum(np.random.default_rng(8).uniform(-2.5, 2.5, 500))
+    line = np.angle(np.exp(1j * truth))
+    result = phaseunroll.unwrap(line)
+    assert result.shape == line.shape and result.dtype == np.float64
+    np.testing.assert_allclose(result - result[0], np.unwrap(line) - np.unwrap(line)[0], atol=1e-9)
+    mask = np.ones(line.shape, bool)
+    mask[100:110] = False
+    masked = phaseunroll.unwrap(line.astype(np.float32), mask=mask)
+    assert masked.shape == line.shape and np.isnan(masked[100:110]).all()
+    with pytest.raises(ValueError, match="the mask is 7, the input 500"):
+        phaseunroll.unwrap(line, mask=np.ones(7, bool))
+
+
 def test_coherence_weighs_each_pixel_by_the_variance_it_allows():
     # Above the components' threshold of 0.3 nothing is set aside, and the
     # coherence is the weights it makes.
@@ -228,7 +242,7 @@ ERRORS = [
     ("complex weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape, np.complex64)), TypeError,
      "weights: unsupported dtype 'complex64'"),
     ("object", lambda: phaseunroll.unwrap(np.array([["a", "b"]], dtype=object)), TypeError, "unsupported dtype"),
-    ("1-D", lambda: phaseunroll.unwrap(WRAPPED[0]), ValueError, "the array has 1 dimensions; needs 2"),
+    ("0-D", lambda: phaseunroll.unwrap(np.float32(1.0)), ValueError, "the array has 0 dimensions; needs 1"),
     ("4-D", lambda: phaseunroll.unwrap(STACK[None]), ValueError, "the array has 4 dimensions"),
     ("empty", lambda: phaseunroll.unwrap(np.zeros((0, 5), np.float32)), ValueError, "the array is empty (0 x 5)"),
     ("all NaN", lambda: phaseunroll.unwrap(np.full((4, 4), np.nan)), ValueError, "wrapped: no valid pixel"),
