@@ -11,20 +11,22 @@ FFTW) or a CUDA GPU.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Literal, Optional, Tuple, Union, overload
+from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
 from . import _core
 
-__all__ = ["unwrap", "result_dtype", "Method", "Device", "Transform"]
+__all__ = ["unwrap", "result_dtype", "Method", "Device", "Transform", "WrapAround"]
 __version__ = "0.1.0"
 
 
 # The names the options take.
-Method = Literal["auto", "ls", "irls", "laplacian", "mcf"]
+Method = Literal["auto", "ls", "irls", "laplacian", "mcf", "quality"]
 Device = Literal["auto", "cpu", "cuda"]
 Transform = Literal["fft", "gemm"]
+# One flag for every axis, or one per axis (z, y, x of a volume; y, x of a map).
+WrapAround = Union[bool, Sequence[bool]]
 
 
 def result_dtype(dtype: Any) -> np.dtype:
@@ -77,10 +79,107 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
     raise ValueError(f"{name}: {what} {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
 
 
+def _any_wraps(wrap_around: Any) -> bool:
+    if isinstance(wrap_around, (bool, np.bool_)):
+        return bool(wrap_around)
+    return any(bool(w) for w in wrap_around)
+
+
+def _wrap_flags(wrap_around: Any, axes: int, what: str) -> List[bool]:
+    """One flag per axis of a unit, from a bool or a sequence of them."""
+    if isinstance(wrap_around, (bool, np.bool_)):
+        return [bool(wrap_around)] * axes
+    flags = [bool(w) for w in wrap_around]
+    if len(flags) != axes:
+        raise ValueError(f"wrap_around: {len(flags)} flags for the {axes} axes of {what}")
+    return flags
+
+
+def _unwrap_jointly(wrapped: Any, mask: Any, weights: Any, method: str, volume: bool, wrap_around: Any,
+                    info: bool) -> Any:
+    """Volumes (z, y, x), or maps and lines with wrapped axes, each unwrapped
+    as one: a 4-D array is a stack of volumes, a 3-D one without volume=True
+    a stack of maps."""
+    wrapped, wrapped_masked = _masked_part(wrapped)
+    mask, mask_masked = _masked_part(mask)
+    weights, weights_masked = _masked_part(weights)
+    array = np.asarray(wrapped) if np.iscomplexobj(wrapped) else _as_real_array("wrapped", wrapped)
+    if volume and array.ndim not in (3, 4):
+        raise ValueError(f"wrapped: a volume has 3 dimensions (z, y, x), or 4 for a stack of them; "
+                         f"this array has {array.ndim}")
+    if not volume and array.ndim not in (1, 2, 3):
+        raise ValueError(f"wrapped: the array has {array.ndim} dimensions; needs 1 (a line of samples), "
+                         "2 (rows, cols) or 3 (frames, rows, cols)")
+    if array.size == 0:
+        raise ValueError(f"wrapped: the array is empty ({' x '.join(str(n) for n in array.shape)})")
+    axes = 3 if volume else min(array.ndim, 2)
+    flags = _wrap_flags(wrap_around, axes, "a volume" if volume else "a line" if axes == 1 else "a map")
+    unit_shape = array.shape[array.ndim - axes:]
+    units = array.reshape((-1,) + unit_shape)
+    if array.dtype.kind == "c":
+        # The phase, and amplitude 0 (nodata) left out.
+        phase = np.angle(units)
+        left = [units == 0]
+    else:
+        phase = units.astype(np.float64 if array.dtype == np.float64 else np.float32, copy=False)
+        left = []
+    valid_parts = []
+
+    def per_unit(name: str, what: str, part: np.ndarray) -> np.ndarray:
+        if part.shape == array.shape:
+            return part.reshape(units.shape)
+        if part.shape == unit_shape:
+            return np.broadcast_to(part, units.shape)
+        raise ValueError(f"{name}: {what} {_shape_text(part.shape)}, the input {_shape_text(array.shape)}")
+
+    for name, what, part in (("wrapped", "the mask of wrapped is", wrapped_masked),
+                             ("mask", "the mask of mask is", mask_masked),
+                             ("weights", "the mask of weights is", weights_masked)):
+        if part is not None and part.any():
+            valid_parts.append(~per_unit(name, what, part))
+    if mask is not None:
+        m = _as_real_array("mask", mask)
+        valid_parts.append(per_unit("mask", "the mask is", m if m.dtype == np.bool_ else m != 0))
+    valid_parts += [~p for p in left]
+    weight_units = None
+    if weights is not None:
+        w = _as_real_array("weights", weights)
+        w = w.astype(np.float32) / np.float32(np.iinfo(w.dtype).max) if w.dtype.kind in "iu" else w
+        weight_units = per_unit("weights", "the weights are", w.astype(np.float32, copy=False))
+    # Each unit in the engine's shape: (depth, rows, cols), a map of depth 1.
+    engine_shape = (1,) * (3 - axes) + tuple(unit_shape)
+    wraps = [False] * (3 - axes) + flags
+    out = np.empty(units.shape, np.float32)
+    report: Dict[str, Any] = {}
+    total_ms = 0.0
+    for u in range(units.shape[0]):
+        valid = None
+        for part in valid_parts:
+            valid = part[u] if valid is None else valid & part[u]
+        unit_out = np.empty(engine_shape, np.float32)
+        report = _core.unwrap_volume(
+            np.ascontiguousarray(phase[u], np.float32).reshape(engine_shape),
+            None if valid is None else np.ascontiguousarray(valid).reshape(engine_shape),
+            None if weight_units is None else np.ascontiguousarray(weight_units[u], np.float32).reshape(engine_shape),
+            unit_out, method, *wraps)
+        out[u] = unit_out.reshape(unit_shape)
+        total_ms += report["ms"]
+    report["ms"] = total_ms
+    report["units"] = units.shape[0]
+    result: np.ndarray = out.reshape(array.shape)
+    if result_dtype(array.dtype) == np.float64:
+        exact = np.angle(array) if array.dtype.kind == "c" else array.astype(np.float64, copy=False)
+        result = exact + 2 * np.pi * np.round((result - exact) / (2 * np.pi))
+    if wrapped_masked is not None:
+        result = np.ma.masked_array(result, mask=np.isnan(result))
+    return (result, report) if info else result
+
+
 @overload
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
-           device: Device = ..., transform: Transform = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> np.ndarray: ...
 
@@ -88,7 +187,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 @overload
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
-           device: Device = ..., transform: Transform = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, Dict[str, Any]]: ...
 
@@ -96,7 +196,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 @overload
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
-           device: Device = ..., transform: Transform = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> Tuple[np.ndarray, np.ndarray]: ...
 
@@ -104,7 +205,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 @overload
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
-           device: Device = ..., transform: Transform = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]: ...
 
@@ -112,14 +214,16 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 @overload
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
-           device: Device = ..., transform: Transform = ..., conncomp: bool = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ..., conncomp: bool = ...,
            conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: bool = ...) -> Union[np.ndarray, Tuple[Any, ...]]: ...
 
 
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
            nlooks: float = 1, method: Method = "auto", refine: Union[int, Literal["auto"]] = 0,
-           device: Device = "auto", transform: Transform = "fft", conncomp: bool = False,
+           device: Device = "auto", transform: Transform = "fft", volume: bool = False,
+           wrap_around: WrapAround = False, conncomp: bool = False,
            conncomp_min_size: float = 0.001, conncomp_coherence: float = 0.3,
            info: bool = False) -> Union[np.ndarray, Tuple[Any, ...]]:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
@@ -234,6 +338,16 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         rounds = int(refine)
     else:
         raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")
+
+    if volume or _any_wraps(wrap_around):
+        if coherence is not None or conncomp:
+            raise ValueError("coherence and conncomp are for maps unwrapped frame by frame, not volumes or "
+                             "wrapped axes")
+        if device == "cuda":
+            raise ValueError("volumes and wrapped axes are unwrapped on the CPU; give device='auto' or 'cpu'")
+        if rounds != 0:
+            raise ValueError("refine is for maps unwrapped frame by frame, not volumes or wrapped axes")
+        return _unwrap_jointly(wrapped, mask, weights, method, volume, wrap_around, info)
 
     wrapped, wrapped_masked = _masked_part(wrapped)
     mask, mask_masked = _masked_part(mask)

@@ -8,6 +8,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,8 @@
 #include "backends/backend_choice.h"
 #include "solve/methods/frame_stack.h"
 #include "solve/methods/pixel_inputs.h"
+#include "solve/methods/unwrap_volume.h"
+#include "core/cancellation.h"
 #include "core/phase_math.h"
 
 namespace nb = nanobind;
@@ -160,7 +163,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
                       double smallest_component, double least_component_coherence) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
-    throw nb::value_error(("method takes auto, ls, irls, laplacian or mcf, not '" + method + "'").c_str());
+    throw nb::value_error(("method takes auto, ls, irls, laplacian, mcf or quality, not '" + method + "'").c_str());
   if (transform != "fft" && transform != "gemm")
     throw nb::value_error(("transform takes fft or gemm, not '" + transform + "'").c_str());
   settings.transform = transform == "gemm" ? transform_kind::gemm : transform_kind::fft;
@@ -255,6 +258,51 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   return info;
 }
 
+using volume_array = nb::ndarray<nb::numpy, nb::ro, float, nb::ndim<3>, nb::c_contig>;
+using volume_mask = nb::ndarray<nb::numpy, nb::ro, bool, nb::ndim<3>, nb::c_contig>;
+
+nb::dict unwrap_volume_array(const volume_array& wrapped, std::optional<volume_mask> mask,
+                             std::optional<volume_array> weights, out_array out, const std::string& method,
+                             bool wrap_z, bool wrap_y, bool wrap_x) {
+  unwrap_method chosen;
+  if (!method_from_name(method.c_str(), &chosen))
+    throw nb::value_error(("method takes auto, ls or quality for a volume, not '" + method + "'").c_str());
+  volume_shape shape;
+  shape.depth = static_cast<int>(wrapped.shape(0));
+  shape.rows = static_cast<int>(wrapped.shape(1));
+  shape.cols = static_cast<int>(wrapped.shape(2));
+  shape.wraps = {wrap_z, wrap_y, wrap_x};
+  const auto called = std::chrono::steady_clock::now();
+  engine_status status;
+  volume_report report;
+  std::atomic<bool> cancel{false};
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto run = [&] {
+    const cancel_scope stop_when(&cancel);
+    status = unwrap_volume("wrapped", wrapped.data(), mask ? reinterpret_cast<const unsigned char*>(mask->data()) : nullptr,
+                           weights ? weights->data() : nullptr, shape, chosen, threads, out.data(), &report);
+  };
+  if (run_watching_signals(run, &cancel)) throw nb::python_error();
+  switch (status.kind) {
+    case failure_kind::none: break;
+    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
+    case failure_kind::out_of_memory:
+      PyErr_SetString(PyExc_MemoryError, status.message.c_str());
+      throw nb::python_error();
+    default: throw std::runtime_error(status.message);
+  }
+  nb::dict info;
+  info["method"] = method_name(chosen);
+  info["path"] = method_name(report.path);
+  if (chosen == unwrap_method::automatic) info["residues"] = report.residues;
+  info["invalid_pixels"] = report.invalid;
+  info["cg_iterations"] = report.cg_iterations;
+  info["device"] = "cpu";
+  info["ms"] = report.ms;
+  info["call_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count();
+  return info;
+}
+
 }  // namespace
 
 NB_MODULE(_core, m) {
@@ -267,4 +315,9 @@ NB_MODULE(_core, m) {
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"
         "type's largest value (else 0), by which the engine divides them. Returns what the run did. Releases the GIL while it works.");
+  m.def("unwrap_volume", &unwrap_volume_array, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
+        nb::arg("out"), nb::arg("method"), nb::arg("wrap_z"), nb::arg("wrap_y"), nb::arg("wrap_x"),
+        "Unwraps one (depth, rows, cols) C-ordered float32 volume jointly into out, on the CPU, each axis\n"
+        "periodic where its wrap_ flag says. mask (bool) and weights (float32, for ls) are shaped like it.\n"
+        "Returns what the run did. Releases the GIL while it works.");
 }

@@ -94,5 +94,9 @@ engine_status check_unwrappable(const std::string& name, size_t invalid, size_t 
                                                       "method cannot leave pixels out, use --method ls or irls");
   if (has_weights && method == unwrap_method::laplacian)
     return PHASE_FAILURE(failure_kind::bad_input, name + ": the laplacian method takes no weights; use ls or irls");
+  if (has_weights && method == unwrap_method::quality)
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         name + ": the quality method takes its quality from the phase, not weights; use ls, irls "
+                                "or mcf");
   return {};
 }

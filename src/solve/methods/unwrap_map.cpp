@@ -19,6 +19,7 @@
 #include "solve/least_squares/ls_solver.h"
 #include "solve/least_squares/pixel_regions.h"
 #include "solve/methods/pixel_inputs.h"
+#include "solve/volume/quality_growth.h"
 
 namespace {
 
@@ -178,8 +179,9 @@ engine_status map_unwrapper::unwrap(const float* wrapped, const unsigned char* v
     *report = unwrap_report();
     PHASE_STOP_IF_CANCELLED();
     report->path = chosen_method(wrapped, valid, counted_residues, report);
-    // The flow needs no transforms and no device: it runs on the host.
+    // The flow and the growth need no transforms and no device: they run on the host.
     if (report->path == unwrap_method::mcf) return unwrap_by_flow(wrapped, valid, weights, out, report);
+    if (report->path == unwrap_method::quality) return unwrap_by_growth(wrapped, valid, out, report);
     // The first map starts planning at once, on a thread of its own.
     if (!t_ready_ && !planned_.valid())
       planned_ = start_transform_context(&t_, ops_, rows_, cols_, settings_.transform == transform_kind::fft);
@@ -219,6 +221,17 @@ engine_status map_unwrapper::unwrap_by_flow(const float* wrapped, const unsigned
   PHASE_TRY(unwrap_mcf(wrapped, valid, weights, rows_, cols_, out, &flow, threads, residues));
   report->ms = flow.ms;
   report->residues = flow.residues;
+  return {};
+}
+
+engine_status map_unwrapper::unwrap_by_growth(const float* wrapped, const unsigned char* valid, float* out,
+                                              unwrap_report* report) {
+  const auto start = std::chrono::steady_clock::now();
+  volume_shape shape;
+  shape.rows = rows_, shape.cols = cols_;
+  const int threads = ops_.host_threads ? std::max(1, ops_.host_threads(0)) : 1;
+  PHASE_TRY(unwrap_by_quality_growth(wrapped, valid, shape, threads, out));
+  report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {};
 }
 

@@ -58,6 +58,7 @@ class map_unwrapper {
                               unwrap_report* report);
   engine_status unwrap_by_flow(const float* wrapped, const unsigned char* valid, const float* weights, float* out,
                                unwrap_report* report);
+  engine_status unwrap_by_growth(const float* wrapped, const unsigned char* valid, float* out, unwrap_report* report);
   map_inputs inputs_of(const float* wrapped, const unsigned char* valid, const float* weights);
   engine_status laplacian_estimate(const map_inputs& in, float* out, unwrap_report* report);
   bool fuses_least_squares(unwrap_method method, const map_inputs& in) const;

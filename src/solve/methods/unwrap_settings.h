@@ -16,6 +16,7 @@ enum class unwrap_method {
   ls,         // unweighted least squares of the wrapped differences
   irls,       // iteratively reweighted least squares towards an L1 fit, for heavy noise
   mcf,        // minimum L1-norm corrections by a minimum-cost flow (on the host)
+  quality,    // quality-guided region growing (on the host), in 2-D and 3-D
   automatic,  // ls where the wrapped gradients have almost no residues; else mcf
 };
 
@@ -51,7 +52,7 @@ struct unwrap_settings {
 };
 
 // The method of a name as the tool and the Python call take it: ls, irls,
-// laplacian, mcf, or auto.
+// laplacian, mcf, quality, or auto.
 inline bool method_from_name(const char* name, unwrap_method* m) {
   const std::string n = name;
   if (n == "auto") *m = unwrap_method::automatic;
@@ -59,6 +60,7 @@ inline bool method_from_name(const char* name, unwrap_method* m) {
   else if (n == "irls") *m = unwrap_method::irls;
   else if (n == "laplacian") *m = unwrap_method::laplacian;
   else if (n == "mcf") *m = unwrap_method::mcf;
+  else if (n == "quality") *m = unwrap_method::quality;
   else return false;
   return true;
 }
@@ -80,6 +82,7 @@ inline const char* method_name(unwrap_method m) {
     case unwrap_method::ls: return "ls";
     case unwrap_method::irls: return "irls";
     case unwrap_method::mcf: return "mcf";
+    case unwrap_method::quality: return "quality";
     default: return "auto";
   }
 }
