@@ -172,7 +172,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
        "zeros.npy: no two neighbouring valid pixels"},
       {"phases beyond float precision", "huge.npy out.npy --method mcf", "too large to be a phase in float32"},
       {"mask of another shape", "good.npy out.npy --mask small.npy", "small.npy: the mask is 2x2, the input 8x9"},
-      {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls, laplacian or mcf"},
+      {"bad method", "good.npy out.npy --method fast", "--method takes auto, ls, irls, laplacian, mcf or quality"},
       {"bad refine", "good.npy out.npy --refine some", "--refine takes auto or a whole number"},
       {"bad shape text", "good.bin out.npy --shape 8by9", "--shape takes ROWSxCOLS"},
       {"unknown option", "good.npy out.npy --fast", "unknown option '--fast'"},
@@ -207,6 +207,16 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
        "--conncomp-min-size takes a number from 0 to 1"},
       {"stack components into a headerless file", "stack.npy out.npy --conncomp cc.bin",
        "cc.bin: a stack of 2 frames needs a .npy or .tif"},
+      {"a map wrapping around z", "good.npy out.npy --wrap-around z",
+       "--wrap-around z needs --volume; a map has axes y and x"},
+      {"an unknown axis", "good.npy out.npy --wrap-around y,w", "--wrap-around takes axes among z, y and x"},
+      {"a map as a volume", "good.npy out.npy --volume", "good.npy: --volume needs a 3-D input (z, y, x)"},
+      {"the flow over a volume", "stack.npy out.npy --volume --method mcf",
+       "the mcf method does not unwrap volumes or wrapped axes; use ls, quality or auto"},
+      {"components of a volume", "stack.npy out.npy --volume --conncomp cc.npy",
+       "--coherence and --conncomp are for maps unwrapped frame by frame"},
+      {"weights for the growth", "good.npy out.npy --method quality --weights weights.npy",
+       "the quality method takes its quality from the phase, not weights"},
   };
   for (const bad_call& c : cases) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
@@ -215,6 +225,43 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
     EXPECT_EQ(r.err.rfind("unwrap: ", 0), 0u) << c.label;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.npy"))) << c.label;
     EXPECT_TRUE(dir.leftover_temporaries().empty()) << c.label;
+  }
+}
+
+// A volume unwrapped jointly: one constant fits all its slices, by every
+// method it takes, and a one-slice mask serves every slice.
+TEST(UnwrapTool, AVolumeComesOutJointly) {
+  scratch_dir dir;
+  const int depth = 6, rows = 30, cols = 41;
+  float_image volume;
+  volume.rows = rows, volume.cols = cols, volume.frames = depth, volume.stack = true;
+  std::vector<float> truth;
+  for (int z = 0; z < depth; ++z)
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < cols; ++x) {
+        const double phase = 8.0 * std::sin(x / 7.0) * std::cos(y / 9.0) + 0.3 * x + 1.1 * z;
+        truth.push_back(static_cast<float>(phase));
+        volume.data.push_back(wrap_phases({static_cast<float>(phase)})[0]);
+      }
+  float_image mask = volume;
+  mask.frames = 1, mask.stack = false;
+  mask.data.assign(static_cast<size_t>(rows) * cols, 1.0f);
+  mask.data[40] = 0.0f;
+  for (int z = 0; z < depth; ++z) truth[static_cast<size_t>(z) * rows * cols + 40] = NAN;
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("vol.npy"), volume), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("mask.npy"), mask), &error)) << error;
+  for (const char* method : {"auto", "quality", "ls"}) {
+    const program_run r = run_program(dir.str(), UNWRAP_EXE,
+                                      std::string("vol.npy out.npy --overwrite --volume --mask mask.npy --method ") +
+                                          method);
+    ASSERT_EQ(r.status, 0) << method << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("unwrap: volume 6 x 30 x 41, method ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(", 6 invalid pixels, "), std::string::npos) << r.err;
+    float_image out;
+    ASSERT_TRUE(ok(load_npy(dir.file("out.npy"), &out), &error)) << error;
+    EXPECT_EQ(out.frames, depth);
+    EXPECT_EQ(test_support::fraction_congruent(out.data, truth), 1.0) << method;
   }
 }
 

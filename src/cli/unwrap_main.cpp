@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/signal_cleanup.h"
@@ -17,6 +18,7 @@
 #include "io/png_preview.h"
 #include "solve/methods/frame_stack.h"
 #include "solve/methods/pixel_inputs.h"
+#include "solve/methods/unwrap_volume.h"
 
 namespace {
 
@@ -132,6 +134,77 @@ engine_status write_outputs(const unwrap_options& options, const float_image& re
   return {};
 }
 
+// A slice (or frame) of a companion file for every slice of the input, or
+// one for all of them: the part for unit u of `units`, each `size` long.
+template <class T>
+const T* unit_part(const std::vector<T>& data, int frames, int units, int u, size_t size, std::vector<T>* spread) {
+  if (data.empty()) return nullptr;
+  if (frames == 1 && units == 1 && data.size() != size) {
+    // One slice for every slice of a volume.
+    spread->resize(size);
+    for (size_t i = 0; i < size; ++i) (*spread)[i] = data[i % data.size()];
+    return spread->data();
+  }
+  return data.data() + (frames == 1 ? 0 : static_cast<size_t>(u) * size);
+}
+
+// --volume and --wrap-around: each volume, or each map with its wrapped
+// axes, unwrapped as one on the CPU, then written as the frames are.
+int run_jointly(const unwrap_options& options, const float_image& wrapped, const std::vector<unsigned char>& mask,
+                int mask_frames, const float_image& weights, float_image* result) {
+  const auto refuse = [](const std::string& message) { return fail(failure_kind::bad_input, message); };
+  if (!options.coherence.empty() || !options.conncomp.empty())
+    return refuse("--coherence and --conncomp are for maps unwrapped frame by frame, not with --volume or "
+                  "--wrap-around");
+  if (options.settings.refine != 0) return refuse("--refine is for maps unwrapped frame by frame");
+  if (options.device == device_choice::cuda) return refuse("--volume and --wrap-around run on the CPU");
+  if (options.volume && !wrapped.stack)
+    return refuse(options.input + ": --volume needs a 3-D input (z, y, x); this is one map");
+  if (!options.volume && options.wraps[0]) return refuse("--wrap-around z needs --volume; a map has axes y and x");
+  volume_shape shape;
+  shape.depth = options.volume ? static_cast<int>(wrapped.frames) : 1;
+  shape.rows = wrapped.rows, shape.cols = wrapped.cols;
+  shape.wraps = options.wraps;
+  const int units = options.volume ? 1 : static_cast<int>(wrapped.frames);
+  const size_t size = shape.voxels();
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  volume_report total, report;
+  std::vector<unsigned char> mask_spread;
+  std::vector<float> weights_spread;
+  for (int u = 0; u < units; ++u) {
+    const engine_status status = unwrap_volume(
+        wrapped.stack && !options.volume ? options.input + " frame " + std::to_string(u) : options.input,
+        wrapped.data.data() + static_cast<size_t>(u) * size, unit_part(mask, mask_frames, units, u, size, &mask_spread),
+        unit_part(weights.data, weights.frames, units, u, size, &weights_spread), shape, options.settings.method,
+        static_cast<int>(threads), result->data.data() + static_cast<size_t>(u) * size, &report);
+    if (status.kind == failure_kind::out_of_memory)
+      return fail(failure_kind::out_of_memory, "out of memory: " + status.message);
+    if (!status.ok()) return fail(status);
+    total.path = report.path, total.residues += report.residues, total.invalid += report.invalid;
+    total.cg_iterations += report.cg_iterations, total.ms += report.ms;
+  }
+  const engine_status written = write_outputs(options, *result, label_image());
+  if (!written.ok()) return fail(written);
+  if (!options.quiet) {
+    std::string method = method_name(options.settings.method);
+    if (options.settings.method == unwrap_method::automatic)
+      method += std::string(" (") + method_name(total.path) + ", " + std::to_string(total.residues) + " residues)";
+    std::string axes;
+    for (int a = 0; a < 3; ++a)
+      if (options.wraps[a]) axes += std::string(axes.empty() ? "" : ",") + "zyx"[a];
+    const std::string what = options.volume ? "volume " + std::to_string(shape.depth) + " x "
+                             : wrapped.stack ? std::to_string(units) + " frames of "
+                                             : std::string();
+    char line[512];
+    snprintf(line, sizeof line,
+             "unwrap: %s%d x %d, method %s%s%s, %d CG iterations, back end CPU, %zu invalid pixel%s, %.3f ms",
+             what.c_str(), shape.rows, shape.cols, method.c_str(), axes.empty() ? "" : ", wrapping around ",
+             axes.c_str(), total.cg_iterations, total.invalid, total.invalid == 1 ? "" : "s", total.ms);
+    std::cerr << line << std::endl;
+  }
+  return kExitOk;
+}
+
 int run(const unwrap_options& options) {
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
@@ -196,6 +269,9 @@ int run(const unwrap_options& options) {
     labels.rows = wrapped.rows, labels.cols = wrapped.cols, labels.frames = wrapped.frames;
     labels.stack = wrapped.stack;
     labels.data.resize(wrapped.data.size());
+  }
+  if (options.volume || options.wraps[0] || options.wraps[1] || options.wraps[2]) {
+    return run_jointly(options, wrapped, mask_bytes, mask.frames, weights, &result);
   }
   const frame_source source = [&](int64_t f, frame_scratch*, frame_view* view) {
     view->wrapped = wrapped.frame(static_cast<int>(f));

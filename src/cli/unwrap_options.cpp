@@ -6,9 +6,10 @@
 #include <vector>
 
 const char* const kUnwrapUsage =
-    "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf] [--refine N|auto]\n"
+    "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf|quality] [--refine N|auto]\n"
     "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
     "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
+    "              [--volume] [--wrap-around AXES]\n"
     "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
@@ -43,6 +44,16 @@ const char* const kUnwrapUsage =
     "                         its 9x9 neighbours, where they lie near one, goes to\n"
     "                         the turn nearest it; each separate region of valid\n"
     "                         pixels gets its own constant\n"
+    "  --method quality       quality-guided region growing (on the CPU): the most\n"
+    "                         reliable differences first, by their wrapped second\n"
+    "                         differences; no weights\n"
+    "  --volume               a 3-D input is one volume (z, y, x), unwrapped jointly by\n"
+    "                         ls, quality or auto (which takes quality where more than\n"
+    "                         0.05 % of the loops of its three planes hold a residue);\n"
+    "                         a mask or weights file is the whole volume or one slice\n"
+    "  --wrap-around AXES     the axes that are periodic, the last sample beside the\n"
+    "                         first: y, x or y,x for a map, any of z,y,x for a volume\n"
+    "                         (ls, quality or auto)\n"
     "  --refine N|auto        rounds of residual correction (default 0); auto stops once\n"
     "                         no 2*pi integer changes, after at most 8 rounds\n"
     "  --mask FILE            same formats and shape as INPUT (or one frame for every\n"
@@ -102,12 +113,28 @@ bool parse_shape(const std::string& text, int* rows, int* cols) {
          parse_positive(text.substr(x + 1), cols);
 }
 
+// Axes among z, y and x, separated by commas.
+bool parse_axes(const std::string& text, std::array<bool, 3>* axes) {
+  *axes = {false, false, false};
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name == "z") (*axes)[0] = true;
+    else if (name == "y") (*axes)[1] = true;
+    else if (name == "x") (*axes)[2] = true;
+    else return false;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 // The options that take a value, and those that take none.
 const char* const kValueOptions[] = {
     "--shape",   "--order",     "--transform", "--device",   "--preview",           "--method",
     "--refine",  "--mask",      "--weights",   "--coherence", "--nlooks",           "--conncomp",
-    "--conncomp-min-size",      "--conncomp-coherence",       "--band"};
-const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite"};
+    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around"};
+const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite", "--volume"};
 
 bool is_value_option(const std::string& arg) {
   for (const char* name : kValueOptions)
@@ -176,9 +203,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       (arg == "--help" ? o->help : o->version) = true;
       return {};
     }
-    if (arg == "--quiet" || arg == "--overwrite") {
+    if (arg == "--quiet" || arg == "--overwrite" || arg == "--volume") {
       if (inline_value) return usage_error("option '" + arg + "' takes no value");
-      (arg == "--quiet" ? o->quiet : o->overwrite) = true;
+      (arg == "--quiet" ? o->quiet : arg == "--volume" ? o->volume : o->overwrite) = true;
       continue;
     }
     if (!is_value_option(arg)) return usage_error(unknown_option(arg));
@@ -208,7 +235,7 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       }
     } else if (arg == "--method") {
       if (!method_from_name(value.c_str(), &o->settings.method)) {
-        return usage_error("--method takes auto, ls, irls, laplacian or mcf, not '" + value + "'");
+        return usage_error("--method takes auto, ls, irls, laplacian, mcf or quality, not '" + value + "'");
       }
     } else if (arg == "--refine") {
       int rounds = 0;
@@ -221,6 +248,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       else {
         return usage_error("--refine takes auto or a whole number from 0 to 1000, not '" + value + "'");
       }
+    } else if (arg == "--wrap-around") {
+      if (!parse_axes(value, &o->wraps))
+        return usage_error("--wrap-around takes axes among z, y and x, as y,x, not '" + value + "'");
     } else if (arg == "--mask") {
       o->mask = value;
     } else if (arg == "--weights") {

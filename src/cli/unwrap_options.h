@@ -1,5 +1,6 @@
 #pragma once
 // Command line of the unwrap tool.
+#include <array>
 #include <string>
 
 #include "backends/backend_choice.h"
@@ -17,6 +18,8 @@ struct unwrap_options {
   bool overwrite = false;  // an existing output may be replaced
   bool help = false;
   bool version = false;    // -V, --version: print the version and stop
+  bool volume = false;     // --volume: a 3-D input is one volume (z, y, x), not a stack of maps
+  std::array<bool, 3> wraps{false, false, false};  // --wrap-around: the axes z, y, x that are periodic
 };
 
 extern const char* const kUnwrapUsage;

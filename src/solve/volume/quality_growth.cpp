@@ -85,20 +85,6 @@ void reliabilities(const float* psi, const unsigned char* valid, const volume_sh
   }
 }
 
-// The voxel after i along an axis (at coordinate `at` of it), across the
-// edge where the axis wraps; false where there is none.
-inline bool next_along(const volume_shape& v, size_t i, int axis, int at, size_t* j) {
-  const int n = v.extent(axis);
-  if (n < 2) return false;
-  if (at + 1 < n) {
-    *j = i + v.stride(axis);
-    return true;
-  }
-  if (!v.wraps_axis(axis)) return false;
-  *j = i - static_cast<size_t>(n - 1) * v.stride(axis);
-  return true;
-}
-
 // The keys of the edges from the voxels of rows [g0, g1) (slot i * 3 +
 // axis, to the next voxel along the axis): the 12 top bits of the sum of the
 // two voxels' reliabilities (its exponent and 3 bits of mantissa, an eighth

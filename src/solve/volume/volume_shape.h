@@ -37,3 +37,18 @@ inline bool step_along(const volume_shape& v, size_t i, int axis, int step, size
   *j = i - static_cast<size_t>(at) * s + static_cast<size_t>(to) * s;
   return true;
 }
+
+// The voxel after i along an axis, i at coordinate `at` of it, across the
+// edge where the axis wraps; false where there is none. The same as
+// step_along(v, i, axis, 1, j), without the division.
+inline bool next_along(const volume_shape& v, size_t i, int axis, int at, size_t* j) {
+  const int n = v.extent(axis);
+  if (n < 2) return false;
+  if (at + 1 < n) {
+    *j = i + v.stride(axis);
+    return true;
+  }
+  if (!v.wraps_axis(axis)) return false;
+  *j = i - static_cast<size_t>(n - 1) * v.stride(axis);
+  return true;
+}
