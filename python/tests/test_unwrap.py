@@ -263,7 +263,7 @@ ERRORS = [
     ("laplacian with weights", lambda: phaseunroll.unwrap(WRAPPED, weights=np.ones(WRAPPED.shape), method="laplacian"),
      ValueError, "the laplacian method takes no weights"),
     ("method", lambda: phaseunroll.unwrap(WRAPPED, method="fast"), ValueError,
-     "method takes auto, ls, irls, laplacian or mcf, not 'fast'"),
+     "method takes auto, ls, irls, laplacian, mcf or quality, not 'fast'"),
     ("refine", lambda: phaseunroll.unwrap(WRAPPED, refine=-2), ValueError, "refine takes auto or a whole number"),
     ("device", lambda: phaseunroll.unwrap(WRAPPED, device="tpu"), ValueError, "device takes auto, cpu or cuda"),
     ("transform", lambda: phaseunroll.unwrap(WRAPPED, transform="dft"), ValueError, "transform takes fft or gemm"),
