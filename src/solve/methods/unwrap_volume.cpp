@@ -42,7 +42,7 @@ engine_status unwrap_volume(const std::string& name, const float* psi, const uns
       PHASE_TRY(unwrap_by_quality_growth(psi, valid_voxels, shape, threads, out));
     } else {
       volume_fit_report fit;
-      PHASE_TRY(unwrap_volume_by_least_squares(psi, valid_voxels, weights, shape, out, &fit));
+      PHASE_TRY(unwrap_volume_by_least_squares(psi, valid_voxels, weights, shape, threads, out, &fit));
       report->cg_iterations = fit.cg_iterations;
     }
     report->ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -20,7 +20,24 @@ const double kRelativeResidual = 1e-6;
 // invalid voxel).
 struct volume_edges {
   std::vector<double> difference[3], weight[3];
+  std::vector<size_t> next[3];  // the voxel the edge leads to
 };
+
+// visit(i, axis, j) for each edge of the volume, i to the next voxel j along
+// the axis (across its edge where it wraps).
+template <class Visit>
+void each_edge(const volume_shape& v, Visit&& visit) {
+  for (int z = 0; z < v.depth; ++z)
+    for (int y = 0; y < v.rows; ++y)
+      for (int x = 0; x < v.cols; ++x) {
+        const size_t i = (static_cast<size_t>(z) * v.rows + y) * v.cols + x;
+        const int at[3] = {z, y, x};
+        for (int axis = 0; axis < 3; ++axis) {
+          size_t j = 0;
+          if (next_along(v, i, axis, at[axis], &j) && j != i) visit(i, axis, j);
+        }
+      }
+}
 
 volume_edges edges_of(const float* psi, const unsigned char* valid, const float* weights, const volume_shape& v) {
   const size_t n = v.voxels();
@@ -28,14 +45,14 @@ volume_edges edges_of(const float* psi, const unsigned char* valid, const float*
   for (int axis = 0; axis < 3; ++axis) {
     e.difference[axis].assign(n, 0.0);
     e.weight[axis].assign(n, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      size_t j = 0;
-      if (!step_along(v, i, axis, 1, &j) || j == i) continue;
-      if (valid && (!valid[i] || !valid[j])) continue;
-      e.difference[axis][i] = wrap_to_pi(psi[j] - psi[i]);
-      e.weight[axis][i] = weights ? std::min(weights[i], weights[j]) : 1.0;
-    }
+    e.next[axis].assign(n, 0);
   }
+  each_edge(v, [&](size_t i, int axis, size_t j) {
+    e.next[axis][i] = j;
+    if (valid && (!valid[i] || !valid[j])) return;
+    e.difference[axis][i] = wrap_to_pi(psi[j] - psi[i]);
+    e.weight[axis][i] = weights ? std::min(weights[i], weights[j]) : 1.0;
+  });
   return e;
 }
 
@@ -47,8 +64,7 @@ void apply(const volume_edges& e, const volume_shape& v, const std::vector<doubl
     for (size_t i = 0; i < n; ++i) {
       const double w = e.weight[axis][i];
       if (w == 0.0) continue;
-      size_t j = 0;
-      step_along(v, i, axis, 1, &j);
+      const size_t j = e.next[axis][i];
       const double flow = w * (phi[i] - phi[j]);
       (*out)[i] += flow;
       (*out)[j] -= flow;
@@ -86,7 +102,8 @@ std::vector<uint32_t> regions_of(const unsigned char* valid, const volume_shape&
 }  // namespace
 
 engine_status unwrap_volume_by_least_squares(const float* psi, const unsigned char* valid, const float* weights,
-                                             const volume_shape& v, float* out, volume_fit_report* report) {
+                                             const volume_shape& v, int threads, float* out,
+                                             volume_fit_report* report) {
   *report = volume_fit_report();
   const size_t n = v.voxels();
   const volume_edges e = edges_of(psi, valid, weights, v);
@@ -96,18 +113,16 @@ engine_status unwrap_volume_by_least_squares(const float* psi, const unsigned ch
     for (size_t i = 0; i < n; ++i) {
       const double flow = e.weight[axis][i] * e.difference[axis][i];
       if (flow == 0.0) continue;
-      size_t j = 0;
-      step_along(v, i, axis, 1, &j);
       b[i] -= flow;
-      b[j] += flow;
+      b[e.next[axis][i]] += flow;
     }
-  volume_poisson poisson(v);
+  volume_poisson poisson(v, threads);
   std::vector<double> phi(n, 0.0);
   // The unweighted system is -laplacian(phi) = b: one solve.
   const auto precondition = [&](const std::vector<double>& r, std::vector<double>* z) {
-    std::vector<double> minus(r.size());
-    for (size_t i = 0; i < r.size(); ++i) minus[i] = -r[i];
-    return poisson.solve(minus.data(), z->data());
+    PHASE_TRY(poisson.solve(r.data(), z->data()));
+    for (double& value : *z) value = -value;
+    return engine_status();
   };
   if (!valid && !weights) {
     PHASE_TRY(precondition(b, &phi));

@@ -16,6 +16,7 @@ struct volume_fit_report {
 
 // out: psi plus whole turns at each valid voxel (valid null: all), NaN at
 // the rest. weights (null: none) in [0, 1]; an edge weighs the smaller of
-// its voxels'.
+// its voxels'. The transforms run on up to `threads` threads.
 engine_status unwrap_volume_by_least_squares(const float* psi, const unsigned char* valid, const float* weights,
-                                             const volume_shape& shape, float* out, volume_fit_report* report);
+                                             const volume_shape& shape, int threads, float* out,
+                                             volume_fit_report* report);

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -27,7 +28,7 @@ struct volume_poisson::plans {
   }
 };
 
-volume_poisson::volume_poisson(const volume_shape& shape) : plans_(new plans) {
+volume_poisson::volume_poisson(const volume_shape& shape, int threads) : plans_(new plans) {
   const size_t n = shape.voxels();
   plans_->work.resize(n);
   // The axes of more than one sample, slowest first.
@@ -64,9 +65,14 @@ volume_poisson::volume_poisson(const volume_shape& shape) : plans_(new plans) {
   }
   if (rank == 0) return;
   const std::lock_guard<std::mutex> hold(planner_lock());
+  // FFTW's threads, once for the process: a 512 x 512 transform takes about
+  // 1 ms on 8 threads and 5 ms on one.
+  static const bool threaded = fftw_init_threads() != 0;
+  if (threaded) fftw_plan_with_nthreads(n >= (1u << 16) ? std::max(1, threads) : 1);
   double* w = plans_->work.data();
   plans_->forward = fftw_plan_r2r(rank, sizes, w, w, forward_kinds, FFTW_ESTIMATE);
   plans_->inverse = fftw_plan_r2r(rank, sizes, w, w, inverse_kinds, FFTW_ESTIMATE);
+  if (threaded) fftw_plan_with_nthreads(1);
 }
 
 volume_poisson::~volume_poisson() = default;

@@ -10,8 +10,9 @@
 
 class volume_poisson {
  public:
-  // Plans the transforms for the shape; a failure to plan comes back from solve.
-  explicit volume_poisson(const volume_shape& shape);
+  // Plans the transforms for the shape, to run on up to `threads` threads;
+  // a failure to plan comes back from solve.
+  volume_poisson(const volume_shape& shape, int threads);
   ~volume_poisson();
   volume_poisson(const volume_poisson&) = delete;
   volume_poisson& operator=(const volume_poisson&) = delete;
