@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   stack_report report;
   const engine_status status =
-      unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, frame_names{"map", "weights", false}, true, source,
+      unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, frame_names{"map", "weights", false, "", {}}, true, source,
                     &report);
   if (!status.ok()) {
     if (status.kind != failure_kind::bad_input || status.message.empty()) __builtin_trap();

@@ -4,7 +4,8 @@ Run through scripts/startup-benchmark. For a 480 x 640 .npy it runs the tool
 again and again, alternating with `unwrap --help`, and prints the medians of
 the whole-process wall time, of the unwrap time the tool reports, and their
 ratio. It also runs one 4096 x 4096 map and reports the peak resident memory
-of the process against the size of the file. Every result is checked against
+of the process against the size of the file, and 64 files of 480 x 640
+through one call (-o DIR) against 64 calls, in turn. Every result is checked against
 the synthetic truth before anything is reported.
 """
 import os
@@ -85,6 +86,39 @@ def main():
         _, base, _ = run([exe, "--help"], peak=True)
         print(f"  reading it alone          {rss / 1e6:8.0f} MB = {(rss - base) / 1e6 / file_mb:.2f} x the file above the "
               f"{base / 1e6:.0f} MB of `unwrap --help` (the map and its 1-byte validity mask)")
+
+        batch(exe, tmp, max(3, rounds // 7))
+
+
+def batch(exe, tmp, rounds):
+    """64 maps through one call against 64 calls, medians of `rounds` runs of each in turn."""
+    inputs = os.path.join(tmp, "inputs")
+    out_one, out_many = os.path.join(tmp, "one"), os.path.join(tmp, "many")
+    for folder in (inputs, out_one, out_many):
+        os.makedirs(folder, exist_ok=True)
+    truths = []
+    for k in range(64):
+        truth = surface(480, 640) * (1 + k / 64)
+        truths.append(truth)
+        np.save(os.path.join(inputs, f"map{k:02d}.npy"), np.angle(np.exp(1j * truth)).astype(np.float32))
+    files = sorted(os.listdir(inputs))
+    one_call = [exe, "--device", "cpu", "--overwrite", "-q", "-o", out_one] + [os.path.join(inputs, f) for f in files]
+    run(one_call)
+    worst = min(congruent(np.load(os.path.join(out_one, f)), t) for f, t in zip(files, truths))
+    if worst < 0.999:
+        sys.exit(f"startup_benchmark: wrong batch result ({100 * worst:.2f} % right); nothing timed")
+    ones, manys = [], []
+    for _ in range(rounds):
+        ones.append(run(one_call)[0])
+        start = time.perf_counter()
+        for f in files:
+            run([exe, os.path.join(inputs, f), os.path.join(out_many, f), "--device", "cpu", "--overwrite", "-q"])
+        manys.append(time.perf_counter() - start)
+    one, many = statistics.median(ones), statistics.median(manys)
+    print(f"64 files of 480x640, {rounds} runs of each, worst {100 * worst:.2f} % of pixels right")
+    print(f"  one call, -o DIR (median) {one * 1e3:8.1f} ms")
+    print(f"  64 calls (median)         {many * 1e3:8.1f} ms")
+    print(f"  ratio                     {many / one:8.2f}  (goal: at least 2.5)")
 
 
 if __name__ == "__main__":

@@ -265,6 +265,63 @@ TEST(UnwrapTool, AVolumeComesOutJointly) {
   }
 }
 
+// Several inputs in one call: each output is what a call of its own writes,
+// whatever shapes the inputs have; a bad input or a clash leaves no output.
+TEST(UnwrapTool, SeveralInputsGoToAFolderUnderTheirOwnNames) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  const float_image a = surface(30, 41, 3.0, &truth), b = surface(30, 41, 7.0, &truth);
+  const float_image c = surface(25, 20, 5.0, &truth);
+  float_image stack = a;
+  stack.frames = 2, stack.stack = true;
+  stack.data.insert(stack.data.end(), b.data.begin(), b.data.end());
+  std::string error;
+  std::filesystem::create_directories(dir.file("in/more"));
+  std::filesystem::create_directories(dir.file("out"));
+  ASSERT_TRUE(ok(save_npy(dir.file("in/a.npy"), a), &error)) << error;
+  ASSERT_TRUE(ok(save_tiff(dir.file("in/c.tif"), c), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("in/s.npy"), stack), &error)) << error;
+  ASSERT_TRUE(ok(save_npy(dir.file("in/more/a.npy"), b), &error)) << error;
+  std::ofstream(dir.file("in/bad.npy")) << "not an array";
+
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "in/a.npy in/c.tif in/s.npy -o out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("unwrap: 3 files, 4 frames, into out, method auto", 0), 0u) << r.err;
+  for (const char* name : {"a.npy", "c.tif", "s.npy"}) {
+    ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, std::string("in/") + name + " alone_" + name + " -q").status, 0);
+    float_image together, alone;
+    const bool tif = std::string(name).find(".tif") != std::string::npos;
+    ASSERT_TRUE(ok(tif ? load_tiff(dir.file(std::string("out/") + name), &together)
+                       : load_npy(dir.file(std::string("out/") + name), &together),
+                   &error))
+        << error;
+    ASSERT_TRUE(ok(tif ? load_tiff(dir.file(std::string("alone_") + name), &alone)
+                       : load_npy(dir.file(std::string("alone_") + name), &alone),
+                   &error))
+        << error;
+    EXPECT_EQ(together.frames, alone.frames) << name;
+    EXPECT_EQ(together.data, alone.data) << name;
+  }
+
+  const bad_call cases[] = {
+      {"an existing output", "in/a.npy -o out", "out/a.npy: exists; give --overwrite to replace it"},
+      {"two inputs of one name", "in/a.npy in/more/a.npy -o fresh",
+       "in/a.npy and in/more/a.npy would both be written to fresh/a.npy"},
+      {"a bad input among good ones", "in/c.tif in/bad.npy -o fresh", "in/bad.npy"},
+      {"not a folder", "in/a.npy -o in/a.npy", "in/a.npy: is not a folder"},
+      {"components of many", "in/a.npy -o fresh --conncomp cc.npy", "-o takes no --coherence, --conncomp or --preview"},
+      {"the input's own folder", "in/a.npy -o in --overwrite", "in/a.npy: is the input in/a.npy"},
+  };
+  std::filesystem::create_directories(dir.file("fresh"));
+  for (const bad_call& c : cases) {
+    const program_run bad = run_program(dir.str(), UNWRAP_EXE, c.args);
+    EXPECT_EQ(bad.status, 2) << c.label << "\n" << bad.err;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << c.label << ": " << bad.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("fresh"))) << c.label;
+    EXPECT_TRUE(dir.leftover_temporaries().empty()) << c.label;
+  }
+}
+
 TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
   // Three frames of different surfaces, one with a NaN; a 2-D mask applies
   // to every frame. Each frame of the stack must equal that frame unwrapped

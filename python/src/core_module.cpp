@@ -213,7 +213,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
     if (labels) view->labels = labels->data() + f * pixels;
     return engine_status();
   };
-  const frame_names names{"wrapped", "weights", frames > 1, "coherence"};
+  const frame_names names{"wrapped", "weights", frames > 1, "coherence", {}};
 
   engine_status status;
   stack_report total;

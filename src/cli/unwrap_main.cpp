@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cli/signal_cleanup.h"
@@ -111,27 +112,195 @@ engine_status check_outputs(const unwrap_options& options) {
 }
 
 // Writes the result, the preview and the connected components into
-// temporary files, then puts them in place: a run leaves all of them or, on
-// any failure, none.
-engine_status write_outputs(const unwrap_options& options, const float_image& result, const label_image& labels) {
-  std::vector<std::unique_ptr<output_file>> files;
-  files.push_back(std::make_unique<output_file>(options.output));
-  PHASE_TRY(write_phase_map(*files.back(), result, options.order));
+// temporary files, added to *files; nothing is in place yet.
+engine_status stage_outputs(const unwrap_options& options, const float_image& result, const label_image& labels,
+                            std::vector<std::unique_ptr<output_file>>* files) {
+  files->push_back(std::make_unique<output_file>(options.output));
+  PHASE_TRY(write_phase_map(*files->back(), result, options.order));
   if (!options.preview.empty()) {
-    files.push_back(std::make_unique<output_file>(options.preview));
-    PHASE_TRY(write_preview_png(*files.back(), result));
+    files->push_back(std::make_unique<output_file>(options.preview));
+    PHASE_TRY(write_preview_png(*files->back(), result));
   }
   if (!options.conncomp.empty()) {
-    files.push_back(std::make_unique<output_file>(options.conncomp));
-    PHASE_TRY(write_label_map(*files.back(), labels, options.order, result.geo));
+    files->push_back(std::make_unique<output_file>(options.conncomp));
+    PHASE_TRY(write_label_map(*files->back(), labels, options.order, result.geo));
   }
+  return {};
+}
+
+// Puts staged files in place: all of them or, on any failure, none.
+engine_status place_outputs(const std::vector<std::unique_ptr<output_file>>& files, bool overwrite) {
   for (size_t k = 0; k < files.size(); ++k) {
-    const engine_status placed = files[k]->place(options.overwrite);
+    const engine_status placed = files[k]->place(overwrite);
     if (placed.ok()) continue;
     for (size_t j = 0; j < k; ++j) files[j]->withdraw();
     return placed;
   }
   return {};
+}
+
+engine_status write_outputs(const unwrap_options& options, const float_image& result, const label_image& labels) {
+  std::vector<std::unique_ptr<output_file>> files;
+  PHASE_TRY(stage_outputs(options, result, labels, &files));
+  return place_outputs(files, options.overwrite);
+}
+
+// The summary's words for the method: "auto (ls, 12 residues)"; a stack may
+// take several paths.
+std::string method_summary(const unwrap_options& options, const stack_report& total, int64_t frames) {
+  const unwrap_method asked = options.settings.method;
+  std::string method = method_name(asked);
+  std::string said;
+  if (asked == unwrap_method::automatic) said = paths_taken(total, frames);
+  if (total.residues_counted) said += (said.empty() ? "" : ", ") + std::to_string(total.residues) + " residues";
+  if (total.decorrelated_pixels > 0)
+    said += (said.empty() ? "" : ", ") + std::to_string(total.decorrelated_pixels) + " decorrelated pixels filled";
+  return said.empty() ? method : method + " (" + said + ")";
+}
+
+// The failure of a frame stack's unwrap, in the tool's words.
+int fail_unwrap(const engine_status& status, const backend_ops& backend) {
+  if (status.kind == failure_kind::out_of_memory)
+    return fail(failure_kind::out_of_memory, "out of memory: " + status.message);
+  if (status.kind == failure_kind::device)
+    return fail(failure_kind::device, std::string("device failure on the ") + backend.description + ": " +
+                                          describe(status));
+  return fail(status);
+}
+
+// unwrap INPUT... -o DIR: every input written to DIR under its own name.
+// The inputs of one shape are unwrapped as one stack of all their frames,
+// with one plan and one set of buffers, frames side by side; a run leaves
+// every output or none.
+int run_batch(const unwrap_options& options) {
+  const auto refuse = [](const std::string& message) { return fail(failure_kind::bad_input, message); };
+  if (!options.coherence.empty() || !options.conncomp.empty() || !options.preview.empty())
+    return refuse("-o takes no --coherence, --conncomp or --preview: they belong to one input");
+  if (options.volume || options.wraps[0] || options.wraps[1] || options.wraps[2])
+    return refuse("-o takes no --volume or --wrap-around; unwrap each volume in a call of its own");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.output_dir, ec))
+    return refuse(options.output_dir + ": is not a folder");
+  // Each input's own options: its output in the folder, under its name.
+  std::vector<unwrap_options> runs;
+  for (const std::string& input : options.inputs) {
+    unwrap_options one = options;
+    one.input = input;
+    one.output = (std::filesystem::path(options.output_dir) / std::filesystem::path(input).filename()).string();
+    for (const unwrap_options& before : runs)
+      if (before.output == one.output)
+        return refuse(before.input + " and " + input + " would both be written to " + one.output);
+    for (const std::string* path : {&one.input, &one.mask, &one.weights}) {
+      const engine_status format = path->empty() ? engine_status() : check_phase_format(*path);
+      if (!format.ok()) return fail(format);
+    }
+    engine_status status = check_output_format(one.output);
+    if (status.ok()) status = check_outputs(one);
+    if (!status.ok()) return fail(status);
+    runs.push_back(one);
+  }
+  const backend_ops* backend = nullptr;
+  engine_status status = choose_backend(options.device, &backend);
+  if (!status.ok()) return fail(status);
+
+  std::vector<float_image> inputs(runs.size()), results(runs.size());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    status = load_phase_map(runs[k].input, options.rows, options.cols, options.order, &inputs[k], options.band);
+    if (!status.ok()) return fail(status);
+    if (inputs[k].frames > 1 && format_for_path(runs[k].output) == phase_format::raw)
+      return refuse(runs[k].output + ": a stack of " + std::to_string(inputs[k].frames) +
+                    " frames needs a .npy or .tif output; a headerless file holds one map");
+    float_image& result = results[k];
+    result.rows = inputs[k].rows, result.cols = inputs[k].cols;
+    result.frames = inputs[k].frames, result.stack = inputs[k].stack, result.geo = inputs[k].geo;
+    result.data.resize(inputs[k].data.size());
+  }
+  // A mask or weights file of one frame serves every frame of every input.
+  float_image mask, weights;
+  for (const auto& [path, what, image] : {std::make_tuple(&options.mask, "mask", &mask),
+                                          std::make_tuple(&options.weights, "weights file", &weights)}) {
+    if (path->empty()) continue;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      float_image one_frame = inputs[k];
+      one_frame.frames = 1;
+      status = load_companion(*path, what, k == 0 ? one_frame : inputs[k], options.order, image);
+      if (status.ok() && (image->rows != inputs[k].rows || image->cols != inputs[k].cols || image->frames != 1))
+        status = PHASE_FAILURE(failure_kind::bad_input, *path + ": the " + what + " is " +
+                                                            std::to_string(image->rows) + "x" +
+                                                            std::to_string(image->cols) + ", " + runs[k].input +
+                                                            " " + std::to_string(inputs[k].rows) + "x" +
+                                                            std::to_string(inputs[k].cols) +
+                                                            "; with -o, it is one map for every input");
+      if (!status.ok()) return fail(status);
+    }
+  }
+  if (weights.integer_max > 0) weights_from_integers(weights.data.data(), weights.data.size(), weights.integer_max);
+  std::vector<unsigned char> mask_bytes(mask.data.size());
+  for (size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask.data[i] != 0.0f;
+
+  // The inputs by shape, each shape one stack of all its inputs' frames.
+  stack_report total;
+  int64_t frames = 0;
+  std::vector<unsigned char> done(runs.size(), 0);
+  for (size_t first = 0; first < runs.size(); ++first) {
+    if (done[first]) continue;
+    const int rows = inputs[first].rows, cols = inputs[first].cols;
+    struct frame_of {
+      size_t input;
+      int frame;
+    };
+    std::vector<frame_of> order;
+    frame_names names{options.inputs[first], options.weights, true, "", {}};
+    for (size_t k = first; k < runs.size(); ++k) {
+      if (done[k] || inputs[k].rows != rows || inputs[k].cols != cols) continue;
+      done[k] = 1;
+      for (int f = 0; f < static_cast<int>(inputs[k].frames); ++f) {
+        order.push_back({k, f});
+        names.frame_inputs.push_back(inputs[k].stack ? runs[k].input + " frame " + std::to_string(f) : runs[k].input);
+      }
+    }
+    const frame_source source = [&](int64_t g, frame_scratch*, frame_view* view) {
+      const frame_of at = order[static_cast<size_t>(g)];
+      view->wrapped = inputs[at.input].frame(at.frame);
+      if (!mask_bytes.empty()) view->mask = mask_bytes.data();
+      if (!weights.data.empty()) view->weights = weights.data.data();
+      view->out = results[at.input].frame(at.frame);
+      return engine_status();
+    };
+    const int64_t count = static_cast<int64_t>(order.size());
+    stack_report part;
+    status = unwrap_frames(*backend, rows, cols, options.settings, count, stack_workers(*backend, count), names, false,
+                           source, &part);
+    if (!status.ok()) return fail_unwrap(status, *backend);
+    frames += count;
+    total.unwrap.ms += part.unwrap.ms, total.unwrap.refinements += part.unwrap.refinements;
+    total.unwrap.cg_iterations += part.unwrap.cg_iterations;
+    total.invalid_pixels += part.invalid_pixels, total.residues += part.residues;
+    total.residues_counted = total.residues_counted || part.residues_counted;
+    total.flow_frames += part.flow_frames, total.reweighted_frames += part.reweighted_frames;
+    total.decorrelated_pixels += part.decorrelated_pixels, total.noise_frames += part.noise_frames;
+  }
+
+  std::vector<std::unique_ptr<output_file>> files;
+  for (size_t k = 0; k < runs.size() && status.ok(); ++k) status = stage_outputs(runs[k], results[k], label_image(), &files);
+  if (status.ok()) status = place_outputs(files, options.overwrite);
+  if (!status.ok()) return fail(status);
+  if (total.noise_frames > 0)
+    std::cerr << "unwrap: warning: " << total.noise_frames << " of the " << frames
+              << " frames: the phase is noise all over (no coherent ground); the result is a guess\n";
+  if (!options.quiet) {
+    char line[512];
+    snprintf(line, sizeof line,
+             "unwrap: %zu files, %lld frames, into %s, method %s, %d refinement%s, %d CG iterations, transform %s, "
+             "back end %s, %zu invalid pixel%s, %.3f ms",
+             runs.size(), static_cast<long long>(frames), options.output_dir.c_str(),
+             method_summary(options, total, frames).c_str(), total.unwrap.refinements,
+             total.unwrap.refinements == 1 ? "" : "s", total.unwrap.cg_iterations,
+             transform_name(options.settings.transform), backend->description, total.invalid_pixels,
+             total.invalid_pixels == 1 ? "" : "s", total.unwrap.ms);
+    std::cerr << line << std::endl;
+  }
+  return kExitOk;
 }
 
 // A slice (or frame) of a companion file for every slice of the input, or
@@ -206,6 +375,7 @@ int run_jointly(const unwrap_options& options, const float_image& wrapped, const
 }
 
 int run(const unwrap_options& options) {
+  if (!options.output_dir.empty()) return run_batch(options);
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.
   for (const std::string* path : {&options.input, &options.mask, &options.weights, &options.coherence}) {
@@ -283,17 +453,12 @@ int run(const unwrap_options& options) {
     if (!labels.data.empty()) view->labels = labels.frame(static_cast<int>(f));
     return engine_status();
   };
-  const frame_names names{options.input, options.weights, wrapped.frames > 1, options.coherence};
+  const frame_names names{options.input, options.weights, wrapped.frames > 1, options.coherence, {}};
   stack_report total;
   status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
                          stack_workers(*backend, wrapped.frames), names, false, source, &total);
   const size_t invalid_count = total.invalid_pixels;
-  if (status.kind == failure_kind::out_of_memory)
-    return fail(failure_kind::out_of_memory, "out of memory: " + status.message);
-  if (status.kind == failure_kind::device)
-    return fail(failure_kind::device, std::string("device failure on the ") + backend->description + ": " +
-                                          describe(status));
-  if (!status.ok()) return fail(status);
+  if (!status.ok()) return fail_unwrap(status, *backend);
 
   status = write_outputs(options, result, labels);
   if (!status.ok()) return fail(status);
@@ -310,15 +475,7 @@ int run(const unwrap_options& options) {
   if (!options.quiet) {
     char line[512];
     const std::string frames = wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
-    // auto names what it took: "auto (ls, 12 residues)"; a stack may take several.
-    const unwrap_method asked = options.settings.method;
-    std::string method = method_name(asked);
-    std::string said;
-    if (asked == unwrap_method::automatic) said = paths_taken(total, wrapped.frames);
-    if (total.residues_counted) said += (said.empty() ? "" : ", ") + std::to_string(total.residues) + " residues";
-    if (total.decorrelated_pixels > 0)
-      said += (said.empty() ? "" : ", ") + std::to_string(total.decorrelated_pixels) + " decorrelated pixels filled";
-    if (!said.empty()) method += " (" + said + ")";
+    const std::string method = method_summary(options, total, wrapped.frames);
     snprintf(line, sizeof line,
              "unwrap: %s%d x %d, method %s, %d refinement%s, %d CG iterations, transform %s, back end %s, "
              "%zu invalid pixel%s, %.3f ms",

@@ -7,6 +7,7 @@
 
 const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf|quality] [--refine N|auto]\n"
+    "       unwrap INPUT... -o DIR [options]\n"
     "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
     "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
     "              [--volume] [--wrap-around AXES]\n"
@@ -83,6 +84,12 @@ const char* const kUnwrapUsage =
     "                         raster tool writes them; col for phase_unwrap's files)\n"
     "  --transform fft|gemm   fast DCT (default) or dense products with DCT matrices\n"
     "  --device auto|cpu|cuda CUDA when built and a GPU answers, else the CPU (default auto)\n"
+    "  -o, --output-dir DIR   every file named is an input, written to DIR under its\n"
+    "                         own name; inputs of one shape share one plan and one\n"
+    "                         set of buffers, their frames side by side, as a stack's.\n"
+    "                         The mask and weights serve every input; not with\n"
+    "                         --coherence, --conncomp, --preview, --volume or\n"
+    "                         --wrap-around\n"
     "  --preview FILE.png     also write an 8-bit grey picture of the result, min to max\n"
     "  --overwrite            replace an existing OUTPUT or preview; without it an\n"
     "                         existing one is refused and left as it is. An output\n"
@@ -133,7 +140,7 @@ bool parse_axes(const std::string& text, std::array<bool, 3>* axes) {
 const char* const kValueOptions[] = {
     "--shape",   "--order",     "--transform", "--device",   "--preview",           "--method",
     "--refine",  "--mask",      "--weights",   "--coherence", "--nlooks",           "--conncomp",
-    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around"};
+    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around", "--output-dir"};
 const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite", "--volume"};
 
 bool is_value_option(const std::string& arg) {
@@ -191,6 +198,7 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     if (arg == "-h") arg = "--help";
     else if (arg == "-V") arg = "--version";
     else if (arg == "-q") arg = "--quiet";
+    else if (arg == "-o") arg = "--output-dir";
     else if (arg.compare(0, 2, "--") != 0)
       return usage_error("unknown option '" + arg + "'; a file whose name starts with '-' goes after '--'");
     const size_t eq = arg.find('=');
@@ -251,6 +259,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     } else if (arg == "--wrap-around") {
       if (!parse_axes(value, &o->wraps))
         return usage_error("--wrap-around takes axes among z, y and x, as y,x, not '" + value + "'");
+    } else if (arg == "--output-dir") {
+      if (value.empty()) return usage_error("--output-dir needs a folder");
+      o->output_dir = value;
     } else if (arg == "--mask") {
       o->mask = value;
     } else if (arg == "--weights") {
@@ -281,8 +292,15 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       o->preview = value;
     }
   }
+  if (!o->output_dir.empty()) {
+    if (positional.empty()) return usage_error("-o " + o->output_dir + " needs at least one INPUT file");
+    o->inputs = positional;
+    o->input = positional[0];
+    return {};
+  }
   if (positional.size() != 2) {
-    return usage_error(positional.size() < 2 ? "needs an INPUT and an OUTPUT file" : "more than two files given");
+    return usage_error(positional.size() < 2 ? "needs an INPUT and an OUTPUT file"
+                                             : "more than two files given; for several inputs, give -o DIR");
   }
   o->input = positional[0];
   o->output = positional[1];

@@ -2,6 +2,7 @@
 // Command line of the unwrap tool.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "backends/backend_choice.h"
 #include "io/phase_formats.h"
@@ -9,6 +10,9 @@
 
 struct unwrap_options {
   std::string input, output, preview, mask, weights, coherence, conncomp;
+  // -o DIR: every file named is an input, each written to DIR under its own name.
+  std::string output_dir;
+  std::vector<std::string> inputs;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
   int band = 0;            // from --band: the input's band, read through GDAL; 0 when not given
   raw_order order = raw_order::row_major;

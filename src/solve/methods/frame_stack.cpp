@@ -19,6 +19,7 @@
 namespace {
 
 std::string frame_name(const std::string& name, const frame_names& names, int64_t f) {
+  if (&name == &names.wrapped && static_cast<size_t>(f) < names.frame_inputs.size()) return names.frame_inputs[f];
   return names.stack ? name + " frame " + std::to_string(f) : name;
 }
 

@@ -43,6 +43,9 @@ struct frame_names {
   std::string weights;  // names the weights
   bool stack = false;   // whether to add the frame number
   std::string coherence;  // names the coherence
+  // Where frames come from several files: the name of frame f's file and
+  // frame, in place of wrapped's, for the input's messages.
+  std::vector<std::string> frame_inputs;
 };
 
 // What the frames came to, all together.
