@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <iostream>
 #include <random>
@@ -321,6 +322,31 @@ TEST(UnwrapTool, SeveralInputsGoToAFolderUnderTheirOwnNames) {
     EXPECT_TRUE(dir.leftover_temporaries().empty()) << c.label;
   }
 }
+
+#ifndef _WIN32
+// "-" reads a .npy from standard input and writes one to standard output,
+// the bytes a file would hold; a bad stream writes nothing.
+TEST(UnwrapTool, ADashIsStandardInputOrOutput) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  std::string error, output;
+  ASSERT_TRUE(ok(save_npy(dir.file("in.npy"), surface(30, 41, 6.0, &truth)), &error)) << error;
+  ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, "in.npy file.npy -q").status, 0);
+  ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " - - -q < in.npy > piped.npy", &output), 0) << output;
+  std::ifstream file(dir.file("file.npy"), std::ios::binary), piped(dir.file("piped.npy"), std::ios::binary);
+  const std::string file_bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string piped_bytes((std::istreambuf_iterator<char>(piped)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(file_bytes.empty());
+  EXPECT_EQ(piped_bytes, file_bytes);
+
+  EXPECT_EQ(run_shell(dir.str(), "echo junk | " + std::string(UNWRAP_EXE) + " - - > bad.npy", &output), 2);
+  EXPECT_NE(output.find("unwrap: standard input: not a .npy file"), std::string::npos) << output;
+  EXPECT_EQ(std::filesystem::file_size(dir.file("bad.npy")), 0u);
+  const program_run mask = run_program(dir.str(), UNWRAP_EXE, "in.npy out.npy --mask -");
+  EXPECT_EQ(mask.status, 2);
+  EXPECT_NE(mask.err.find("'-' stands for the input or the output alone"), std::string::npos) << mask.err;
+}
+#endif
 
 TEST(UnwrapTool, StacksComeOutFrameByFrameInTheirOwnShape) {
   // Three frames of different surfaces, one with a NaN; a 2-D mask applies

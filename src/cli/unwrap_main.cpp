@@ -17,6 +17,7 @@
 #include "io/output_file.h"
 #include "io/phase_formats.h"
 #include "io/png_preview.h"
+#include "io/standard_streams.h"
 #include "solve/methods/frame_stack.h"
 #include "solve/methods/pixel_inputs.h"
 #include "solve/methods/unwrap_volume.h"
@@ -77,6 +78,7 @@ engine_status check_outputs(const unwrap_options& options) {
   if (!options.preview.empty()) outputs.push_back(&options.preview);
   if (!options.conncomp.empty()) outputs.push_back(&options.conncomp);
   for (const std::string* out : outputs) {
+    if (is_standard_stream(*out)) continue;  // a pipe is neither a file nor in place
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(*out, ec);
     if (ec || !std::filesystem::exists(status)) continue;
@@ -375,6 +377,15 @@ int run_jointly(const unwrap_options& options, const float_image& wrapped, const
 }
 
 int run(const unwrap_options& options) {
+  // "-" is the input from standard input or the output to it: one .npy each.
+  for (const std::string* path : {&options.mask, &options.weights, &options.coherence, &options.preview,
+                                  &options.conncomp})
+    if (is_standard_stream(*path))
+      return fail(failure_kind::bad_input, "'-' stands for the input or the output alone, as a .npy; give the "
+                                           "other files by name");
+  for (const std::string& input : options.inputs)
+    if (is_standard_stream(input))
+      return fail(failure_kind::bad_input, "-o DIR names each output after its input; standard input has no name");
   if (!options.output_dir.empty()) return run_batch(options);
   // Everything that can be checked before the work is checked first, so that
   // a bad call never leaves a file behind.

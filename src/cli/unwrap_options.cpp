@@ -100,6 +100,8 @@ const char* const kUnwrapUsage =
     "  -V, --version          show the version\n"
     "  --                     every argument after it is a file, even one that\n"
     "                         starts with '-'\n"
+    "  -                      as INPUT, a .npy read from standard input; as OUTPUT, a\n"
+    "                         .npy written to standard output (./- names a file)\n"
     "\n"
     "Exit status: 0 done, 2 bad input or usage, 3 the output could not be written,\n"
     "             4 out of memory or a device failure.\n";

@@ -1,5 +1,12 @@
 #include "io/input_file.h"
 
+#include "io/standard_streams.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +22,20 @@ constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
-input_file::input_file(const std::string& path) : path_(path) {
+input_file::input_file(const std::string& path) : path_(file_name_for_messages(path, false)) {
+  if (is_standard_stream(path)) {
+    // A pipe cannot be sized or read twice: it is read whole, here.
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, stdin)) > 0) piped_.insert(piped_.end(), chunk, chunk + got);
+    if (ferror(stdin)) status_ = PHASE_FAILURE(failure_kind::bad_input, path_ + ": read failed: " + std::strerror(errno));
+    size_ = static_cast<int64_t>(piped_.size());
+    from_pipe_ = true;
+    return;
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     status_ = PHASE_FAILURE(failure_kind::bad_input, path + ": is a directory, not a file");
@@ -36,6 +56,12 @@ input_file::~input_file() {
 
 engine_status input_file::read(void* dst, size_t bytes) {
   if (bytes == 0) return {};
+  if (from_pipe_) {
+    if (bytes > piped_.size() - piped_at_) return PHASE_FAILURE(failure_kind::bad_input, path_ + ": read failed (truncated)");
+    std::memcpy(dst, piped_.data() + piped_at_, bytes);
+    piped_at_ += bytes;
+    return {};
+  }
   if (fread(dst, 1, bytes, file_) != bytes)
     return PHASE_FAILURE(failure_kind::bad_input, path_ + ": read failed" +
                                                       (ferror(file_) ? std::string(": ") + std::strerror(errno) : ""));

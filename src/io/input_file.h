@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/file_size.h"
 #include "core/float_image.h"
@@ -11,6 +12,7 @@
 
 class input_file {
  public:
+  // "-" reads standard input, whole.
   explicit input_file(const std::string& path);
   ~input_file();
   input_file(const input_file&) = delete;
@@ -22,8 +24,11 @@ class input_file {
   engine_status read(void* dst, size_t bytes);
 
  private:
-  std::string path_;
+  std::string path_;  // as messages name it
   FILE* file_ = nullptr;
+  bool from_pipe_ = false;
+  std::vector<unsigned char> piped_;
+  size_t piped_at_ = 0;
   int64_t size_ = 0;
   engine_status status_;
 };

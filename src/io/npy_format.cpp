@@ -3,6 +3,8 @@
 // frames, frame first). Written as float32 in C order.
 #include "io/npy_format.h"
 
+#include "io/standard_streams.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -131,21 +133,22 @@ uint32_t read_le(const unsigned char* bytes, int size) {
 }  // namespace
 
 engine_status load_npy(const std::string& path, float_image* image) {
+  const std::string name = file_name_for_messages(path, false);
   input_file in(path);
   PHASE_TRY(in.status());
   unsigned char preamble[12] = {};
   const int64_t size = in.size();
   if (size < 10 || !in.read(preamble, 10).ok() || std::memcmp(preamble, kNpyMagic, kNpyMagicSize) != 0)
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": not a .npy file (no NUMPY magic)");
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": not a .npy file (no NUMPY magic)");
   const int major = preamble[6];
   if (major < 1 || major > 3)
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": unsupported .npy version " + std::to_string(major));
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": unsupported .npy version " + std::to_string(major));
   const int length_size = major == 1 ? 2 : 4;
   if (length_size == 4 && (size < 12 || !in.read(preamble + 10, 2).ok()))
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": truncated .npy header");
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": truncated .npy header");
   const size_t header_len = read_le(preamble + 8, length_size);
   const int64_t data_start = 8 + length_size + static_cast<int64_t>(header_len);
-  if (data_start > size) return PHASE_FAILURE(failure_kind::bad_input, path + ": truncated .npy header");
+  if (data_start > size) return PHASE_FAILURE(failure_kind::bad_input, name + ": truncated .npy header");
   std::string header(header_len, '\0');
   PHASE_TRY(in.read(&header[0], header_len));
 
@@ -153,15 +156,15 @@ engine_status load_npy(const std::string& path, float_image* image) {
   bool fortran = false;
   std::vector<int64_t> shape;
   if (!parse_npy_header(header, &descr, &fortran, &shape))
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": malformed .npy header");
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": malformed .npy header");
   const npy_dtype* dtype = find_dtype(descr);
   if (!dtype)
     return PHASE_FAILURE(failure_kind::bad_input,
-                         path + ": unsupported dtype '" + descr +
+                         name + ": unsupported dtype '" + descr +
                              "'; needs a little-endian float ('<f4', '<f8'), a complex ('<c8', '<c16'), an integer or a bool array");
   const size_t item = dtype->size;
   if (shape.size() != 2 && shape.size() != 3)
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the array has " + std::to_string(shape.size()) +
+    return PHASE_FAILURE(failure_kind::bad_input, name + ": the array has " + std::to_string(shape.size()) +
                                                       " dimensions; needs 2 (rows, cols) or 3 (frames, rows, cols)");
   const bool stack = shape.size() == 3;
   if (!stack) shape.insert(shape.begin(), 1);
@@ -175,11 +178,11 @@ engine_status load_npy(const std::string& path, float_image* image) {
     const std::string dims = (stack ? std::to_string(shape[0]) + " x " : std::string()) + std::to_string(shape[1]) +
                              " x " + std::to_string(shape[2]);
     if (available != needed)
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": holds " + std::to_string(available) +
+      return PHASE_FAILURE(failure_kind::bad_input, name + ": holds " + std::to_string(available) +
                                                         " data bytes; its shape " + dims + " needs " +
                                                         std::to_string(needed) + (available < needed ? " (truncated)" : ""));
   }
-  PHASE_TRY(set_image_shape(path, shape[1], shape[2], image, shape[0]));
+  PHASE_TRY(set_image_shape(name, shape[1], shape[2], image, shape[0]));
   image->stack = stack;
   image->complex_phase = dtype->kind == 'c';
   if (dtype->kind != 'f' && dtype->kind != 'c')

@@ -22,6 +22,7 @@
 #endif
 
 #include "core/layout_convert.h"
+#include "io/standard_streams.h"
 
 namespace {
 
@@ -128,10 +129,14 @@ renamed rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-output_file::output_file(const std::string& path) : path_(path) {
+output_file::output_file(const std::string& path) : path_(path), name_(file_name_for_messages(path, true)) {
+  if (is_standard_stream(path)) {
+    to_pipe_ = true;
+    return;
+  }
   file_ = create_unique_file(folder_of(path), &temp_);
   if (!file_) {
-    status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": cannot be written: " + system_message());
+    status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": cannot be written: " + system_message());
     temp_.clear();
     return;
   }
@@ -145,9 +150,14 @@ output_file::~output_file() {
 }
 
 void output_file::write(const void* data, size_t bytes) {
+  if (to_pipe_ && status_.ok()) {
+    const unsigned char* from = static_cast<const unsigned char*>(data);
+    piped_.insert(piped_.end(), from, from + bytes);
+    return;
+  }
   if (!status_.ok() || bytes == 0 || !file_) return;
   if (fwrite(data, 1, bytes, file_) != bytes)
-    status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": write failed: " + system_message());
+    status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": write failed: " + system_message());
 }
 
 engine_status output_file::finish() {
@@ -156,7 +166,7 @@ engine_status output_file::finish() {
   file_ = nullptr;
   finished_ = true;
   if (status_.ok() && !closed)
-    status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": write failed: " + system_message());
+    status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": write failed: " + system_message());
   if (!status_.ok()) {
     std::remove(temp_.c_str());
     temp_.clear();
@@ -169,17 +179,26 @@ engine_status output_file::finish() {
 engine_status output_file::place(bool replace) {
   PHASE_TRY(finish());
   if (placed_) return {};
+  if (to_pipe_) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    if (fwrite(piped_.data(), 1, piped_.size(), stdout) != piped_.size() || fflush(stdout) != 0)
+      return status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": write failed: " + system_message());
+    placed_ = true;
+    return {};
+  }
   if (replace) {
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);  // replaces an existing file (or link) on every platform
     if (ec)
-      status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": cannot be put in place: " + ec.message());
+      status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": cannot be put in place: " + ec.message());
   } else {
     const renamed outcome = rename_no_replace(temp_, path_);
     if (outcome == renamed::target_exists)
-      status_ = PHASE_FAILURE(failure_kind::bad_input, path_ + ": exists; give --overwrite to replace it");
+      status_ = PHASE_FAILURE(failure_kind::bad_input, name_ + ": exists; give --overwrite to replace it");
     else if (outcome == renamed::failed)
-      status_ = PHASE_FAILURE(failure_kind::not_written, path_ + ": cannot be put in place: " + system_message());
+      status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": cannot be put in place: " + system_message());
   }
   if (!status_.ok()) {
     std::remove(temp_.c_str());
@@ -195,7 +214,7 @@ engine_status output_file::place(bool replace) {
 engine_status output_file::commit() { return place(true); }
 
 bool output_file::withdraw() {
-  if (!placed_) return false;
+  if (!placed_ || to_pipe_) return false;  // what went down a pipe stays there
   placed_ = false;
   return std::remove(path_.c_str()) == 0;
 }
@@ -219,6 +238,7 @@ engine_status write_colmajor_floats(const std::string& path, const float* rowmaj
 }
 
 engine_status folder_exists_for(const std::string& path) {
+  if (is_standard_stream(path)) return {};
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code ec;
   if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};

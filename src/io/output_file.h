@@ -7,11 +7,14 @@
 // touched.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 
 class output_file {
  public:
+  // "-" is standard output: the bytes are kept until place() writes them
+  // there, so that a run that fails writes nothing.
   explicit output_file(const std::string& path);
   ~output_file();
   output_file(const output_file&) = delete;
@@ -38,8 +41,10 @@ class output_file {
   bool withdraw();
 
  private:
-  std::string path_, temp_;
+  std::string path_, name_, temp_;  // name_: as messages name the path
   FILE* file_ = nullptr;
+  bool to_pipe_ = false;
+  std::vector<unsigned char> piped_;
   engine_status status_;
   bool finished_ = false;
   bool placed_ = false;

@@ -1,5 +1,7 @@
 #include "io/phase_formats.h"
 
+#include "io/standard_streams.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -21,6 +23,7 @@ std::string file_extension(const std::string& path) {
 }
 
 phase_format format_for_path(const std::string& path) {
+  if (is_standard_stream(path)) return phase_format::npy;
   const std::string ext = file_extension(path);
   if (ext == ".npy") return phase_format::npy;
   if (ext == ".tif" || ext == ".tiff") return phase_format::tiff;
