@@ -218,6 +218,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
        "--coherence and --conncomp are for maps unwrapped frame by frame"},
       {"weights for the growth", "good.npy out.npy --method quality --weights weights.npy",
        "the quality method takes its quality from the phase, not weights"},
+      {"no threads", "good.npy out.npy --threads 0", "--threads takes a whole number from 1 to 1024, not '0'"},
   };
   for (const bad_call& c : cases) {
     const program_run r = run_program(dir.str(), UNWRAP_EXE, c.args);
@@ -320,6 +321,29 @@ TEST(UnwrapTool, SeveralInputsGoToAFolderUnderTheirOwnNames) {
     EXPECT_NE(bad.err.find(c.message), std::string::npos) << c.label << ": " << bad.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("fresh"))) << c.label;
     EXPECT_TRUE(dir.leftover_temporaries().empty()) << c.label;
+  }
+}
+
+// The number of threads changes how long a run takes, not what it writes.
+TEST(UnwrapTool, ThreadsLeaveTheResultAsItIs) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image noisy = surface(120, 150, 12.0, &truth);
+  std::mt19937 rng(21);
+  std::normal_distribution<float> noise(0.0f, 0.8f);
+  for (size_t i = 0; i < noisy.data.size(); ++i) noisy.data[i] = wrap_phases({truth[i] + noise(rng)})[0];
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("noisy.npy"), noisy), &error)) << error;
+  for (const char* method : {"auto", "ls", "irls", "quality"}) {
+    const std::string options = std::string(" --overwrite -q --method ") + method;
+    ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, "noisy.npy all.npy" + options).status, 0) << method;
+    float_image all, some;
+    ASSERT_TRUE(ok(load_npy(dir.file("all.npy"), &all), &error)) << error;
+    for (const char* threads : {"1", "3"}) {
+      ASSERT_EQ(run_program(dir.str(), UNWRAP_EXE, "noisy.npy some.npy" + options + " --threads " + threads).status, 0);
+      ASSERT_TRUE(ok(load_npy(dir.file("some.npy"), &some), &error)) << error;
+      EXPECT_EQ(some.data, all.data) << method << " on " << threads << " threads";
+    }
   }
 }
 

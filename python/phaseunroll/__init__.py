@@ -96,7 +96,7 @@ def _wrap_flags(wrap_around: Any, axes: int, what: str) -> List[bool]:
 
 
 def _unwrap_jointly(wrapped: Any, mask: Any, weights: Any, method: str, volume: bool, wrap_around: Any,
-                    info: bool) -> Any:
+                    info: bool, threads: int) -> Any:
     """Volumes (z, y, x), or maps and lines with wrapped axes, each unwrapped
     as one: a 4-D array is a stack of volumes, a 3-D one without volume=True
     a stack of maps."""
@@ -161,7 +161,7 @@ def _unwrap_jointly(wrapped: Any, mask: Any, weights: Any, method: str, volume: 
             np.ascontiguousarray(phase[u], np.float32).reshape(engine_shape),
             None if valid is None else np.ascontiguousarray(valid).reshape(engine_shape),
             None if weight_units is None else np.ascontiguousarray(weight_units[u], np.float32).reshape(engine_shape),
-            unit_out, method, *wraps)
+            unit_out, method, *wraps, threads)
         out[u] = unit_out.reshape(unit_shape)
         total_ms += report["ms"]
     report["ms"] = total_ms
@@ -179,7 +179,7 @@ def _unwrap_jointly(wrapped: Any, mask: Any, weights: Any, method: str, volume: 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> np.ndarray: ...
 
@@ -188,7 +188,7 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, Dict[str, Any]]: ...
 
@@ -197,7 +197,7 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> Tuple[np.ndarray, np.ndarray]: ...
 
@@ -206,7 +206,7 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]: ...
 
@@ -215,7 +215,7 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ..., conncomp: bool = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ..., conncomp: bool = ...,
            conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: bool = ...) -> Union[np.ndarray, Tuple[Any, ...]]: ...
 
@@ -223,7 +223,7 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
            nlooks: float = 1, method: Method = "auto", refine: Union[int, Literal["auto"]] = 0,
            device: Device = "auto", transform: Transform = "fft", volume: bool = False,
-           wrap_around: WrapAround = False, conncomp: bool = False,
+           wrap_around: WrapAround = False, threads: Optional[int] = None, conncomp: bool = False,
            conncomp_min_size: float = 0.001, conncomp_coherence: float = 0.3,
            info: bool = False) -> Union[np.ndarray, Tuple[Any, ...]]:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
@@ -292,6 +292,21 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     transform
         ``"fft"`` fast cosine transforms (default) or ``"gemm"`` dense products
         with DCT matrices.
+    volume
+        Unwrap a 3-D ``wrapped`` (z, y, x) as one volume, jointly, instead of
+        frame by frame; a 4-D one is a stack of volumes, each alone. Methods
+        ``"auto"``, ``"ls"`` (least squares over the volume) and
+        ``"quality"`` (quality-guided region growing), on the CPU; mask and
+        weights have the input's shape or one volume's.
+    wrap_around
+        A bool, or one per axis (z, y, x of a volume; y, x of a map): the
+        axes that are periodic, the last sample beside the first. Maps and
+        lines with a wrapped axis are unwrapped as volumes are, by
+        ``"auto"``, ``"ls"`` or ``"quality"``.
+    threads
+        The host threads the call's work may use (None: every core); on a
+        machine whose cores are busy, fewer may run faster. The limit holds
+        for this call alone.
     info
         Also return a dict of what the run did: method, path taken (auto's
         choice: "ls", "mcf", "irls", or "ls and mcf" for a stack; "fill" for
@@ -339,6 +354,12 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     else:
         raise ValueError(f"refine takes auto or a whole number from 0 to 1000, not '{refine}'")
 
+    if threads is None:
+        thread_limit = 0
+    elif isinstance(threads, (int, np.integer)) and not isinstance(threads, bool) and 1 <= threads <= 1024:
+        thread_limit = int(threads)
+    else:
+        raise ValueError(f"threads takes a whole number from 1 to 1024, or None for every core, not '{threads}'")
     if volume or _any_wraps(wrap_around):
         if coherence is not None or conncomp:
             raise ValueError("coherence and conncomp are for maps unwrapped frame by frame, not volumes or "
@@ -347,7 +368,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
             raise ValueError("volumes and wrapped axes are unwrapped on the CPU; give device='auto' or 'cpu'")
         if rounds != 0:
             raise ValueError("refine is for maps unwrapped frame by frame, not volumes or wrapped axes")
-        return _unwrap_jointly(wrapped, mask, weights, method, volume, wrap_around, info)
+        return _unwrap_jointly(wrapped, mask, weights, method, volume, wrap_around, info, thread_limit)
 
     wrapped, wrapped_masked = _masked_part(wrapped)
     mask, mask_masked = _masked_part(mask)
@@ -410,7 +431,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     labels = np.empty((frames, rows, cols), dtype=np.uint32) if conncomp else None
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
                                 weights_largest, coherence_stack, float(nlooks), labels,
-                                float(conncomp_min_size), float(conncomp_coherence))
+                                float(conncomp_min_size), float(conncomp_coherence), thread_limit)
     if report["noise_frames"]:
         which = (f"{report['noise_frames']} of {frames} frames" if array.ndim == 3 else "the map")
         warnings.warn(f"{which}: the phase is noise all over (no coherent ground); the result is a guess",

@@ -160,7 +160,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count, double weights_largest,
                       std::optional<any_array> coherence, double looks, std::optional<labels_array> labels,
-                      double smallest_component, double least_component_coherence) {
+                      double smallest_component, double least_component_coherence, int threads) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
     throw nb::value_error(("method takes auto, ls, irls, laplacian, mcf or quality, not '" + method + "'").c_str());
@@ -221,6 +221,9 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   std::atomic<bool> cancel{false};
   const auto run = [&] {
     status = choose_backend(choice, &ops, load_beside_module);
+    // The limit holds for this worker thread's work alone: calls on other
+    // threads keep their own.
+    if (status.ok() && threads > 0 && ops->host_threads) ops->host_threads(threads);
     if (status.ok())
       status = unwrap_frames(*ops, rows, cols, settings, frames, stack_workers(*ops, frames), names, count, source,
                              &total, &cancel);
@@ -263,7 +266,7 @@ using volume_mask = nb::ndarray<nb::numpy, nb::ro, bool, nb::ndim<3>, nb::c_cont
 
 nb::dict unwrap_volume_array(const volume_array& wrapped, std::optional<volume_mask> mask,
                              std::optional<volume_array> weights, out_array out, const std::string& method,
-                             bool wrap_z, bool wrap_y, bool wrap_x) {
+                             bool wrap_z, bool wrap_y, bool wrap_x, int threads) {
   unwrap_method chosen;
   if (!method_from_name(method.c_str(), &chosen))
     throw nb::value_error(("method takes auto, ls or quality for a volume, not '" + method + "'").c_str());
@@ -276,7 +279,7 @@ nb::dict unwrap_volume_array(const volume_array& wrapped, std::optional<volume_m
   engine_status status;
   volume_report report;
   std::atomic<bool> cancel{false};
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto run = [&] {
     const cancel_scope stop_when(&cancel);
     status = unwrap_volume("wrapped", wrapped.data(), mask ? reinterpret_cast<const unsigned char*>(mask->data()) : nullptr,
@@ -311,12 +314,13 @@ NB_MODULE(_core, m) {
         nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
         nb::arg("count_residues"), nb::arg("weights_largest"), nb::arg("coherence").none(), nb::arg("looks"),
         nb::arg("labels").none(), nb::arg("smallest_component"), nb::arg("least_component_coherence"),
+        nb::arg("threads"),
         "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"
         "type's largest value (else 0), by which the engine divides them. Returns what the run did. Releases the GIL while it works.");
   m.def("unwrap_volume", &unwrap_volume_array, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
-        nb::arg("out"), nb::arg("method"), nb::arg("wrap_z"), nb::arg("wrap_y"), nb::arg("wrap_x"),
+        nb::arg("out"), nb::arg("method"), nb::arg("wrap_z"), nb::arg("wrap_y"), nb::arg("wrap_x"), nb::arg("threads"),
         "Unwraps one (depth, rows, cols) C-ordered float32 volume jointly into out, on the CPU, each axis\n"
         "periodic where its wrap_ flag says. mask (bool) and weights (float32, for ls) are shaped like it.\n"
         "Returns what the run did. Releases the GIL while it works.");

@@ -75,6 +75,16 @@ def test_every_input_kind_gives_the_result_of_a_plain_map(kind, dims):
     assert all(congruent(r, t) for r, t in frames)
 
 
+def test_threads_change_the_time_not_the_result():
+    noisy = np.angle(np.exp(1j * (TRUTH + np.random.default_rng(9).normal(0, 0.8, TRUTH.shape)))).astype(np.float32)
+    for method in ("auto", "ls", "quality"):
+        everything = phaseunroll.unwrap(noisy, method=method)
+        for threads in (1, 3):
+            np.testing.assert_array_equal(phaseunroll.unwrap(noisy, method=method, threads=threads), everything)
+    with pytest.raises(ValueError, match="threads takes a whole number from 1 to 1024"):
+        phaseunroll.unwrap(noisy, threads=0)
+
+
 def test_a_line_of_samples_unwraps_as_numpy_unwraps_it():
     truth = np.cumsum(np.random.default_rng(8).uniform(-2.5, 2.5, 500))
     line = np.angle(np.exp(1j * truth))

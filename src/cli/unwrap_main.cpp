@@ -204,6 +204,7 @@ int run_batch(const unwrap_options& options) {
   const backend_ops* backend = nullptr;
   engine_status status = choose_backend(options.device, &backend);
   if (!status.ok()) return fail(status);
+  if (options.threads > 0 && backend->host_threads) backend->host_threads(options.threads);
 
   std::vector<float_image> inputs(runs.size()), results(runs.size());
   for (size_t k = 0; k < runs.size(); ++k) {
@@ -338,7 +339,8 @@ int run_jointly(const unwrap_options& options, const float_image& wrapped, const
   shape.wraps = options.wraps;
   const int units = options.volume ? 1 : static_cast<int>(wrapped.frames);
   const size_t size = shape.voxels();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads =
+      options.threads > 0 ? static_cast<unsigned>(options.threads) : std::max(1u, std::thread::hardware_concurrency());
   volume_report total, report;
   std::vector<unsigned char> mask_spread;
   std::vector<float> weights_spread;
@@ -408,6 +410,7 @@ int run(const unwrap_options& options) {
   const backend_ops* backend = nullptr;
   status = choose_backend(options.device, &backend);
   if (!status.ok()) return fail(status);
+  if (options.threads > 0 && backend->host_threads) backend->host_threads(options.threads);
 
   float_image wrapped;
   status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);

@@ -13,7 +13,7 @@ const char* const kUnwrapUsage =
     "              [--volume] [--wrap-around AXES]\n"
     "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
-    "              [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
+    "              [--threads N] [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
     "\n"
     "Unwraps a 2-D wrapped phase map of any size, or a stack of them frame by\n"
     "frame, and writes the continuous phase in the same shape.\n"
@@ -90,6 +90,8 @@ const char* const kUnwrapUsage =
     "                         The mask and weights serve every input; not with\n"
     "                         --coherence, --conncomp, --preview, --volume or\n"
     "                         --wrap-around\n"
+    "  --threads N            host threads the work may use (default: every core); on\n"
+    "                         a machine whose cores are busy, fewer run faster\n"
     "  --preview FILE.png     also write an 8-bit grey picture of the result, min to max\n"
     "  --overwrite            replace an existing OUTPUT or preview; without it an\n"
     "                         existing one is refused and left as it is. An output\n"
@@ -142,7 +144,7 @@ bool parse_axes(const std::string& text, std::array<bool, 3>* axes) {
 const char* const kValueOptions[] = {
     "--shape",   "--order",     "--transform", "--device",   "--preview",           "--method",
     "--refine",  "--mask",      "--weights",   "--coherence", "--nlooks",           "--conncomp",
-    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around", "--output-dir"};
+    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around", "--output-dir", "--threads"};
 const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite", "--volume"};
 
 bool is_value_option(const std::string& arg) {
@@ -261,6 +263,9 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     } else if (arg == "--wrap-around") {
       if (!parse_axes(value, &o->wraps))
         return usage_error("--wrap-around takes axes among z, y and x, as y,x, not '" + value + "'");
+    } else if (arg == "--threads") {
+      if (!parse_positive(value, &o->threads) || o->threads > 1024)
+        return usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'");
     } else if (arg == "--output-dir") {
       if (value.empty()) return usage_error("--output-dir needs a folder");
       o->output_dir = value;

@@ -15,6 +15,7 @@ struct unwrap_options {
   std::vector<std::string> inputs;
   int rows = 0, cols = 0;  // from --shape; 0 when not given
   int band = 0;            // from --band: the input's band, read through GDAL; 0 when not given
+  int threads = 0;         // from --threads: the host threads the work may use; 0: every core
   raw_order order = raw_order::row_major;
   unwrap_settings settings;
   device_choice device = device_choice::automatic;
