@@ -52,7 +52,8 @@ engine_status with_memory_needed(engine_status status, const backend_ops& ops, i
                                  bool has_weights, int workers) {
   unwrap_settings ran = settings;
   if (settings.method == unwrap_method::automatic) ran.method = path;
-  const size_t needed = static_cast<size_t>(workers) * unwrap_working_bytes(rows, cols, ran, has_invalid, has_weights);
+  const size_t needed = static_cast<size_t>(workers) *
+                        unwrap_working_bytes(rows, cols, ran, has_invalid, has_weights, ops.ls_unwrap != nullptr);
   status.message = "about " + std::to_string((needed + 999999) / 1000000) + " MB needed for a " +
                    std::to_string(rows) + " x " + std::to_string(cols) + " map on the " +
                    (std::string(ops.name) == "cpu" ? "CPU" : "GPU") + " (" + status.message + ")";

@@ -436,16 +436,24 @@ engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const uns
 }
 
 size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid,
-                            bool has_weights) {
+                            bool has_weights, bool fused_least_squares) {
   const size_t image = sizeof(float) * static_cast<size_t>(rows) * cols;
   const bool irls = settings.method == unwrap_method::irls;
   const bool base = has_invalid || irls || has_weights;
   const bool laplacian = settings.method == unwrap_method::laplacian;
+  // Measured as the peak resident memory of the tool above its own input
+  // and result, on noisy 2048 x 2048 and 4096 x 4096 maps.
   if (settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic)
-    // The gradients, their costs and corrections, the integrated phase in
-    // double, and the network: two nodes' and four arcs' worth of LEMON's
-    // graph and simplex state a pixel, about 50 images more.
-    return image * 60;
+    // The gradients, their costs and corrections, the network's loops and
+    // shortest-path forests, the links and LEMON's solves: 21.8 images at
+    // both sizes.
+    return image * (22 + (has_invalid ? 1 : 0));
+  if (settings.method == unwrap_method::quality)
+    // Reliabilities, edge keys and order, and the groups: 6 images.
+    return image * 7;
+  if (settings.method == unwrap_method::ls && fused_least_squares && !has_invalid && !has_weights &&
+      settings.refine == 0 && settings.transform == transform_kind::fft && std::max(rows, cols) <= kLongAxis)
+    return image * 3;  // the one fused pass: the plan's buffers and the fit (2.5 images)
   size_t images = has_invalid ? 1 : 0;  // the host copy of the wrapped phase, invalid pixels zeroed
   if (base) images += 2;               // host edge weights
   if (settings.refine != 0) images += 3;  // host estimate and 2*pi integers of the auto refinement

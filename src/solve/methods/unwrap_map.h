@@ -97,6 +97,7 @@ engine_status unwrap_map(const backend_ops& ops, const float* wrapped, const uns
                          const float* weights = nullptr);
 
 // About how many bytes unwrap_map allocates for such a map, on the device
-// and on the host together (on the CPU back end both are host memory).
+// and on the host together (on the CPU back end both are host memory);
+// fused_least_squares: the back end has the fused least-squares pass.
 size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings, bool has_invalid,
-                            bool has_weights = false);
+                            bool has_weights = false, bool fused_least_squares = false);
