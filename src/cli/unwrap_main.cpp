@@ -49,9 +49,23 @@ int fail(failure_kind kind, const std::string& message) {
   return exit_code_for(kind);
 }
 
-// Loads a mask or weights file for a map: one frame for every frame of the
-// input, or as many frames as it has; a headerless file takes the input's
-// shape.
+// Whether a mask or weights file fits a map: one frame for every frame of
+// the input, or as many frames as it has.
+engine_status check_companion_shape(const std::string& path, const char* what, const float_image& input,
+                                    const float_image& image) {
+  if (image.rows != input.rows || image.cols != input.cols || (image.frames != 1 && image.frames != input.frames)) {
+    const auto shape = [](const float_image& m) {
+      return (m.stack ? std::to_string(m.frames) + "x" : std::string()) + std::to_string(m.rows) + "x" +
+             std::to_string(m.cols);
+    };
+    return PHASE_FAILURE(failure_kind::bad_input,
+                         path + ": the " + what + " is " + shape(image) + ", the input " + shape(input));
+  }
+  return {};
+}
+
+// Loads a mask or weights file for a map (check_companion_shape); a
+// headerless file takes the input's shape.
 engine_status load_companion(const std::string& path, const char* what, const float_image& input,
                              raw_order order, float_image* image) {
   const bool raw = format_for_path(path) == phase_format::raw;
@@ -59,15 +73,28 @@ engine_status load_companion(const std::string& path, const char* what, const fl
   if (image->complex_phase)
     return PHASE_FAILURE(failure_kind::bad_input,
                          path + ": the " + what + " holds complex values; it needs real ones (the phase may be complex)");
-  if (image->rows != input.rows || image->cols != input.cols || (image->frames != 1 && image->frames != input.frames)) {
-    const auto shape = [](const float_image& m) {
-      return (m.stack ? std::to_string(m.frames) + "x" : std::string()) + std::to_string(m.rows) + "x" +
-             std::to_string(m.cols);
-    };
-    return PHASE_FAILURE(failure_kind::bad_input,
-                         path + ": the " + what + " is " + shape(*image) + ", the input " + shape(input));
-  }
+  return check_companion_shape(path, what, input, *image);
+}
+
+// A stack of frames cannot go into a headerless file, which holds one map.
+engine_status check_room_for_frames(const std::string& output, int64_t frames) {
+  if (frames > 1 && format_for_path(output) == phase_format::raw)
+    return PHASE_FAILURE(failure_kind::bad_input, output + ": a stack of " + std::to_string(frames) +
+                                                      " frames needs a .npy or .tif output; a headerless file holds "
+                                                      "one map");
   return {};
+}
+
+// An empty result of the input's shape, in its place on the ground.
+float_image result_for(const float_image& input) {
+  float_image result;
+  result.rows = input.rows;
+  result.cols = input.cols;
+  result.frames = input.frames;
+  result.stack = input.stack;
+  result.geo = input.geo;  // a georeferenced input's outputs keep its place on the ground
+  result.data.resize(input.data.size());
+  return result;
 }
 
 // An output may not be an input (compared as files: links and other
@@ -209,24 +236,21 @@ int run_batch(const unwrap_options& options) {
   std::vector<float_image> inputs(runs.size()), results(runs.size());
   for (size_t k = 0; k < runs.size(); ++k) {
     status = load_phase_map(runs[k].input, options.rows, options.cols, options.order, &inputs[k], options.band);
+    if (status.ok()) status = check_room_for_frames(runs[k].output, inputs[k].frames);
     if (!status.ok()) return fail(status);
-    if (inputs[k].frames > 1 && format_for_path(runs[k].output) == phase_format::raw)
-      return refuse(runs[k].output + ": a stack of " + std::to_string(inputs[k].frames) +
-                    " frames needs a .npy or .tif output; a headerless file holds one map");
-    float_image& result = results[k];
-    result.rows = inputs[k].rows, result.cols = inputs[k].cols;
-    result.frames = inputs[k].frames, result.stack = inputs[k].stack, result.geo = inputs[k].geo;
-    result.data.resize(inputs[k].data.size());
+    results[k] = result_for(inputs[k]);
   }
   // A mask or weights file of one frame serves every frame of every input.
   float_image mask, weights;
   for (const auto& [path, what, image] : {std::make_tuple(&options.mask, "mask", &mask),
                                           std::make_tuple(&options.weights, "weights file", &weights)}) {
     if (path->empty()) continue;
-    for (size_t k = 0; k < inputs.size(); ++k) {
-      float_image one_frame = inputs[k];
-      one_frame.frames = 1;
-      status = load_companion(*path, what, k == 0 ? one_frame : inputs[k], options.order, image);
+    // Read once, as one frame of the first input's shape; then fitted to each.
+    float_image one_frame;
+    one_frame.rows = inputs[0].rows, one_frame.cols = inputs[0].cols, one_frame.stack = inputs[0].stack;
+    status = load_companion(*path, what, one_frame, options.order, image);
+    for (size_t k = 0; status.ok() && k < inputs.size(); ++k) {
+      if (k > 0) status = check_companion_shape(*path, what, inputs[k], *image);
       if (status.ok() && (image->rows != inputs[k].rows || image->cols != inputs[k].cols || image->frames != 1))
         status = PHASE_FAILURE(failure_kind::bad_input, *path + ": the " + what + " is " +
                                                             std::to_string(image->rows) + "x" +
@@ -234,8 +258,8 @@ int run_batch(const unwrap_options& options) {
                                                             " " + std::to_string(inputs[k].rows) + "x" +
                                                             std::to_string(inputs[k].cols) +
                                                             "; with -o, it is one map for every input");
-      if (!status.ok()) return fail(status);
     }
+    if (!status.ok()) return fail(status);
   }
   if (weights.integer_max > 0) weights_from_integers(weights.data.data(), weights.data.size(), weights.integer_max);
   std::vector<unsigned char> mask_bytes(mask.data.size());
@@ -415,10 +439,10 @@ int run(const unwrap_options& options) {
   float_image wrapped;
   status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
   if (!status.ok()) return fail(status);
-  for (const std::string* out : {&options.output, &options.conncomp})
-    if (wrapped.frames > 1 && format_for_path(*out) == phase_format::raw)
-      return fail(failure_kind::bad_input, *out + ": a stack of " + std::to_string(wrapped.frames) +
-                                               " frames needs a .npy or .tif output; a headerless file holds one map");
+  for (const std::string* out : {&options.output, &options.conncomp}) {
+    status = check_room_for_frames(*out, wrapped.frames);
+    if (!status.ok()) return fail(status);
+  }
   float_image mask, weights;
   if (!options.mask.empty()) {
     status = load_companion(options.mask, "mask", wrapped, options.order, &mask);
@@ -440,13 +464,7 @@ int run(const unwrap_options& options) {
   for (size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask.data[i] != 0.0f;
   mask.data = std::vector<float>();
 
-  float_image result;
-  result.rows = wrapped.rows;
-  result.cols = wrapped.cols;
-  result.frames = wrapped.frames;
-  result.stack = wrapped.stack;
-  result.geo = wrapped.geo;  // a georeferenced input's outputs keep its place on the ground
-  result.data.resize(wrapped.data.size());
+  float_image result = result_for(wrapped);
   const size_t pixels = wrapped.frame_size();
   label_image labels;
   if (!options.conncomp.empty()) {
