@@ -156,6 +156,23 @@ bool run_watching_signals(const std::function<void()>& work, std::atomic<bool>* 
   return interrupted;
 }
 
+// A failed engine call as the Python exception for it: ValueError for bad
+// input, MemoryError, and RuntimeError for the rest, a device failure
+// naming the back end (ops, where one ran).
+void raise_if_failed(const engine_status& status, const backend_ops* ops) {
+  switch (status.kind) {
+    case failure_kind::none: return;
+    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
+    case failure_kind::out_of_memory:
+      PyErr_SetString(PyExc_MemoryError, status.message.c_str());
+      throw nb::python_error();
+    case failure_kind::device:
+      if (ops) throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
+      throw std::runtime_error(status.message);
+    default: throw std::runtime_error(status.message);
+  }
+}
+
 nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, std::optional<any_array> weights,
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count, double weights_largest,
@@ -230,16 +247,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   };
   const bool interrupted = run_watching_signals(run, &cancel);
   if (interrupted) throw nb::python_error();  // KeyboardInterrupt, or what the signal's handler raised
-  switch (status.kind) {
-    case failure_kind::none: break;
-    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
-    case failure_kind::out_of_memory:
-      PyErr_SetString(PyExc_MemoryError, status.message.c_str());
-      throw nb::python_error();
-    case failure_kind::device:
-      throw std::runtime_error(std::string("device failure on the ") + ops->description + ": " + describe(status));
-    default: throw std::runtime_error(status.message);
-  }
+  raise_if_failed(status, ops);
 
   nb::dict info;
   info["method"] = method_name(settings.method);
@@ -286,14 +294,7 @@ nb::dict unwrap_volume_array(const volume_array& wrapped, std::optional<volume_m
                            weights ? weights->data() : nullptr, shape, chosen, threads, out.data(), &report);
   };
   if (run_watching_signals(run, &cancel)) throw nb::python_error();
-  switch (status.kind) {
-    case failure_kind::none: break;
-    case failure_kind::bad_input: throw nb::value_error(status.message.c_str());
-    case failure_kind::out_of_memory:
-      PyErr_SetString(PyExc_MemoryError, status.message.c_str());
-      throw nb::python_error();
-    default: throw std::runtime_error(status.message);
-  }
+  raise_if_failed(status, nullptr);
   nb::dict info;
   info["method"] = method_name(chosen);
   info["path"] = method_name(report.path);
