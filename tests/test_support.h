@@ -101,6 +101,18 @@ inline std::vector<float> with_noise(const std::vector<float>& phase, float sigm
   return noisy;
 }
 
+// The first pixel whose result is not a whole number of turns (to within
+// `tolerance` turns) from its input, a NaN one included; result.size() where
+// every one is.
+inline size_t first_off_whole_turns(const std::vector<float>& result, const std::vector<float>& input,
+                                    double tolerance = 1e-3) {
+  for (size_t i = 0; i < result.size(); ++i) {
+    const double turns = (static_cast<double>(result[i]) - input[i]) / 6.283185307179586;
+    if (!(std::fabs(turns - std::round(turns)) <= tolerance)) return i;
+  }
+  return result.size();
+}
+
 // Fraction of pixels whose result equals the truth up to the one multiple of
 // 2*pi that fits most pixels (a constant offset is normal for unwrapping).
 // NaN pixels in the truth are left out.

@@ -543,11 +543,8 @@ TEST(UnwrapTool, CoherenceSetsALakeOfNoiseAsideAndFillsIt) {
   const double right = test_support::fraction_congruent(out.data, truth);
   EXPECT_GE(right, 0.998);
   EXPECT_GE(right, test_support::fraction_congruent(plain.data, truth));
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    ASSERT_TRUE(std::isfinite(out.data[i])) << "pixel " << i;
-    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
-    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
-  }
+  for (size_t i = 0; i < out.data.size(); ++i) ASSERT_TRUE(std::isfinite(out.data[i])) << "pixel " << i;
+  ASSERT_EQ(test_support::first_off_whole_turns(out.data, wrapped.data), out.data.size()) << "pixel off its turns";
 }
 
 // Without a coherence map the lake is found from the phase: set aside,
@@ -569,10 +566,9 @@ TEST(UnwrapTool, ThePhaseAloneShowsALakeOfNoiseAndAMapOfNothingElse) {
   ASSERT_TRUE(ok(load_npy(dir.file("unw.npy"), &out), &error)) << error;
   ASSERT_TRUE(ok(load_npy(dir.file("cc.npy"), &labels), &error)) << error;
   EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.998);
+  ASSERT_EQ(test_support::first_off_whole_turns(out.data, wrapped.data), out.data.size()) << "pixel off its turns";
   size_t lake = 0, lake_untrusted = 0, land_untrusted = 0;
   for (size_t i = 0; i < out.data.size(); ++i) {
-    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
-    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
     const bool in_lake = std::isnan(truth[i]);
     lake += in_lake;
     lake_untrusted += in_lake && labels.data[i] == 0.0f;
@@ -594,10 +590,7 @@ TEST(UnwrapTool, ThePhaseAloneShowsALakeOfNoiseAndAMapOfNothingElse) {
   EXPECT_EQ(guess.err,
             "unwrap: warning: noise.npy: the phase is noise all over (no coherent ground); the result is a guess\n");
   ASSERT_TRUE(ok(load_npy(dir.file("guess.npy"), &out), &error)) << error;
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const double turns = (out.data[i] - noise[i]) / (2 * 3.14159265358979);
-    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
-  }
+  ASSERT_EQ(test_support::first_off_whole_turns(out.data, noise), out.data.size()) << "pixel off its turns";
 }
 
 // A river of pure noise across the land parts it in two; the banks are
@@ -628,10 +621,7 @@ TEST(UnwrapTool, CoherenceLevelsTheBanksOfARiverAcrossIt) {
   ASSERT_TRUE(ok(load_npy(dir.file("cc.npy"), &labels), &error)) << error;
   EXPECT_GE(test_support::fraction_congruent(out.data, truth), 0.999);
   EXPECT_EQ(*std::max_element(labels.data.begin(), labels.data.end()), 2.0f);
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const double turns = (out.data[i] - wrapped.data[i]) / (2 * 3.14159265358979);
-    ASSERT_NEAR(turns, std::round(turns), 1e-3) << "pixel " << i;
-  }
+  ASSERT_EQ(test_support::first_off_whole_turns(out.data, wrapped.data), out.data.size()) << "pixel off its turns";
 }
 
 TEST(UnwrapTool, ConnectedComponentsAreEachRightUpToAConstantOfTheirOwn) {
