@@ -150,7 +150,8 @@ TEST(DecorrelatedGround, SetsAsideOnlyLargePiecesOfOneRegionsDecorrelatedGround)
     std::vector<uint32_t> labels(n);
     const uint32_t regions = label_components(nullptr, quality.data(), rows, cols, 0.0, 0.5f, labels.data());
     std::vector<unsigned char> land;
-    const size_t aside = set_aside_decorrelated(nullptr, labels.data(), regions, rows, cols, 4, s.none_is_noise, &land);
+    const size_t aside = set_aside_decorrelated(nullptr, labels.data(), regions, rows, cols, 4.0 / n, s.none_is_noise,
+                                                &land);
     EXPECT_EQ(aside, s.aside) << s.name;
     if (aside == 0 || aside == n) continue;
     for (size_t i = 0; i < n; ++i) {
@@ -173,7 +174,7 @@ TEST(DecorrelatedGround, WideningTheGroundSetAsideNeverPartsTheLand) {
   };
   std::vector<unsigned char> land = lake_land();
   // Two steps out: the pixels within a city-block distance of 2 of the lake.
-  EXPECT_EQ(widen_set_aside(nullptr, rows, cols, 2, 10, &land), 4u * 6u * 2u + 4u);
+  EXPECT_EQ(widen_set_aside(nullptr, rows, cols, 2, 10.0 / n, &land), 4u * 6u * 2u + 4u);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) {
       const int distance = std::max({0, 10 - r, r - 15}) + std::max({0, 10 - c, c - 15});
@@ -191,7 +192,7 @@ TEST(DecorrelatedGround, WideningTheGroundSetAsideNeverPartsTheLand) {
   for (int r = 4; r < 10; ++r)
     for (int c = 10; c < 16; ++c) land[static_cast<size_t>(r) * cols + c] = 0;  // the lake reaches row 4
   const std::vector<unsigned char> before = land;
-  EXPECT_EQ(widen_set_aside(valid.data(), rows, cols, 2, 10, &land), 0u);
+  EXPECT_EQ(widen_set_aside(valid.data(), rows, cols, 2, 10.0 / n, &land), 0u);
   EXPECT_EQ(land, before);
 }
 

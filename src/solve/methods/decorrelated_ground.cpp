@@ -10,36 +10,25 @@
 #include "solve/methods/connected_components.h"
 
 size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
-                              int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land) {
+                              int cols, double smallest_fraction, bool none_is_noise,
+                              std::vector<unsigned char>* land) {
   if (regions > 1 || (regions == 0 && !none_is_noise)) return 0;
   const size_t n = static_cast<size_t>(rows) * cols;
-  // Land to begin with: every valid pixel. Each piece of unlabelled valid
-  // pixels is found breadth-first and, where large, taken off it.
+  // The pieces of valid pixels no region takes; the large ones get labels.
+  std::vector<unsigned char> unlabelled(n);
+  for (size_t i = 0; i < n; ++i) unlabelled[i] = (!valid || valid[i]) && labels[i] == 0;
+  std::vector<uint32_t> pieces(n);
+  label_components(unlabelled.data(), nullptr, rows, cols, smallest_fraction, 0.0f, pieces.data());
   land->assign(n, 0);
-  for (size_t i = 0; i < n; ++i) (*land)[i] = !valid || valid[i];
-  std::vector<unsigned char> seen(n, 0);
-  std::vector<size_t> piece;
   size_t aside = 0;
-  for (size_t start = 0; start < n; ++start) {
-    if (seen[start] || !(*land)[start] || labels[start] != 0) continue;
-    piece.assign(1, start);
-    seen[start] = 1;
-    for (size_t k = 0; k < piece.size(); ++k) {
-      const size_t i = piece[k];
-      const int r = static_cast<int>(i / cols), c = static_cast<int>(i % cols);
-      const size_t neighbours[4] = {r > 0 ? i - cols : n, r + 1 < rows ? i + cols : n, c > 0 ? i - 1 : n,
-                                    c + 1 < cols ? i + 1 : n};
-      for (const size_t j : neighbours)
-        if (j < n && !seen[j] && (*land)[j] && labels[j] == 0) seen[j] = 1, piece.push_back(j);
-    }
-    if (piece.size() < smallest) continue;
-    for (const size_t i : piece) (*land)[i] = 0;
-    aside += piece.size();
+  for (size_t i = 0; i < n; ++i) {
+    (*land)[i] = (!valid || valid[i]) && pieces[i] == 0;
+    aside += pieces[i] != 0;
   }
   return aside;
 }
 
-size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, size_t smallest,
+size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, double smallest_fraction,
                        std::vector<unsigned char>* land) {
   const size_t n = static_cast<size_t>(rows) * cols;
   std::vector<unsigned char> widened(*land);
@@ -68,10 +57,9 @@ size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margi
   }
   // The land's large pieces, before and after; the small ones left join
   // the ground set aside.
-  const double fraction = static_cast<double>(smallest) / static_cast<double>(n);
   std::vector<uint32_t> pieces(n);
-  const uint32_t before = label_components(land->data(), nullptr, rows, cols, fraction, 0.0f, pieces.data());
-  const uint32_t after = label_components(widened.data(), nullptr, rows, cols, fraction, 0.0f, pieces.data());
+  const uint32_t before = label_components(land->data(), nullptr, rows, cols, smallest_fraction, 0.0f, pieces.data());
+  const uint32_t after = label_components(widened.data(), nullptr, rows, cols, smallest_fraction, 0.0f, pieces.data());
   if (after == 0 || after > before) return 0;
   size_t added = 0;
   for (size_t i = 0; i < n; ++i) {

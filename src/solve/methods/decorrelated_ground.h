@@ -16,8 +16,9 @@
 // Which valid pixels (valid null: all) to unwrap, and which to set aside,
 // given the frame's connected components (labels, `regions` of them, by
 // label_components over the frame's quality). Set aside are the valid
-// pixels that no region takes, in 4-connected pieces of at least `smallest`
-// pixels: the specks of low quality inside the land, and its short gaps,
+// pixels that no region takes, in 4-connected pieces of at least
+// smallest_fraction of the map's pixels (the least region size of
+// label_components): the specks of low quality inside the land, and its short gaps,
 // are too small to cost the flow anything, and it unwraps them better than
 // a fill. Nothing is set aside where the regions are several (ground that
 // parts the land must be crossed by the flow to relate their turns), nor
@@ -26,19 +27,19 @@
 // phase that is noise all over has nothing to unwrap. Returns the number of
 // pixels set aside; *land then marks the valid pixels to unwrap.
 size_t set_aside_decorrelated(const unsigned char* valid, const uint32_t* labels, uint32_t regions, int rows,
-                              int cols, size_t smallest, bool none_is_noise, std::vector<unsigned char>* land);
+                              int cols, double smallest_fraction, bool none_is_noise,
+                              std::vector<unsigned char>* land);
 
 // A quality estimated over a window blurs the shore of decorrelated ground
 // by the window's half-width: the noise just inside it passes for land, and
 // its residues, strung along the shore, cost the flow more than all the
 // rest (4.7 s of a 4096 x 4096 lake's 5.6 s). Grows the ground set aside
 // (land 0 among the valid pixels) by `margin` steps into the land, and
-// sets aside too the pieces of land smaller than `smallest` pixels that
-// leave, unless that parts the land in more large pieces than before or
-// leaves none; the
-// coherent shore set aside is filled from the land as right as the flow
-// would unwrap it. Returns the pixels added.
-size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, size_t smallest,
+// sets aside too the pieces of land smaller than smallest_fraction of the
+// map that leave, unless that parts the land in more large pieces than
+// before or leaves none; the coherent shore set aside is filled from the
+// land as right as the flow would unwrap it. Returns the pixels added.
+size_t widen_set_aside(const unsigned char* valid, int rows, int cols, int margin, double smallest_fraction,
                        std::vector<unsigned char>* land);
 
 // Fills every valid pixel outside land from the unwrapped out, breadth-first

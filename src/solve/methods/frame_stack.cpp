@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -168,11 +167,10 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       size_t aside = 0;
       if (status.ok()) {
         if (quality.steers_unwrap) {
-          const auto smallest = static_cast<size_t>(std::ceil(settings.smallest_component * pixels));
-          aside = set_aside_decorrelated(valid_pixels, labels, regions, rows, cols, smallest, quality.estimated,
-                                         &land);
+          aside = set_aside_decorrelated(valid_pixels, labels, regions, rows, cols, settings.smallest_component,
+                                         quality.estimated, &land);
           if (aside > 0 && quality.estimated)
-            aside += widen_set_aside(valid_pixels, rows, cols, kConsistencyRadius, smallest, &land);
+            aside += widen_set_aside(valid_pixels, rows, cols, kConsistencyRadius, settings.smallest_component, &land);
         }
         if (aside > 0 && aside == pixels - invalid) {
           // Noise all over: nothing to unwrap, and the fill is as good a
