@@ -7,13 +7,13 @@
 
 const char* const kUnwrapUsage =
     "usage: unwrap INPUT OUTPUT [--method auto|ls|irls|laplacian|mcf|quality] [--refine N|auto]\n"
-    "       unwrap INPUT... -o DIR [options]\n"
     "              [--mask FILE] [--weights FILE] [--coherence FILE] [--nlooks N]\n"
     "              [--conncomp FILE] [--conncomp-min-size FRACTION] [--conncomp-coherence C]\n"
     "              [--volume] [--wrap-around AXES]\n"
     "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
     "              [--threads N] [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
+    "       unwrap INPUT... -o DIR [options]\n"
     "\n"
     "Unwraps a 2-D wrapped phase map of any size, or a stack of them frame by\n"
     "frame, and writes the continuous phase in the same shape.\n"
