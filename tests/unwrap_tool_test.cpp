@@ -213,7 +213,7 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
       {"an unknown axis", "good.npy out.npy --wrap-around y,w", "--wrap-around takes axes among z, y and x"},
       {"a map as a volume", "good.npy out.npy --volume", "good.npy: --volume needs a 3-D input (z, y, x)"},
       {"the flow over a volume", "stack.npy out.npy --volume --method mcf",
-       "the mcf method does not unwrap volumes or wrapped axes; use ls, quality or auto"},
+       "the mcf method unwraps maps, not volumes (a volume's residues form strings, not points)"},
       {"components of a volume", "stack.npy out.npy --volume --conncomp cc.npy",
        "--coherence and --conncomp are for maps unwrapped frame by frame"},
       {"weights for the growth", "good.npy out.npy --method quality --weights weights.npy",

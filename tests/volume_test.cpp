@@ -99,30 +99,70 @@ TEST(Volume, NoisyVolumeGrowsRightWhereLeastSquaresCannot) {
   EXPECT_GE(fraction_right(out, truth), 0.999);
 }
 
-// A band of invalid voxels across x parts each slice in two; only the edge
-// that wraps joins them, so that with x wrapping one constant must fit
-// both, and the phase must run on across that edge.
+// A band of invalid voxels across the wrapped axis parts each slice in two;
+// only the edge that wraps joins them, so that one constant must fit both,
+// and the phase must run on across that edge. The flow takes maps only.
 TEST(Volume, AWrappedAxisJoinsWhatTheMaskParts) {
-  for (const unwrap_method method : {unwrap_method::ls, unwrap_method::quality}) {
-    volume_shape v = shape_of(3, 30, 40);
+  struct scene {
+    unwrap_method method;
+    int depth;
+    bool along_x;  // x wraps, the band across x; else the same in y
+  };
+  for (const scene& s : {scene{unwrap_method::ls, 3, true}, scene{unwrap_method::quality, 3, true},
+                         scene{unwrap_method::mcf, 1, true}, scene{unwrap_method::mcf, 1, false},
+                         scene{unwrap_method::automatic, 1, false}}) {
+    const std::string name = std::string(method_name(s.method)) + (s.along_x ? ", x" : ", y");
+    volume_shape v = shape_of(s.depth, 30, 40);
+    const int period = s.along_x ? v.cols : v.rows;
     std::vector<double> truth(v.voxels());
     std::vector<unsigned char> mask(v.voxels(), 1);
     for (size_t i = 0; i < truth.size(); ++i) {
       const int x = static_cast<int>(i % v.cols), y = static_cast<int>((i / v.cols) % v.rows);
-      // Periodic in x: 3 turns up and down around the axis, and a slope in y.
-      truth[i] = 3 * 2 * kPi * 0.5 * (1 - std::cos(2 * kPi * x / v.cols)) + 0.5 * y;
-      if (x >= 18 && x < 22) mask[i] = 0, truth[i] = NAN;
+      const int along = s.along_x ? x : y, across = s.along_x ? y : x;
+      // Periodic along the axis: 3 turns up and down around it, and a slope across.
+      truth[i] = 3 * 2 * kPi * 0.5 * (1 - std::cos(2 * kPi * along / period)) + 0.5 * across;
+      if (along >= period / 2 - 2 && along < period / 2 + 2) mask[i] = 0, truth[i] = NAN;
     }
     std::vector<float> psi(truth.size());
     for (size_t i = 0; i < truth.size(); ++i) psi[i] = mask[i] ? wrapped(truth[i]) : 0.0f;
     std::vector<float> out(psi.size());
     volume_report report;
-    v.wraps = {false, false, true};
-    ASSERT_TRUE(unwrap_volume("v", psi.data(), mask.data(), nullptr, v, method, 2, out.data(), &report).ok());
-    EXPECT_EQ(fraction_right(out, truth), 1.0) << method_name(method);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(std::isnan(out[i]), mask[i] == 0) << "voxel " << i;
-    for (size_t row = 0; row < static_cast<size_t>(v.depth) * v.rows; ++row)
-      ASSERT_LT(std::fabs(out[row * v.cols + v.cols - 1] - out[row * v.cols]), kPi) << "row " << row;
+    v.wraps = {false, !s.along_x, s.along_x};
+    ASSERT_TRUE(unwrap_volume("v", psi.data(), mask.data(), nullptr, v, s.method, 2, out.data(), &report).ok())
+        << name;
+    EXPECT_EQ(fraction_right(out, truth), 1.0) << name;
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(std::isnan(out[i]), mask[i] == 0) << name << ", voxel " << i;
+    const size_t plane = static_cast<size_t>(v.rows) * v.cols;
+    for (size_t line = 0; line < static_cast<size_t>(s.depth) * (s.along_x ? v.rows : v.cols); ++line) {
+      const size_t first = s.along_x ? line * v.cols : (line / v.cols) * plane + line % v.cols;
+      const size_t last = s.along_x ? first + v.cols - 1 : first + plane - v.cols;
+      ASSERT_LT(std::fabs(out[last] - out[first]), kPi) << name << ", line " << line;
+    }
+  }
+}
+
+// A noisy surface periodic both ways, on a torus: its loops across both
+// edges hold residues like any other, the flow's network has no border
+// (no arc to the ground), and the result runs on over both edges.
+TEST(Volume, TheFlowUnwrapsANoisyTorus) {
+  volume_shape v = shape_of(1, 64, 80);
+  std::vector<double> truth(v.voxels());
+  for (size_t i = 0; i < truth.size(); ++i) {
+    const double x = 2 * kPi * static_cast<double>(i % v.cols) / v.cols, y = 2 * kPi * static_cast<double>(i / v.cols) / v.rows;
+    truth[i] = 14.0 * std::sin(x) * std::cos(y) + 9.0 * std::cos(2 * y);
+  }
+  const std::vector<float> psi = wrap_all(truth, 0.5, 3);
+  v.wraps = {false, true, true};
+  for (const bool weighted : {false, true}) {
+    const std::vector<float> weights(psi.size(), 1.0f);
+    std::vector<float> out(psi.size());
+    volume_report report;
+    const engine_status status = unwrap_volume("v", psi.data(), nullptr, weighted ? weights.data() : nullptr, v,
+                                               unwrap_method::automatic, 2, out.data(), &report);
+    ASSERT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(report.path, unwrap_method::mcf);
+    EXPECT_GT(report.residues, 0u);
+    EXPECT_GE(fraction_right(out, truth), 0.999) << (weighted ? "weights" : "derived costs");
   }
 }
 
@@ -146,7 +186,9 @@ TEST(Volume, MethodsThatCannotTakeAVolumeSaySo) {
   volume_report report;
   engine_status s = unwrap_volume("v.npy", psi.data(), nullptr, nullptr, v, unwrap_method::mcf, 1, out.data(), &report);
   EXPECT_EQ(s.kind, failure_kind::bad_input);
-  EXPECT_EQ(s.message, "the mcf method does not unwrap volumes or wrapped axes; use ls, quality or auto");
+  EXPECT_EQ(s.message,
+            "the mcf method unwraps maps, not volumes (a volume's residues form strings, not points); use ls, "
+            "quality or auto");
   s = unwrap_volume("v.npy", psi.data(), nullptr, weights.data(), v, unwrap_method::quality, 1, out.data(), &report);
   EXPECT_EQ(s.kind, failure_kind::bad_input);
   EXPECT_NE(s.message.find("v.npy: the quality method takes its quality from the phase, not weights"),

@@ -301,8 +301,9 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     wrap_around
         A bool, or one per axis (z, y, x of a volume; y, x of a map): the
         axes that are periodic, the last sample beside the first. Maps and
-        lines with a wrapped axis are unwrapped as volumes are, by
-        ``"auto"``, ``"ls"`` or ``"quality"``.
+        lines with a wrapped axis are unwrapped by ``"auto"``, ``"ls"``,
+        ``"quality"`` or ``"mcf"`` (whose network closes over the edge), on
+        the CPU.
     threads
         The host threads the call's work may use (None: every core); on a
         machine whose cores are busy, fewer may run faster. The limit holds

@@ -43,29 +43,48 @@ def test_ramps_and_volumes_come_out_up_to_a_constant(method, masked):
         assert equal_up_to_a_constant(result, truth), (method, truth.shape)
 
 
-@pytest.mark.parametrize("axis", [0, 1, 2])
-@pytest.mark.parametrize("method", ["ls", "quality"])
-def test_a_wrapped_axis_joins_the_halves_a_mask_parts(axis, method):
-    shape = (16, 18, 20)
+def parted_periodic(shape, axis):
+    """A phase periodic along `axis` (two turns up and back) with a slope
+    across it alone, which leaves the axis periodic, and a mask whose band
+    across the axis parts it: only the wrapped edge joins the halves."""
     n = shape[axis]
-    along = np.arange(n).reshape([-1 if a == axis else 1 for a in range(3)])
-    # Periodic along the axis (two turns up and back), a slope across it
-    # alone, which leaves the axis periodic.
+    along = np.arange(n).reshape([-1 if a == axis else 1 for a in range(len(shape))])
     band = (along >= n // 2 - 2) & (along < n // 2 + 2)
     truth = np.broadcast_to(2 * np.pi * (1 - np.cos(2 * np.pi * along / n)), shape) + \
         np.take(ramp(shape) * 0.2, [0], axis=axis)
-    mask = ~np.broadcast_to(band, shape)
+    return truth, ~np.broadcast_to(band, shape)
+
+
+def runs_on_across(result, axis):
+    first, last = np.take(result, 0, axis=axis), np.take(result, result.shape[axis] - 1, axis=axis)
+    return np.all(np.abs(first - last) < np.pi)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+@pytest.mark.parametrize("method", ["ls", "quality"])
+def test_a_wrapped_axis_joins_the_halves_a_mask_parts(axis, method):
+    truth, mask = parted_periodic((16, 18, 20), axis)
     flags = [a == axis for a in range(3)]
     result = phaseunroll.unwrap(wrap(truth), mask=mask, volume=True, wrap_around=flags, method=method)
     assert equal_up_to_a_constant(result, np.where(mask, truth, np.nan))
-    first, last = np.take(result, 0, axis=axis), np.take(result, n - 1, axis=axis)
-    assert np.all(np.abs(first - last) < np.pi)
+    assert runs_on_across(result, axis)
     # A map, the same way, with its axes named y, x.
     if axis > 0:
         plane = np.take(truth, 0, axis=0)
         plane_mask = np.take(mask, 0, axis=0)
         result = phaseunroll.unwrap(wrap(plane), mask=plane_mask, wrap_around=flags[1:], method=method)
         assert equal_up_to_a_constant(result, np.where(plane_mask, plane, np.nan))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_the_flow_closes_its_network_over_a_wrapped_edge(axis):
+    truth, mask = parted_periodic((30, 36), axis)
+    noisy = truth + np.random.default_rng(4).normal(0, 0.3, truth.shape)
+    flags = [a == axis for a in range(2)]
+    result, info = phaseunroll.unwrap(wrap(noisy), mask=mask, wrap_around=flags, method="mcf", info=True)
+    assert info["path"] == "mcf"
+    assert equal_up_to_a_constant(result, np.where(mask, noisy, np.nan))
+    assert runs_on_across(result, axis)
 
 
 def test_a_stack_of_volumes_is_each_volume_alone():
@@ -94,7 +113,7 @@ def test_a_noisy_volume_is_right_jointly():
     (lambda: phaseunroll.unwrap(np.zeros((3, 4, 5)), volume=True, coherence=np.ones((3, 4, 5))),
      "coherence and conncomp are for maps"),
     (lambda: phaseunroll.unwrap(np.zeros((3, 4, 5)), volume=True, method="mcf"),
-     "the mcf method does not unwrap volumes or wrapped axes"),
+     "the mcf method unwraps maps, not volumes"),
     (lambda: phaseunroll.unwrap(np.zeros((3, 4, 5)), volume=True, mask=np.ones((4, 4), bool)),
      "mask: the mask is 4x4, the input 3x4x5"),
 ])

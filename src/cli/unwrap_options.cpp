@@ -54,7 +54,7 @@ const char* const kUnwrapUsage =
     "                         a mask or weights file is the whole volume or one slice\n"
     "  --wrap-around AXES     the axes that are periodic, the last sample beside the\n"
     "                         first: y, x or y,x for a map, any of z,y,x for a volume\n"
-    "                         (ls, quality or auto)\n"
+    "                         (ls, quality, mcf for a map, or auto)\n"
     "  --refine N|auto        rounds of residual correction (default 0); auto stops once\n"
     "                         no 2*pi integer changes, after at most 8 rounds\n"
     "  --mask FILE            same formats and shape as INPUT (or one frame for every\n"

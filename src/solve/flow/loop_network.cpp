@@ -122,16 +122,23 @@ loop_network build_grid_network(int rows, int cols, const gradient_costs& cost,
   return net;
 }
 
-// Loops joined by free gradients become one node each group.
+// Loops joined by free gradients become one node each group. Over a
+// wrapped edge the loops beyond the last row or column are those of the
+// first, and a map wrapped both ways leaves the ground without arcs.
 loop_network build_grouped_network(int rows, int cols, const gradient_costs& cost,
                                    const host_vector<signed char>& residue,
-                                   int unit) {
+                                   int unit, wrapped_axes wraps) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
-  const int loop_rows = rows - 1, loop_cols = cols - 1;
+  const int loop_rows = rows - 1 + wraps.y, loop_cols = cols - 1 + wraps.x;
   const int ground_loop = static_cast<int>(residue.size());
   const auto loop_of = [&](int r, int c) {
+    if (wraps.y) r = (r + loop_rows) % loop_rows;
+    if (wraps.x) c = (c + loop_cols) % loop_cols;
     return r < 0 || c < 0 || r >= loop_rows || c >= loop_cols ? ground_loop : r * loop_cols + c;
   };
+  // The gradients of the map: x-gradients up to the last column's (across
+  // the edge where x wraps), y-gradients up to the last row's.
+  const int x_cols = cols - 1 + wraps.x, y_rows = rows - 1 + wraps.y;
   // The two sides of each gradient: the loop that counts it +1, and the one that counts it -1.
   const auto sides_x = [&](int r, int c) { return std::make_pair(loop_of(r, c), loop_of(r - 1, c)); };
   const auto sides_y = [&](int r, int c) { return std::make_pair(loop_of(r, c - 1), loop_of(r, c)); };
@@ -144,9 +151,9 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
   {
     node_groups groups(ground_loop + 1);
     for (int r = 0; r < rows; ++r)
-      for (int c = 0; c + 1 < cols; ++c)
+      for (int c = 0; c < x_cols; ++c)
         if (cost[2 * (static_cast<size_t>(r) * cols + c)] == kFreeGradient) groups.join(sides_x(r, c).first, sides_x(r, c).second);
-    for (int r = 0; r + 1 < rows; ++r)
+    for (int r = 0; r < y_rows; ++r)
       for (int c = 0; c < cols; ++c)
         if (cost[2 * y_gradient(pixels, static_cast<size_t>(r) * cols + c)] == kFreeGradient)
           groups.join(sides_y(r, c).first, sides_y(r, c).second);
@@ -157,6 +164,14 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
       const int root = groups.find(k);
       node_of[k] = node_of[root];
       net.single_loop[node_of[k]] = groups.size[root] == 1;
+    }
+    // A loop beside a wrapped edge has its arcs out of the order up, down,
+    // left, right, and an arc to a band that is not beside its own: it is
+    // swept as a group is.
+    for (int k = 0; k < ground_loop; ++k) {
+      const int r = k / loop_cols, c = k % loop_cols;
+      if ((wraps.y && (r == 0 || r + 1 == loop_rows)) || (wraps.x && (c == 0 || c + 1 == loop_cols)))
+        net.single_loop[node_of[k]] = 0;
     }
   }
   net.ground = node_of[ground_loop];
@@ -183,12 +198,12 @@ loop_network build_grouped_network(int rows, int cols, const gradient_costs& cos
   // Adjacency arrays in two passes: count each node's arcs, then place them.
   const auto each_arc_pair = [&](auto&& visit) {
     for (int r = 0; r < rows; ++r)
-      for (int c = 0; c + 1 < cols; ++c) {
+      for (int c = 0; c < x_cols; ++c) {
         const size_t g = static_cast<size_t>(r) * cols + c;
         const auto [plus, minus] = sides_x(r, c);
         if (cost[2 * g] != kFreeGradient) visit(node_of[plus], node_of[minus], static_cast<int>(g));
       }
-    for (int r = 0; r + 1 < rows; ++r)
+    for (int r = 0; r < y_rows; ++r)
       for (int c = 0; c < cols; ++c) {
         const size_t g = y_gradient(pixels, static_cast<size_t>(r) * cols + c);
         const auto [plus, minus] = sides_y(r, c);
@@ -223,7 +238,7 @@ int loop_network::tail_by_search(int arc) const {
 }
 
 loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
-                                const host_vector<signed char>& residue, int threads) {
+                                const host_vector<signed char>& residue, int threads, wrapped_axes wraps) {
   // Costs in units of their greatest common divisor: the same optimum, and
   // shortest paths step through fewer distinct labels.
   // The count of free costs runs apart from the divisor, which most maps
@@ -238,9 +253,9 @@ loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
   // sweeps most of the map. Costs hold two entries a gradient, both free or
   // neither.
   const size_t gradients = 2 * (static_cast<size_t>(rows) * cols) - rows - cols;
-  loop_network net = rows > 1 && cols > 1 && free / 2 <= gradients / 2
+  loop_network net = !wraps.any() && rows > 1 && cols > 1 && free / 2 <= gradients / 2
                          ? build_grid_network(rows, cols, cost, residue, unit, free > 0, threads)
-                         : build_grouped_network(rows, cols, cost, residue, unit);
+                         : build_grouped_network(rows, cols, cost, residue, unit, wraps);
   net.cost_unit = unit;
   return net;
 }

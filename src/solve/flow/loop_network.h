@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/host_pages.h"
+#include "solve/flow/wrapped_axes.h"
 
 // Gradients of a rows x cols map are numbered once: the x-gradient
 // psi(r, c+1) - psi(r, c) is r * cols + c, the y-gradient psi(r+1, c) -
@@ -138,6 +139,10 @@ inline void add_turns(const loop_network& net, int code, long long f, host_vecto
 // in the loop above, its y-gradient (r, c) -1 in it and +1 in the loop to
 // its left.
 // With threads of 2 or more, a large grid network is written in up to four
-// bands of rows side by side.
+// bands of rows side by side. Where wraps has an axis, the loops over that
+// edge are in residue too (rows - 1 + wraps.y rows of cols - 1 + wraps.x),
+// and so are the gradients across it in cost (in the places of those beyond
+// the border); the network is then built as groups are.
 loop_network build_loop_network(int rows, int cols, const gradient_costs& cost,
-                                const host_vector<signed char>& residue, int threads = 1);
+                                const host_vector<signed char>& residue, int threads = 1,
+                                wrapped_axes wraps = {});

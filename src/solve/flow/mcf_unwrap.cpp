@@ -19,6 +19,7 @@
 #include "solve/flow/plane_snap.h"
 #include "solve/flow/residues.h"
 #include "solve/flow/side_by_side.h"
+#include "solve/flow/wrapped_axes.h"
 
 namespace {
 
@@ -58,12 +59,16 @@ struct tie_break {
 // as in loop_network.h.
 struct gradient_field {
   int rows = 0, cols = 0;
+  wrapped_axes wraps;          // where set, the gradients across that edge are in the field too
   // wrap(psi(r, c+1) - psi(r, c)), then wrap(psi(r+1, c) - psi(r, c)); with
   // derived costs, each then moved by whole turns nearest its reference
   host_vector<float> wrapped;
   gradient_costs cost;         // of a turn added to and taken off each gradient, or kFreeGradient
   host_vector<int> turns;      // whole turns added to each gradient
   size_t pixels() const { return static_cast<size_t>(rows) * cols; }
+  // The rows and columns of loops: one fewer than of pixels, unless that axis wraps.
+  int loop_rows() const { return rows - 1 + wraps.y; }
+  int loop_cols() const { return cols - 1 + wraps.x; }
   // The cost of the turns on gradient k, in the costs the flow was solved in.
   long long cost_of_turns(size_t k) const {
     const int t = turns[k];
@@ -98,6 +103,23 @@ bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
   const size_t n = g.pixels();
   const int rows = g.rows, cols = g.cols;
   unsigned char any = 0;
+  if (g.wraps.any()) {
+    // Loops over the wrapped edges too: the row below the last is the
+    // first, and the column after the last the first.
+    const int loop_rows = g.loop_rows(), loop_cols = g.loop_cols();
+    for (int r = 0; r < loop_rows; ++r) {
+      const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
+      const float* const x_below = g.wrapped.data() + static_cast<size_t>((r + 1) % rows) * cols;
+      const float* const y = x + n;
+      signed char* const out = residue->data() + static_cast<size_t>(r) * loop_cols;
+      for (int c = 0; c < loop_cols; ++c) {
+        const int q = loop_residue(x[c] + y[(c + 1) % cols] - x_below[c] - y[c]);
+        out[c] = static_cast<signed char>(q);
+        any |= q != 0;
+      }
+    }
+    return any != 0;
+  }
   for (int r = 0; r + 1 < rows; ++r) {
     const float* const x = g.wrapped.data() + static_cast<size_t>(r) * cols;
     const float* const x_below = x + cols;
@@ -111,6 +133,22 @@ bool loop_residues(const gradient_field& g, host_vector<signed char>* residue) {
     }
   }
   return any != 0;
+}
+
+// The residues among residue, g's loops over its wrapped edges included,
+// whose four pixels are all valid (valid null: all).
+size_t count_wrapped_residues(const gradient_field& g, const host_vector<signed char>& residue,
+                              const unsigned char* valid) {
+  const int loop_cols = g.loop_cols();
+  size_t count = 0;
+  for (size_t k = 0; k < residue.size(); ++k) {
+    if (residue[k] == 0) continue;
+    const int r = static_cast<int>(k / loop_cols), c = static_cast<int>(k % loop_cols);
+    const size_t top = static_cast<size_t>(r) * g.cols, below = static_cast<size_t>((r + 1) % g.rows) * g.cols;
+    const int right = (c + 1) % g.cols;
+    count += !valid || (valid[top + c] && valid[top + right] && valid[below + c] && valid[below + right]);
+  }
+  return count;
 }
 
 // The cost of a gradient of weight w >= 0 (a weight in [0, 1], or 1 plus or
@@ -173,17 +211,25 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
   const size_t n = g.pixels();
   const auto ok = [&](size_t p) { return !valid || valid[p]; };
   host_vector<unsigned char> present(2 * n, 0);
+  const wrapped_axes wraps = g.wraps;
+  // The pixel beyond pixel i of row r, column c: to its right (field 0) or
+  // below it (field 1), over a wrapped edge where the axis wraps; whether
+  // there is one is the caller's to know.
+  const auto beyond = [&](int field, int r, int c, size_t i) {
+    return field ? (r + 1 < rows ? i + cols : static_cast<size_t>(c)) : (c + 1 < cols ? i + 1 : i + 1 - cols);
+  };
   for (int r = 0; r < rows; ++r) {
     const size_t row = static_cast<size_t>(r) * cols;
+    const bool down = r + 1 < rows || wraps.y;
     if (!valid) {
-      std::fill(&present[row], &present[row] + cols - 1, 1);
-      if (r + 1 < rows) std::fill(&present[n + row], &present[n + row] + cols, 1);
+      std::fill(&present[row], &present[row] + cols - 1 + wraps.x, 1);
+      if (down) std::fill(&present[n + row], &present[n + row] + cols, 1);
       continue;
     }
     for (int c = 0; c < cols; ++c) {
       const size_t i = row + c;
-      present[i] = c + 1 < cols && ok(i) && ok(i + 1);
-      present[n + i] = r + 1 < rows && ok(i) && ok(i + cols);
+      present[i] = (c + 1 < cols || wraps.x) && ok(i) && ok(beyond(0, r, c, i));
+      present[n + i] = down && ok(i) && ok(beyond(1, r, c, i));
     }
   }
   host_vector<float> skew;
@@ -196,15 +242,16 @@ tie_break set_costs(gradient_field& g, const unsigned char* valid, const float* 
   const auto cost_rows = [&](int begin, int end) {
     for (int field = 0; field < 2; ++field)
       for (int r = begin; r < end; ++r) {
-        const size_t row = field * n + static_cast<size_t>(r) * cols, step = field ? cols : 1;
-        const int last = field ? (r + 1 < rows ? cols : 0) : cols - 1;  // gradients of the row within the map
+        const size_t row = field * n + static_cast<size_t>(r) * cols;
+        // gradients of the row within the map, or across a wrapped edge
+        const int last = field ? (r + 1 < rows || wraps.y ? cols : 0) : cols - 1 + wraps.x;
         turn_cost* cost = g.cost.data() + 2 * row;
         const auto absent = [&](int c) { return c < last ? kFreeGradient : turn_cost{0}; };
         if (weights) {
           for (int c = 0; c < cols; ++c) {
             const size_t k = row + c, i = k - field * n;
             turn_cost add = absent(c);
-            if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[i + step])));
+            if (present[k]) add = static_cast<turn_cost>(gradient_cost(std::min(weights[i], weights[beyond(field, r, c, i)])));
             cost[2 * c] = cost[2 * c + 1] = add;
           }
           continue;
@@ -246,7 +293,8 @@ const int kSumBands = 4;
 // groups. Where every pixel is valid the corrected gradients are free of curl
 // on every loop, so any path gives the same sum: down the first column and
 // along each row, the rows in bands side by side. Otherwise it runs along
-// each row's runs of valid pixels, which are then joined into groups.
+// each row's runs of valid pixels, which are then joined into groups, over
+// a wrapped edge too.
 int integrate(const gradient_field& g, const float* psi, const unsigned char* valid, float* out, int threads) {
   const int rows = g.rows, cols = g.cols;
   const size_t n = g.pixels();
@@ -312,9 +360,27 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
     else
       runs[ra].parent = rb, runs[ra].turns = -between;
   };
-  size_t above_begin = 0;  // the runs of the row above: from above_begin to the first of this row's
+  // Joins the runs of one row, [a, a_end), to those of the row below it,
+  // [b, b_end), where they touch; up_row and down_row are the two rows'
+  // first pixels (across a wrapped edge, the last row is above the first).
+  const auto join_touching = [&](size_t a, size_t a_end, size_t b, size_t b_end, size_t up_row, size_t down_row) {
+    while (a < a_end && b < b_end) {
+      const int from = std::max(runs[a].begin, runs[b].begin), to = std::min(runs[a].end, runs[b].end);
+      if (from < to) {
+        const size_t up = up_row + from;
+        const double gap = static_cast<double>(out[up]) + step_y(up) - out[down_row + from];
+        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPiDouble)));
+      }
+      if (runs[a].end < runs[b].end)
+        ++a;
+      else
+        ++b;
+    }
+  };
+  std::vector<size_t> row_runs(static_cast<size_t>(rows) + 1, 0);  // the runs of row r: [row_runs[r], row_runs[r + 1])
   for (int r = 0; r < rows; ++r) {
     const size_t row = static_cast<size_t>(r) * cols, first_here = runs.size();
+    row_runs[r] = first_here;
     for (int c = 0; c < cols;) {
       if (!valid[row + c]) {
         out[row + c] = std::numeric_limits<float>::quiet_NaN();
@@ -332,20 +398,22 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
       runs[k].end = c;
     }
     // Each pair of runs in touch, found by walking both rows' runs in order.
-    for (size_t a = above_begin, b = first_here; a < first_here && b < runs.size();) {
-      const int from = std::max(runs[a].begin, runs[b].begin), to = std::min(runs[a].end, runs[b].end);
-      if (from < to) {
-        const size_t up = row - cols + from;
-        const double gap = static_cast<double>(out[up]) + step_y(up) - out[row + from];
-        join(static_cast<int>(a), static_cast<int>(b), static_cast<int>(round_half_away(gap / kTwoPiDouble)));
-      }
-      if (runs[a].end < runs[b].end)
-        ++a;
-      else
-        ++b;
-    }
-    above_begin = first_here;
+    if (r > 0) join_touching(row_runs[r - 1], first_here, first_here, runs.size(), row - cols, row);
   }
+  row_runs[rows] = runs.size();
+  // Across the wrapped edges: a row's last run to its first where both
+  // reach the edge, and the last row's runs to the first row's.
+  if (g.wraps.x)
+    for (int r = 0; r < rows; ++r) {
+      if (row_runs[r] == row_runs[r + 1]) continue;
+      const size_t first = row_runs[r], last = row_runs[r + 1] - 1, row = static_cast<size_t>(r) * cols;
+      if (runs[first].begin != 0 || runs[last].end != cols) continue;
+      const size_t end = row + cols - 1;
+      const double gap = static_cast<double>(out[end]) + step_x(end) - out[row];
+      join(static_cast<int>(last), static_cast<int>(first), static_cast<int>(round_half_away(gap / kTwoPiDouble)));
+    }
+  if (g.wraps.y && rows > 1)
+    join_touching(row_runs[rows - 1], row_runs[rows], row_runs[0], row_runs[1], n - cols, 0);
   int regions = 0;
   for (size_t k = 0; k < runs.size(); ++k) {
     int turns = 0;
@@ -363,7 +431,7 @@ int integrate(const gradient_field& g, const float* psi, const unsigned char* va
 // the network the flow was solved over.
 engine_status solve_turns(gradient_field& g, const host_vector<signed char>& residue, mcf_report* report,
                           int threads, flow_potentials* potentials = nullptr, loop_network* network = nullptr) {
-  loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads);
+  loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads, g.wraps);
   network_flow_counts counts;
   const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
   report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
@@ -402,17 +470,23 @@ bool fewest_turns_priced(const gradient_field& g, loop_network net, const flow_p
 
 // g's wrapped gradients, wrap(psi(r, c+1) - psi(r, c)) then wrap(psi(r+1,
 // c) - psi(r, c)), with room for their costs.
-void wrapped_gradients(const float* psi, int rows, int cols, gradient_field* g) {
+void wrapped_gradients(const float* psi, int rows, int cols, wrapped_axes wraps, gradient_field* g) {
   const size_t n = static_cast<size_t>(rows) * cols;
-  g->rows = rows, g->cols = cols;
+  g->rows = rows, g->cols = cols, g->wraps = wraps;
   g->wrapped.assign(2 * n, 0.0f), g->cost.assign(4 * n, 0);
   for (int r = 0; r < rows; ++r) {
     const size_t row = static_cast<size_t>(r) * cols;
     const float* p = psi + row;
     float* x = g->wrapped.data() + row;
     for (int c = 0; c + 1 < cols; ++c) x[c] = wrap_to_pi(p[c + 1] - p[c]);
-    if (r + 1 == rows) continue;
+    // Across a wrapped edge, in the places of the gradients beyond the border.
+    if (wraps.x) x[cols - 1] = wrap_to_pi(p[0] - p[cols - 1]);
     float* y = x + n;
+    if (r + 1 == rows) {
+      if (wraps.y)
+        for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(psi[c] - p[c]);
+      continue;
+    }
     for (int c = 0; c < cols; ++c) y[c] = wrap_to_pi(p[c + cols] - p[c]);
   }
 }
@@ -434,7 +508,7 @@ engine_status solve_breaking_ties(gradient_field& g, const host_vector<signed ch
   report->ties_priced = fewest_turns_priced(g, std::move(tie_network), tie_potentials);
   if (report->ties_priced) return {};
   gradient_field plain;
-  plain.rows = g.rows, plain.cols = g.cols;
+  plain.rows = g.rows, plain.cols = g.cols, plain.wraps = g.wraps;
   plain.cost = g.cost;
   plain.turns.assign(g.turns.size(), 0);
   mcf_report plain_report;
@@ -448,7 +522,8 @@ engine_status solve_breaking_ties(gradient_field& g, const host_vector<signed ch
 }  // namespace
 
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report, int threads, const size_t* counted_residues) {
+                         float* out, mcf_report* report, int threads, const size_t* counted_residues,
+                         wrapped_axes wraps) {
   const auto start = std::chrono::steady_clock::now();
   *report = mcf_report();
   const size_t n = static_cast<size_t>(rows) * cols;
@@ -464,10 +539,16 @@ engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const
       if (!valid[i]) zeroed[i] = 0.0f;
     psi = zeroed.data();
   }
+  // An axis of fewer than 3 samples does not wrap: its edge would join a
+  // pixel to one it is already beside.
+  wraps.y = wraps.y && rows >= 3, wraps.x = wraps.x && cols >= 3;
   gradient_field g;
-  wrapped_gradients(psi, rows, cols, &g);
-  // The count reported: residues of the wrapped gradients, over loops of valid pixels only.
-  report->residues = counted_residues ? *counted_residues : count_residues_of(wrapped, valid, rows, cols);
+  wrapped_gradients(psi, rows, cols, wraps, &g);
+  // The count reported: residues of the wrapped gradients, over loops of
+  // valid pixels only (those over a wrapped edge counted with the rest).
+  report->residues = counted_residues ? *counted_residues
+                     : wraps.any()    ? 0
+                                      : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
   PHASE_STOP_IF_CANCELLED();
   // The turns only once the costs' scratch arrays are freed, so that their
@@ -476,8 +557,10 @@ engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const
   g.turns.assign(2 * n, 0);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
-  host_vector<signed char> residue(static_cast<size_t>(std::max(rows - 1, 0)) * std::max(cols - 1, 0));
-  if (loop_residues(g, &residue)) {
+  host_vector<signed char> residue(static_cast<size_t>(std::max(g.loop_rows(), 0)) * std::max(g.loop_cols(), 0));
+  const bool any_residue = loop_residues(g, &residue);
+  if (wraps.any() && !counted_residues) report->residues = count_wrapped_residues(g, residue, valid);
+  if (any_residue) {
     PHASE_STOP_IF_CANCELLED();
     if (ties.on)
       PHASE_TRY(solve_breaking_ties(g, residue, ties, report, threads));

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/status.h"
+#include "solve/flow/wrapped_axes.h"
 
 struct mcf_report {
   size_t residues = 0;       // loops whose wrapped differences do not sum to 0 (before any move to references)
@@ -48,8 +49,12 @@ const int kMcfUnitCost = 100;
 // bands and parts side by side, with the same result as on one.
 // counted_residues: where the caller has counted
 // the map's residues (count_residues_of, as the automatic method does), that
-// count, which the report then takes instead of counting them again. A
+// count, which the report then takes instead of counting them again.
+// wraps: the axes whose last sample is beside the first (an axis of fewer
+// than 3 does not wrap); the network closes over their edges, and groups
+// joined across them share one constant. A
 // failed host allocation throws std::bad_alloc, which the engine's entries
 // turn into a status.
 engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const float* weights, int rows, int cols,
-                         float* out, mcf_report* report, int threads = 1, const size_t* counted_residues = nullptr);
+                         float* out, mcf_report* report, int threads = 1, const size_t* counted_residues = nullptr,
+                         wrapped_axes wraps = {});

@@ -1,8 +1,10 @@
 #pragma once
 // Volumes (z, y, x) unwrapped jointly, and maps whose axes wrap around: on
 // the host, by least squares over the volume (ls), quality-guided region
-// growing (quality), or auto, which takes least squares where the loops of
-// all three planes hold almost no residues, as it does for maps.
+// growing (quality), the minimum-cost flow over a network that closes over
+// the wrapped edges (mcf, maps only), or auto, which takes least squares
+// where the loops of all three planes hold almost no residues, as it does
+// for maps, and otherwise the flow for a map and the growth for a volume.
 #include <string>
 
 #include "core/status.h"
@@ -11,7 +13,7 @@
 
 struct volume_report {
   unwrap_method path = unwrap_method::ls;  // auto's choice, or the method asked for
-  size_t residues = 0;                     // counted by auto
+  size_t residues = 0;                     // counted by auto and by the flow
   size_t invalid = 0;                      // NaN, infinite or masked out
   int cg_iterations = 0;
   float ms = 0.0f;  // the unwrap itself
