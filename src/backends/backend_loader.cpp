@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/module_folder.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,7 +16,6 @@ namespace {
 #ifdef _WIN32
 const char* const kDriverLibrary = "nvcuda.dll";
 const char* const kBackendFile = "phase_cuda_backend.dll";
-const char kSeparator = '\\';
 
 void* open_library(const std::string& path, std::string* error) {
   HMODULE h = LoadLibraryA(path.c_str());
@@ -28,7 +29,6 @@ void close_library(void* library) { FreeLibrary(reinterpret_cast<HMODULE>(librar
 #else
 const char* const kDriverLibrary = "libcuda.so.1";
 const char* const kBackendFile = "libphase_cuda_backend.so";
-const char kSeparator = '/';
 
 void* open_library(const std::string& path, std::string* error) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -80,46 +80,10 @@ bool cuda_driver_present() {
   return true;
 }
 
-std::string executable_folder() {
-#ifdef _WIN32
-  std::vector<char> buffer(32768);
-  const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (n == 0 || n >= buffer.size()) return "";
-  std::string path(buffer.data(), n);
-#elif defined(__linux__)
-  std::vector<char> buffer(4096);
-  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "";
-  std::string path(buffer.data(), static_cast<size_t>(n));
-#else
-  std::string path;
-#endif
-  const size_t slash = path.find_last_of(kSeparator);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 engine_status load_cuda_backend_from(const std::string& library_path, const backend_ops** ops) {
   const loaded_backend b = open_backend(library_path);
   *ops = b.ops;
   return b.status;
-}
-
-std::string module_folder(const void* address) {
-  std::string path;
-#ifdef _WIN32
-  HMODULE module = nullptr;
-  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCSTR>(address), &module)) {
-    std::vector<char> buffer(32768);
-    const DWORD n = GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n > 0 && n < buffer.size()) path.assign(buffer.data(), n);
-  }
-#else
-  Dl_info info;
-  if (dladdr(address, &info) && info.dli_fname) path = info.dli_fname;
-#endif
-  const size_t slash = path.find_last_of(kSeparator);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 engine_status load_cuda_backend_in(const std::string& folder, const backend_ops** ops) {
@@ -127,7 +91,7 @@ engine_status load_cuda_backend_in(const std::string& folder, const backend_ops*
     *ops = nullptr;
     return PHASE_FAILURE(failure_kind::unsupported, "the folder of the CUDA back end cannot be told");
   }
-  return load_cuda_backend_from(folder + kSeparator + kBackendFile, ops);
+  return load_cuda_backend_from(folder + kFolderSeparator + kBackendFile, ops);
 }
 
 engine_status load_cuda_backend(const backend_ops** ops) {
@@ -138,7 +102,7 @@ engine_status load_cuda_backend(const backend_ops** ops) {
       none.status = PHASE_FAILURE(failure_kind::unsupported, "the folder of this program cannot be told");
       return none;
     }
-    return open_backend(folder + kSeparator + kBackendFile);
+    return open_backend(folder + kFolderSeparator + kBackendFile);
   }();
   *ops = cached.ops;
   return cached.status;

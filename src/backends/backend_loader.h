@@ -5,6 +5,7 @@
 // in the working directory or a folder named by the environment).
 #include <string>
 
+#include "core/module_folder.h"
 #include "gpu/device.h"
 
 // Whether the machine has a CUDA driver: its library can be opened.
@@ -21,9 +22,3 @@ engine_status load_cuda_backend_from(const std::string& library_path, const back
 // The same from a folder: where a library (a Python extension) keeps it.
 engine_status load_cuda_backend_in(const std::string& folder, const backend_ops** ops);
 
-// The folder of the executable or shared library that holds address, or ""
-// when it cannot be told.
-std::string module_folder(const void* address);
-
-// The folder of the running executable, or "" when it cannot be told.
-std::string executable_folder();

@@ -14,6 +14,9 @@
 
 #ifdef PHASE_OPENBLAS_LIBRARY
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include "core/module_folder.h"
 #endif
 
 namespace {
@@ -34,8 +37,24 @@ bool find(void* handle, Call* call, const char* name) {
   return *call != nullptr;
 }
 
+// A wheel carries OpenBLAS with it: a small library of the package's,
+// kBundledBlas, sits beside the extension and the tool and links the copy
+// the wheel holds. Where it is there it is opened in place of the system's.
+const char* const kBundledBlas = "libphase_openblas.so";
+
+std::string blas_library_path() {
+  for (const std::string& folder : {module_folder(reinterpret_cast<const void*>(&blas_library_path)),
+                                    executable_folder()}) {
+    if (folder.empty()) continue;
+    const std::string path = folder + kFolderSeparator + kBundledBlas;
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return PHASE_OPENBLAS_LIBRARY;
+}
+
 loaded_blas open_blas() {
   loaded_blas loaded;
+  const std::string library = blas_library_path();
   // One buffer more than threads: OpenBLAS keeps one for the calling thread too.
   const address_room room = address_space_room();
   const int threads = threads_that_fit(room, omp_get_max_threads() + 1, kBlasBytesPerThread, 1.0) - 1;
@@ -53,22 +72,22 @@ loaded_blas open_blas() {
   const char* given = std::getenv("OMP_NUM_THREADS");
   const std::string before = given ? given : "";
   if (threads < omp_get_max_threads()) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  void* handle = dlopen(PHASE_OPENBLAS_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (threads < omp_get_max_threads()) {
     if (given) setenv("OMP_NUM_THREADS", before.c_str(), 1);
     else unsetenv("OMP_NUM_THREADS");
   }
   if (!handle) {
     const char* text = dlerror();
-    loaded.failure = PHASE_FAILURE(failure_kind::device, std::string(PHASE_OPENBLAS_LIBRARY) + " cannot be loaded: " +
-                                                             (text ? text : "dlopen failed"));
+    loaded.failure =
+        PHASE_FAILURE(failure_kind::device, library + " cannot be loaded: " + (text ? text : "dlopen failed"));
     return loaded;
   }
   if (threads < omp_get_max_threads()) loaded.calls.most_threads = threads;
   if (!find(handle, &loaded.calls.sgemm, "cblas_sgemm") || !find(handle, &loaded.calls.sdot, "cblas_sdot") ||
       !find(handle, &loaded.calls.saxpy, "cblas_saxpy"))
     loaded.failure =
-        PHASE_FAILURE(failure_kind::device, std::string(PHASE_OPENBLAS_LIBRARY) + " lacks a CBLAS call it needs");
+        PHASE_FAILURE(failure_kind::device, library + " lacks a CBLAS call it needs");
   return loaded;
 }
 #else
