@@ -39,6 +39,14 @@ def periodic_map(rows, cols, sigma, seed=2):
     return np.ma.masked_array(psi, band), np.where(band, np.nan, truth)
 
 
+def noisy_torus(rows, cols, sigma, seed=3):
+    """A noisy surface periodic both ways: every loop across both edges is a
+    loop like any other."""
+    y, x = np.mgrid[0:rows, 0:cols] * (2 * np.pi / np.array([rows, cols]))[:, None, None]
+    truth = 40 * np.sin(x) * np.cos(y) + 20 * np.cos(2 * y)
+    return wrap(truth + np.random.default_rng(seed).normal(0, sigma, truth.shape)).astype(np.float32), truth
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     print("| case | tool | right | time (median) |")
@@ -56,9 +64,19 @@ def main():
     cases.append(("map 512 × 512 periodic in x, parted by a mask", ring_truth, [
         ("phaseunroll `wrap_around=[False, True]`",
          lambda: phaseunroll.unwrap(ring, wrap_around=[False, True]).filled(np.nan)),
+        ("phaseunroll `wrap_around=[False, True], method=\"mcf\"`",
+         lambda: phaseunroll.unwrap(ring, wrap_around=[False, True], method="mcf").filled(np.nan)),
         ("phaseunroll, no wrap", lambda: phaseunroll.unwrap(ring).filled(np.nan)),
         ("scikit-image `wrap_around=[False, True]`",
          lambda: unwrap_phase(ring, wrap_around=[False, True]).filled(np.nan)),
+    ]))
+    torus, torus_truth = noisy_torus(1024, 1024, 0.7)
+    cases.append(("noisy torus 1024 × 1024, σ = 0.7, both axes wrapped", torus_truth, [
+        ("phaseunroll `wrap_around=True` (auto: mcf)", lambda: phaseunroll.unwrap(torus, wrap_around=True)),
+        ("phaseunroll `wrap_around=True, method=\"quality\"`",
+         lambda: phaseunroll.unwrap(torus, wrap_around=True, method="quality")),
+        ("phaseunroll, no wrap", lambda: phaseunroll.unwrap(torus)),
+        ("scikit-image `wrap_around=True`", lambda: unwrap_phase(torus, wrap_around=True)),
     ]))
     for name, expected, tools in cases:
         scores = {tool: right(np.asarray(run(), np.float64), expected) for tool, run in tools}
