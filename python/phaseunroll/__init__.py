@@ -10,6 +10,7 @@ FFTW) or a CUDA GPU.
 """
 from __future__ import annotations
 
+import re
 import warnings
 from typing import Any, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
@@ -27,6 +28,8 @@ Device = Literal["auto", "cpu", "cuda"]
 Transform = Literal["fft", "gemm"]
 # One flag for every axis, or one per axis (z, y, x of a volume; y, x of a map).
 WrapAround = Union[bool, Sequence[bool]]
+# Bytes, or a size as the command line takes it: "4G", "500M", "2.5GiB".
+MemorySize = Union[int, str, None]
 
 
 def result_dtype(dtype: Any) -> np.dtype:
@@ -77,6 +80,39 @@ def _as_stack(name: str, what: str, array: np.ndarray, frames: int, rows: int, c
     if array.ndim == 3 and array.shape == (frames, rows, cols):
         return array
     raise ValueError(f"{name}: {what} {_shape_text(array.shape)}, the input {_shape_text(input_shape)}")
+
+
+_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _memory_bytes(max_memory: Any) -> int:
+    """max_memory in bytes; 0 for None."""
+    if max_memory is None:
+        return 0
+    if isinstance(max_memory, (int, np.integer)) and not isinstance(max_memory, bool) and max_memory > 0:
+        return int(max_memory)
+    if isinstance(max_memory, str):
+        match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*", max_memory.upper())
+        if match and float(match.group(1)) > 0:
+            return int(float(match.group(1)) * _UNITS[match.group(2)])
+    raise ValueError(f"max_memory takes bytes or a size such as '4G' or '500M', not '{max_memory}'")
+
+
+def _tile_grid(tiles: Any, tile_overlap: Any) -> Tuple[int, int, int]:
+    """(down, across, overlap) of tiles=(R, C) and tile_overlap; (0, 0, overlap) for None."""
+    if not isinstance(tile_overlap, (int, np.integer)) or isinstance(tile_overlap, bool) or \
+            not 0 <= tile_overlap <= 100000:
+        raise ValueError(f"tile_overlap takes a whole number of pixels from 0 to 100000, not '{tile_overlap}'")
+    if tiles is None:
+        return 0, 0, int(tile_overlap)
+    try:
+        down, across = (int(n) for n in tiles)
+        if not (1 <= down <= 1024 and 1 <= across <= 1024):
+            raise ValueError
+    except (TypeError, ValueError):
+        raise ValueError(f"tiles takes (rows, cols) of tiles, two whole numbers from 1 to 1024, not '{tiles}'") \
+            from None
+    return down, across, int(tile_overlap)
 
 
 def _any_wraps(wrap_around: Any) -> bool:
@@ -180,6 +216,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
            wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: Literal[False] = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> np.ndarray: ...
 
@@ -189,6 +227,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
            wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: Literal[False] = ...,
            conncomp: Literal[False] = ..., conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, Dict[str, Any]]: ...
 
@@ -198,6 +238,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
            wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: Literal[False] = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[False] = ...) -> Tuple[np.ndarray, np.ndarray]: ...
 
@@ -207,6 +249,8 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
            wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: Literal[False] = ...,
            conncomp: Literal[True], conncomp_min_size: float = ..., conncomp_coherence: float = ...,
            info: Literal[True]) -> Tuple[np.ndarray, np.ndarray, Dict[str, Any]]: ...
 
@@ -215,17 +259,31 @@ def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any 
 def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
            nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
            device: Device = ..., transform: Transform = ..., volume: bool = ...,
-           wrap_around: WrapAround = ..., threads: Optional[int] = ..., conncomp: bool = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: Literal[True], conncomp: bool = ..., conncomp_min_size: float = ...,
+           conncomp_coherence: float = ..., info: bool = ...) -> Dict[str, Any]: ...
+
+
+@overload
+def unwrap(wrapped: Any, *, mask: Any = ..., weights: Any = ..., coherence: Any = ...,
+           nlooks: float = ..., method: Method = ..., refine: Union[int, Literal["auto"]] = ...,
+           device: Device = ..., transform: Transform = ..., volume: bool = ...,
+           wrap_around: WrapAround = ..., threads: Optional[int] = ...,
+           max_memory: MemorySize = ..., tiles: Optional[Tuple[int, int]] = ..., tile_overlap: int = ...,
+           estimate: bool = ..., conncomp: bool = ...,
            conncomp_min_size: float = ..., conncomp_coherence: float = ...,
-           info: bool = ...) -> Union[np.ndarray, Tuple[Any, ...]]: ...
+           info: bool = ...) -> Union[np.ndarray, Tuple[Any, ...], Dict[str, Any]]: ...
 
 
 def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: Any = None,
            nlooks: float = 1, method: Method = "auto", refine: Union[int, Literal["auto"]] = 0,
            device: Device = "auto", transform: Transform = "fft", volume: bool = False,
-           wrap_around: WrapAround = False, threads: Optional[int] = None, conncomp: bool = False,
+           wrap_around: WrapAround = False, threads: Optional[int] = None,
+           max_memory: MemorySize = None, tiles: Optional[Tuple[int, int]] = None,
+           tile_overlap: int = 64, estimate: bool = False, conncomp: bool = False,
            conncomp_min_size: float = 0.001, conncomp_coherence: float = 0.3,
-           info: bool = False) -> Union[np.ndarray, Tuple[Any, ...]]:
+           info: bool = False) -> Any:
     """Unwraps a wrapped phase map, or a stack of them frame by frame.
 
     Parameters
@@ -308,6 +366,18 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         The host threads the call's work may use (None: every core); on a
         machine whose cores are busy, fewer may run faster. The limit holds
         for this call alone.
+    max_memory
+        The memory the call's work may take, in bytes or as ``"4G"``: a map
+        whose whole solve does not fit is unwrapped in overlapping tiles,
+        side by side, joined by whole turns voted in their overlaps
+        (MemoryError where not even one tile fits).
+    tiles, tile_overlap
+        Unwrap each map in ``tiles=(R, C)`` tiles, each sharing
+        ``tile_overlap`` pixels (default 64) with the next.
+    estimate
+        Return, without unwrapping, a dict of the plan: tiles, tile_shape,
+        tile_overlap, tiles_side_by_side, memory_bytes (what the call would
+        need, inputs and result included), plan (in words) and device.
     info
         Also return a dict of what the run did: method, path taken (auto's
         choice: "ls", "mcf", "irls", or "ls and mcf" for a stack; "fill" for
@@ -361,7 +431,12 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         thread_limit = int(threads)
     else:
         raise ValueError(f"threads takes a whole number from 1 to 1024, or None for every core, not '{threads}'")
+    memory_bytes = _memory_bytes(max_memory)
+    tiles_down, tiles_across, overlap = _tile_grid(tiles, tile_overlap)
     if volume or _any_wraps(wrap_around):
+        if memory_bytes or tiles_down or estimate:
+            raise ValueError("max_memory, tiles and estimate are for maps unwrapped frame by frame, not volumes or "
+                             "wrapped axes")
         if coherence is not None or conncomp:
             raise ValueError("coherence and conncomp are for maps unwrapped frame by frame, not volumes or "
                              "wrapped axes")
@@ -432,7 +507,10 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
     labels = np.empty((frames, rows, cols), dtype=np.uint32) if conncomp else None
     report = _core.unwrap_stack(stack, mask_stack, weight_stack, out, method, rounds, device, transform, info,
                                 weights_largest, coherence_stack, float(nlooks), labels,
-                                float(conncomp_min_size), float(conncomp_coherence), thread_limit)
+                                float(conncomp_min_size), float(conncomp_coherence), thread_limit,
+                                memory_bytes, tiles_down, tiles_across, overlap, bool(estimate))
+    if estimate:
+        return report
     if report["noise_frames"]:
         which = (f"{report['noise_frames']} of {frames} frames" if array.ndim == 3 else "the map")
         warnings.warn(f"{which}: the phase is noise all over (no coherent ground); the result is a guess",

@@ -27,6 +27,7 @@
 #include "backends/backend_choice.h"
 #include "solve/methods/frame_stack.h"
 #include "solve/methods/pixel_inputs.h"
+#include "solve/methods/tiled_unwrap.h"
 #include "solve/methods/unwrap_volume.h"
 #include "core/cancellation.h"
 #include "core/phase_math.h"
@@ -177,7 +178,8 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
                       out_array out, const std::string& method, int refine, const std::string& device,
                       const std::string& transform, bool count, double weights_largest,
                       std::optional<any_array> coherence, double looks, std::optional<labels_array> labels,
-                      double smallest_component, double least_component_coherence, int threads) {
+                      double smallest_component, double least_component_coherence, int threads,
+                      size_t max_memory, int tiles_down, int tiles_across, int tile_overlap, bool estimate) {
   unwrap_settings settings;
   if (!method_from_name(method.c_str(), &settings.method))
     throw nb::value_error(("method takes auto, ls, irls, laplacian, mcf or quality, not '" + method + "'").c_str());
@@ -236,20 +238,68 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
   stack_report total;
   const backend_ops* ops = nullptr;
   std::atomic<bool> cancel{false};
+  tile_request request;
+  request.max_memory = max_memory, request.down = tiles_down, request.across = tiles_across;
+  request.overlap = tile_overlap;
+  const bool plan_asked = max_memory > 0 || tiles_down > 0 || estimate;
+  tile_plan plan;
+  tile_join_report joined;
   const auto run = [&] {
     status = choose_backend(choice, &ops, load_beside_module);
     // The limit holds for this worker thread's work alone: calls on other
     // threads keep their own.
     if (status.ok() && threads > 0 && ops->host_threads) ops->host_threads(threads);
-    if (status.ok())
+    if (status.ok() && plan_asked) {
+      // The arrays as they lie, and each frame's float32 copy where the
+      // tiles read one.
+      map_extras extras;
+      extras.invalid = mask.has_value(), extras.weights = weights.has_value();
+      extras.coherence = coherence.has_value(), extras.labels = labels.has_value();
+      size_t resident = wrapped.nbytes() + out.nbytes() + (mask ? mask->nbytes() : 0) +
+                        (weights ? weights->nbytes() : 0) + (coherence ? coherence->nbytes() : 0) +
+                        (labels ? labels->nbytes() : 0);
+      if (wrapped_frames.is_double || wrapped_frames.is_complex) resident += sizeof(float) * pixels;
+      const int host = ops->host_threads ? std::max(1, ops->host_threads(0)) : 1;
+      status = plan_tiles(rows, cols, settings, request, resident, extras, ops->ls_unwrap != nullptr, host, &plan);
+    }
+    if (!status.ok() || estimate) return;
+    if (!plan.grid.tiled()) {
       status = unwrap_frames(*ops, rows, cols, settings, frames, stack_workers(*ops, frames), names, count, source,
                              &total, &cancel);
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    frame_names tile_names = names;
+    tile_names.stack = false;
+    for (int64_t f = 0; f < frames && status.ok(); ++f) {
+      frame_scratch whole;
+      frame_view map;
+      status = source(f, &whole, &map);
+      tiled_report tiled;
+      if (status.ok()) status = unwrap_in_tiles(*ops, settings, plan, tile_names, map, &tiled, &cancel);
+      if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
+    }
+    total.residues_counted = total.residues_counted || count;
+    total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   const bool interrupted = run_watching_signals(run, &cancel);
   if (interrupted) throw nb::python_error();  // KeyboardInterrupt, or what the signal's handler raised
   raise_if_failed(status, ops);
 
   nb::dict info;
+  if (plan_asked) {
+    info["tiles"] = nb::make_tuple(plan.grid.down, plan.grid.across);
+    info["tile_shape"] = nb::make_tuple(plan.grid.tile_rows, plan.grid.tile_cols);
+    info["tile_overlap"] = plan.grid.overlap;
+    info["tiles_side_by_side"] = plan.workers;
+    info["memory_bytes"] = plan.total();
+    info["plan"] = describe_tiles(plan) + "; about " + megabytes(plan.total()) + " needed";
+    if (estimate) {
+      info["device"] = ops->description;
+      return info;
+    }
+    if (plan.grid.tiled()) info["join_dissent"] = joined.votes ? static_cast<double>(joined.dissent) / joined.votes : 0.0;
+  }
   info["method"] = method_name(settings.method);
   info["path"] = settings.method == unwrap_method::automatic ? paths_taken(total, frames)
                                                               : std::string(method_name(settings.method));
@@ -315,7 +365,8 @@ NB_MODULE(_core, m) {
         nb::arg("out"), nb::arg("method"), nb::arg("refine"), nb::arg("device"), nb::arg("transform"),
         nb::arg("count_residues"), nb::arg("weights_largest"), nb::arg("coherence").none(), nb::arg("looks"),
         nb::arg("labels").none(), nb::arg("smallest_component"), nb::arg("least_component_coherence"),
-        nb::arg("threads"),
+        nb::arg("threads"), nb::arg("max_memory"), nb::arg("tiles_down"), nb::arg("tiles_across"),
+        nb::arg("tile_overlap"), nb::arg("estimate"),
         "Unwraps the frames of a (frames, rows, cols) float32 or float64 array of any strides into out, a\n"
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"

@@ -1,6 +1,7 @@
 // unwrap: unwraps a 2-D wrapped phase map of any size, or a stack of them,
 // read from and written to common file formats, on the CPU or a CUDA GPU.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -187,6 +188,11 @@ std::string method_summary(const unwrap_options& options, const stack_report& to
   return said.empty() ? method : method + " (" + said + ")";
 }
 
+// Whether the call asks for a plan of its memory or tiles.
+bool tiles_asked(const unwrap_options& options) {
+  return options.tiles.max_memory > 0 || options.tiles.down > 0 || options.dry_run;
+}
+
 // The failure of a frame stack's unwrap, in the tool's words.
 int fail_unwrap(const engine_status& status, const backend_ops& backend) {
   if (status.kind == failure_kind::out_of_memory)
@@ -207,6 +213,8 @@ int run_batch(const unwrap_options& options) {
     return refuse("-o takes no --coherence, --conncomp or --preview: they belong to one input");
   if (options.volume || options.wraps[0] || options.wraps[1] || options.wraps[2])
     return refuse("-o takes no --volume or --wrap-around; unwrap each volume in a call of its own");
+  if (tiles_asked(options))
+    return refuse("-o takes no --max-memory, --tiles or --dry-run; give each large map a call of its own");
   std::error_code ec;
   if (!std::filesystem::is_directory(options.output_dir, ec))
     return refuse(options.output_dir + ": is not a folder");
@@ -464,6 +472,40 @@ int run(const unwrap_options& options) {
   for (size_t i = 0; i < mask_bytes.size(); ++i) mask_bytes[i] = mask.data[i] != 0.0f;
   mask.data = std::vector<float>();
 
+  const bool jointly = options.volume || options.wraps[0] || options.wraps[1] || options.wraps[2];
+  if (jointly && tiles_asked(options))
+    return fail(failure_kind::bad_input, "--max-memory, --tiles and --dry-run are for maps unwrapped frame by frame, "
+                                         "not with --volume or --wrap-around");
+  // The plan: the whole map at once, or tiles where the budget or the call
+  // asks for them.
+  tile_plan plan;
+  if (tiles_asked(options) && !jointly) {
+    map_extras extras;
+    extras.invalid = !mask_bytes.empty() ||
+                     std::any_of(wrapped.data.begin(), wrapped.data.end(), [](float v) { return !std::isfinite(v); });
+    extras.weights = !weights.data.empty(), extras.coherence = !coherence.data.empty();
+    extras.labels = !options.conncomp.empty();
+    const size_t resident = sizeof(float) * (wrapped.data.size() * 2 + weights.data.size() + coherence.data.size()) +
+                            mask_bytes.size() + (extras.labels ? sizeof(uint32_t) * wrapped.data.size() : 0);
+    const bool on_host = backend->host_threads != nullptr;
+    const int threads = on_host ? std::max(1, backend->host_threads(0)) : 1;
+    status = plan_tiles(wrapped.rows, wrapped.cols, options.settings, options.tiles, resident, extras,
+                        backend->ls_unwrap != nullptr, threads, &plan);
+    if (!status.ok())
+      return fail(status.kind, options.input + ": " + status.message);
+    if (options.dry_run) {
+      const std::string frames =
+          wrapped.stack ? std::to_string(wrapped.frames) + " frames of " : std::string();
+      std::cout << "unwrap: dry run: " << options.input << ": " << frames << wrapped.rows << " x " << wrapped.cols
+                << ", method " << method_name(options.settings.method) << ", " << describe_tiles(plan)
+                << ", back end " << backend->description << "; about " << megabytes(plan.total())
+                << " needed (inputs and results " << megabytes(plan.resident) << ", "
+                << (plan.grid.tiled() ? "each tile's work " : "the work ") << megabytes(plan.per_worker)
+                << (plan.grid.tiled() ? ", the join " + megabytes(plan.join) : std::string()) << ")" << std::endl;
+      return kExitOk;
+    }
+  }
+
   float_image result = result_for(wrapped);
   const size_t pixels = wrapped.frame_size();
   label_image labels;
@@ -487,8 +529,25 @@ int run(const unwrap_options& options) {
   };
   const frame_names names{options.input, options.weights, wrapped.frames > 1, options.coherence, {}};
   stack_report total;
-  status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
-                         stack_workers(*backend, wrapped.frames), names, false, source, &total);
+  tile_join_report joined;
+  if (plan.grid.tiled()) {
+    // Frame by frame, each in the plan's tiles. Its time is the wall clock's:
+    // the tiles' own times overlap.
+    const auto start = std::chrono::steady_clock::now();
+    for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
+      frame_view map;
+      status = source(f, nullptr, &map);
+      tiled_report tiled;
+      frame_names tile_names = names;
+      tile_names.stack = false;
+      if (status.ok()) status = unwrap_in_tiles(*backend, options.settings, plan, tile_names, map, &tiled);
+      if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
+    }
+    total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  } else {
+    status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
+                           stack_workers(*backend, wrapped.frames), names, false, source, &total);
+  }
   const size_t invalid_count = total.invalid_pixels;
   if (!status.ok()) return fail_unwrap(status, *backend);
 
@@ -515,7 +574,13 @@ int run(const unwrap_options& options) {
              total.unwrap.refinements == 1 ? "" : "s", total.unwrap.cg_iterations,
              transform_name(options.settings.transform), backend->description, invalid_count,
              invalid_count == 1 ? "" : "s", total.unwrap.ms);
-    std::cerr << line << std::endl;
+    std::string tiles;
+    if (plan.grid.tiled()) {
+      char dissent[64];
+      snprintf(dissent, sizeof dissent, "%.4f %%", joined.votes ? 100.0 * joined.dissent / joined.votes : 0.0);
+      tiles = ", in " + describe_tiles(plan) + ", " + dissent + " of the overlaps' votes against the join";
+    }
+    std::cerr << line << tiles << std::endl;
   }
   return kExitOk;
 }

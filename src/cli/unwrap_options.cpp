@@ -12,6 +12,7 @@ const char* const kUnwrapUsage =
     "              [--volume] [--wrap-around AXES]\n"
     "              [--shape ROWSxCOLS] [--order row|col] [--band N]\n"
     "              [--transform fft|gemm] [--device auto|cpu|cuda] [--preview FILE.png]\n"
+    "              [--max-memory SIZE] [--tiles RxC] [--tile-overlap N] [--dry-run]\n"
     "              [--threads N] [--overwrite] [-q|--quiet] [-h|--help] [-V|--version]\n"
     "       unwrap INPUT... -o DIR [options]\n"
     "\n"
@@ -90,6 +91,14 @@ const char* const kUnwrapUsage =
     "                         The mask and weights serve every input; not with\n"
     "                         --coherence, --conncomp, --preview, --volume or\n"
     "                         --wrap-around\n"
+    "  --max-memory SIZE      the memory the run may take, as 4G or 500M: a map whose\n"
+    "                         whole solve does not fit is unwrapped in overlapping\n"
+    "                         tiles, side by side, joined by whole turns voted in\n"
+    "                         their overlaps; fails where not even one tile fits\n"
+    "  --tiles RxC            unwrap each map in R x C tiles, as 4x4\n"
+    "  --tile-overlap N       pixels each tile shares with the next (default 64)\n"
+    "  --dry-run              print what would run (the tiles, if any) and the memory\n"
+    "                         it needs, and stop: nothing is unwrapped or written\n"
     "  --threads N            host threads the work may use (default: every core); on\n"
     "                         a machine whose cores are busy, fewer run faster\n"
     "  --preview FILE.png     also write an 8-bit grey picture of the result, min to max\n"
@@ -144,8 +153,9 @@ bool parse_axes(const std::string& text, std::array<bool, 3>* axes) {
 const char* const kValueOptions[] = {
     "--shape",   "--order",     "--transform", "--device",   "--preview",           "--method",
     "--refine",  "--mask",      "--weights",   "--coherence", "--nlooks",           "--conncomp",
-    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around", "--output-dir", "--threads"};
-const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite", "--volume"};
+    "--conncomp-min-size",      "--conncomp-coherence",       "--band",     "--wrap-around", "--output-dir", "--threads",
+    "--max-memory", "--tiles",  "--tile-overlap"};
+const char* const kFlagOptions[] = {"--help", "--version", "--quiet", "--overwrite", "--volume", "--dry-run"};
 
 bool is_value_option(const std::string& arg) {
   for (const char* name : kValueOptions)
@@ -184,6 +194,31 @@ std::string unknown_option(const std::string& arg) {
 
 }  // namespace
 
+bool parse_memory_size(const std::string& text, size_t* bytes) {
+  size_t i = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+  if (i == 0 || i > 20) return false;
+  char* end = nullptr;
+  const std::string number = text.substr(0, i);
+  const double value = std::strtod(number.c_str(), &end);
+  if (*end != '\0' || !(value >= 0)) return false;
+  std::string unit = text.substr(i);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  double scale = 1;
+  if (!unit.empty() && std::string("KMGT").find(unit[0]) != std::string::npos) {
+    scale = unit[0] == 'K' ? 1024.0 : unit[0] == 'M' ? 1048576.0 : unit[0] == 'G' ? 1073741824.0 : 1099511627776.0;
+    unit = unit.substr(1);
+    if (unit == "IB" || unit == "B") unit.clear();
+  } else if (unit == "B") {
+    unit.clear();
+  }
+  if (!unit.empty()) return false;
+  const double total = value * scale;
+  if (total > 1e18) return false;
+  *bytes = static_cast<size_t>(total);
+  return true;
+}
+
 engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
   const auto usage_error = [](const std::string& message) { return PHASE_FAILURE(failure_kind::bad_input, message); };
   std::vector<std::string> positional;
@@ -215,9 +250,12 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
       (arg == "--help" ? o->help : o->version) = true;
       return {};
     }
-    if (arg == "--quiet" || arg == "--overwrite" || arg == "--volume") {
+    if (arg == "--quiet" || arg == "--overwrite" || arg == "--volume" || arg == "--dry-run") {
       if (inline_value) return usage_error("option '" + arg + "' takes no value");
-      (arg == "--quiet" ? o->quiet : arg == "--volume" ? o->volume : o->overwrite) = true;
+      (arg == "--quiet"    ? o->quiet
+       : arg == "--volume" ? o->volume
+       : arg == "--dry-run" ? o->dry_run
+                            : o->overwrite) = true;
       continue;
     }
     if (!is_value_option(arg)) return usage_error(unknown_option(arg));
@@ -266,6 +304,17 @@ engine_status parse_unwrap_options(int argc, char** argv, unwrap_options* o) {
     } else if (arg == "--threads") {
       if (!parse_positive(value, &o->threads) || o->threads > 1024)
         return usage_error("--threads takes a whole number from 1 to 1024, not '" + value + "'");
+    } else if (arg == "--max-memory") {
+      if (!parse_memory_size(value, &o->tiles.max_memory) || o->tiles.max_memory == 0)
+        return usage_error("--max-memory takes a size such as 4G, 500M or 2.5G, not '" + value + "'");
+    } else if (arg == "--tiles") {
+      if (!parse_shape(value, &o->tiles.down, &o->tiles.across) || o->tiles.down > 1024 || o->tiles.across > 1024)
+        return usage_error("--tiles takes RxC, two whole numbers from 1 to 1024, as 4x4, not '" + value + "'");
+    } else if (arg == "--tile-overlap") {
+      if (value == "0")
+        o->tiles.overlap = 0;
+      else if (!parse_positive(value, &o->tiles.overlap) || o->tiles.overlap > 100000)
+        return usage_error("--tile-overlap takes a whole number of pixels from 0 to 100000, not '" + value + "'");
     } else if (arg == "--output-dir") {
       if (value.empty()) return usage_error("--output-dir needs a folder");
       o->output_dir = value;

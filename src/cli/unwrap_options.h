@@ -6,6 +6,7 @@
 
 #include "backends/backend_choice.h"
 #include "io/phase_formats.h"
+#include "solve/methods/tiled_unwrap.h"
 #include "solve/methods/unwrap_settings.h"
 
 struct unwrap_options {
@@ -25,7 +26,14 @@ struct unwrap_options {
   bool version = false;    // -V, --version: print the version and stop
   bool volume = false;     // --volume: a 3-D input is one volume (z, y, x), not a stack of maps
   std::array<bool, 3> wraps{false, false, false};  // --wrap-around: the axes z, y, x that are periodic
+  tile_request tiles;      // --max-memory, --tiles, --tile-overlap
+  bool dry_run = false;    // --dry-run: say what would run and the memory it needs, and stop
 };
+
+// A size as --max-memory takes it: bytes, or a whole or decimal number with
+// K, M, G or T (powers of 1024, an optional B or iB after them). False where
+// the text is not one.
+bool parse_memory_size(const std::string& text, size_t* bytes);
 
 extern const char* const kUnwrapUsage;
 

@@ -119,7 +119,8 @@ frame_quality quality_of(const frame_view& view, const unsigned char* valid, int
 
 void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                            int64_t count, const frame_names& names, bool count_residues, const frame_source& source,
-                           shared_progress* progress, const std::atomic<bool>* cancel) {
+                           const frame_finished& finished, shared_progress* progress,
+                           const std::atomic<bool>* cancel) {
   const size_t pixels = static_cast<size_t>(rows) * cols;
   const cancel_scope stop_when(cancel);
   const engine_status failed = out_of_memory_as_status(__FILE__, __LINE__, [&] {
@@ -143,6 +144,17 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
         if (status.ok() && view.coherence)
           status = weigh_by_coherence(names, f, settings.looks, rows, cols, invalid ? valid.data() : nullptr, &view,
                                       &scratch);
+      }
+      if (status.ok() && invalid == pixels && view.may_be_empty) {
+        std::fill(view.out, view.out + pixels, std::numeric_limits<float>::quiet_NaN());
+        if (view.labels) std::fill(view.labels, view.labels + pixels, 0u);
+        mine.invalid_pixels += invalid;
+        if (finished) status = finished(f, view);
+        if (!status.ok()) {
+          progress->fail(f, status);
+          break;
+        }
+        continue;
       }
       if (status.ok())
         status = check_unwrappable(frame_name(names.wrapped, names, f), invalid, pixels, settings.method,
@@ -192,6 +204,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       mine.reweighted_frames += !noise && report.path == unwrap_method::irls;
       mine.noise_frames += noise;
       mine.decorrelated_pixels += aside;
+      if (status.ok() && finished) status = finished(f, view);
       if (!status.ok()) {
         progress->fail(f, status);
         break;
@@ -243,17 +256,20 @@ int stack_workers(const backend_ops& ops, int64_t count) {
 
 engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                             int64_t count, int workers, const frame_names& names, bool count_residues,
-                            const frame_source& source, stack_report* report, const std::atomic<bool>* cancel) {
+                            const frame_source& source, stack_report* report, const std::atomic<bool>* cancel,
+                            const frame_finished& finished) {
   shared_progress progress;
   progress.workers = std::max(workers, 1);
   *report = stack_report();
   if (workers <= 1 || !ops.host_threads) {
-    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, finished, &progress,
+                          cancel);
   } else {
     // Each worker's work runs on its own thread alone.
     const auto one_thread_each = [&] {
       ops.host_threads(1);
-      unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+      unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, finished, &progress,
+                            cancel);
     };
     std::vector<std::thread> threads;
     try {
@@ -262,7 +278,8 @@ engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const un
       // Fewer threads than asked for: the ones started and this one share the frames.
     }
     const int before = ops.host_threads(threads.empty() ? 0 : 1);
-    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, &progress, cancel);
+    unwrap_frames_in_turn(ops, rows, cols, settings, count, names, count_residues, source, finished, &progress,
+                          cancel);
     ops.host_threads(before);
     for (std::thread& t : threads) t.join();
   }

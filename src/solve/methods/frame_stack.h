@@ -18,6 +18,7 @@ struct frame_scratch {
   std::vector<float> coherence_weights;  // the weights the engine makes from a coherence map
   std::vector<float> consistency;        // the phase consistency, where no coherence map is given
   std::vector<unsigned char> mask;
+  std::vector<float> out;  // a result kept here until frame_finished takes it (a tile's)
 };
 
 // One frame's inputs, row-major rows x cols: wrapped phase, mask (nonzero
@@ -30,11 +31,18 @@ struct frame_view {
   const float* coherence = nullptr;  // in [0, 1]; the frame's weights are then made from it
   float* out = nullptr;
   uint32_t* labels = nullptr;  // where given, the frame's connected components (label_components)
+  // A frame without a valid pixel comes out all NaN instead of failing: a
+  // tile of a larger map that a mask leaves empty.
+  bool may_be_empty = false;
 };
 
 // Fills view for frame f. Called from the worker that unwraps the frame, so
 // it may run on several threads at once.
 using frame_source = std::function<engine_status(int64_t f, frame_scratch* scratch, frame_view* view)>;
+
+// Takes frame f's result once it is unwrapped, from the same worker, before
+// the worker's scratch is used again.
+using frame_finished = std::function<engine_status(int64_t f, const frame_view& view)>;
 
 // How frames are named in messages: "in.npy" for a single map, "in.npy
 // frame 3" in a stack.
@@ -75,11 +83,12 @@ std::string paths_taken(const stack_report& report, int64_t frames);
 // the report says which. A map that runs out of memory fails with how much
 // its work needs in the message. Where cancel (null: none) becomes
 // true, the work stops within a step of a solve, everything is freed, and
-// the status is a cancelled failure.
+// the status is a cancelled failure. finished (empty: none) takes each
+// frame's result as it is done.
 engine_status unwrap_frames(const backend_ops& ops, int rows, int cols, const unwrap_settings& settings,
                             int64_t count, int workers, const frame_names& names, bool count_residues,
                             const frame_source& source, stack_report* report,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr, const frame_finished& finished = {});
 
 // The workers a stack of count frames gets on this back end: the host
 // threads it may use, at most one a frame; 1 where the work is on a device.
