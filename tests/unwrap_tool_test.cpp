@@ -230,6 +230,37 @@ TEST(UnwrapTool, BadInputGetsAClearMessageStatusTwoAndNoOutput) {
   }
 }
 
+// A map under a budget its whole solve does not fit is cut into tiles and
+// comes out as right as whole; the dry run says what would run and writes
+// nothing; a budget below what the inputs take fails and leaves no file.
+TEST(UnwrapTool, AMemoryBudgetCutsTheMapIntoTiles) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  const float_image map = surface(400, 500, 40.0, &truth);
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("map.npy"), map), &error)) << error;
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "map.npy tiled.npy --max-memory 8M --dry-run");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("unwrap: dry run: map.npy: 400 x 500, method auto, ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" tiles of "), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("tiled.npy")));
+  r = run_program(dir.str(), UNWRAP_EXE, "map.npy tiled.npy --max-memory 8M");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" tiles of "), std::string::npos) << r.err;
+  float_image out;
+  ASSERT_TRUE(ok(load_npy(dir.file("tiled.npy"), &out), &error)) << error;
+  EXPECT_EQ(test_support::fraction_congruent(out.data, truth), 1.0);
+  r = run_program(dir.str(), UNWRAP_EXE, "map.npy small.npy --max-memory 1M");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("map.npy: a budget of 1 MB is too small for this 400 x 500 map"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("small.npy")));
+  for (const char* args : {"map.npy t.npy --tiles 0x3", "map.npy t.npy --max-memory lots",
+                           "map.npy -o . --tiles 2x2", "map.npy t.npy --tiles 2x2 --volume"}) {
+    r = run_program(dir.str(), UNWRAP_EXE, args);
+    EXPECT_EQ(r.status, 2) << args << ": " << r.err;
+  }
+}
+
 // A volume unwrapped jointly: one constant fits all its slices, by every
 // method it takes, and a one-slice mask serves every slice.
 TEST(UnwrapTool, AVolumeComesOutJointly) {

@@ -91,7 +91,9 @@ size_t frame_working_bytes(int rows, int cols, const unwrap_settings& settings, 
   return bytes;
 }
 
-std::string megabytes(size_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+std::string megabytes(size_t bytes) {
+  return std::to_string(std::max<size_t>((bytes + 500000) / 1000000, bytes > 0 ? 1 : 0)) + " MB";
+}
 
 std::string describe_tiles(const tile_plan& plan) {
   const tile_grid& g = plan.grid;

@@ -57,7 +57,7 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
 // whole map".
 std::string describe_tiles(const tile_plan& plan);
 
-// Megabytes, rounded up, as messages give them.
+// Megabytes (10^6 bytes), rounded, at least 1 for any, as messages give them.
 std::string megabytes(size_t bytes);
 
 struct tiled_report {
