@@ -13,6 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli/signal_cleanup.h"
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
@@ -186,6 +190,19 @@ std::string method_summary(const unwrap_options& options, const stack_report& to
   if (total.decorrelated_pixels > 0)
     said += (said.empty() ? "" : ", ") + std::to_string(total.decorrelated_pixels) + " decorrelated pixels filled";
   return said.empty() ? method : method + " (" + said + ")";
+}
+
+// Tiles side by side each allocate and free their work's buffers in turn.
+// glibc raises its mmap threshold as large blocks are freed, so that later
+// ones come from each thread's heap, which keeps what it held: 8192 x 8192
+// in 9 x 10 tiles, 15 side by side, peaked at 2.55 GB where the memory
+// model says 2.11 GB. With the threshold held at 1 MiB every large block is
+// mapped and returned as it is freed, and the same run peaked at 1.73 GB
+// in the same time.
+void keep_large_blocks_apart() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 // Whether the call asks for a plan of its memory or tiles.
@@ -533,6 +550,7 @@ int run(const unwrap_options& options) {
   if (plan.grid.tiled()) {
     // Frame by frame, each in the plan's tiles. Its time is the wall clock's:
     // the tiles' own times overlap.
+    keep_large_blocks_apart();
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
       frame_view map;

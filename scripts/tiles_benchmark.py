@@ -1,0 +1,90 @@
+"""Whole against tiled runs of the unwrap tool on large noisy surfaces, each
+as a process of its own, timed with its peak resident memory (GNU time),
+and scored against the truth in row blocks, so that this script stays small
+beside the runs it measures."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+BLOCK = 512  # rows written and scored at a time
+
+
+def truth_rows(first, rows, cols):
+    y, x = np.mgrid[first:first + rows, 0:cols].astype(np.float64)
+    return 40 * np.sin(x / 300) * np.cos(y / 250) + 0.05 * x + 0.03 * y
+
+
+def write_map(path, side, sigma=0.6, seed=7):
+    """A noisy surface, sigma rad of noise, written in blocks of rows."""
+    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=(side, side))
+    rng = np.random.default_rng(seed)
+    for first in range(0, side, BLOCK):
+        rows = min(BLOCK, side - first)
+        noisy = truth_rows(first, rows, side) + rng.normal(0, sigma, (rows, side))
+        out[first:first + rows] = np.angle(np.exp(1j * noisy))
+    out.flush()
+    del out
+
+
+def turn_counts(path, side, against=None):
+    """Counts of whole turns of the result over the truth (or over another result)."""
+    result = np.load(path, mmap_mode="r")
+    other = None if against is None else np.load(against, mmap_mode="r")
+    counts = {}
+    for first in range(0, side, BLOCK):
+        rows = min(BLOCK, side - first)
+        base = truth_rows(first, rows, side) if other is None else np.asarray(other[first:first + rows], np.float64)
+        k, n = np.unique(np.round((np.asarray(result[first:first + rows], np.float64) - base) / (2 * np.pi)),
+                         return_counts=True)
+        for turn, count in zip(k, n):
+            counts[turn] = counts.get(turn, 0) + int(count)
+    return max(counts.values()) / (side * side)
+
+
+def run(tool, args):
+    """Runs the tool under GNU time: (seconds, peak RSS in bytes, its summary line)."""
+    start = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", tool] + args, capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"unwrap {' '.join(args)} failed: {done.stderr}")
+    lines = done.stderr.strip().splitlines()
+    return seconds, int(lines[-1]) * 1024, lines[-2] if len(lines) > 1 else ""
+
+
+def main():
+    tool = sys.argv[1]
+    large = int(sys.argv[2]) if len(sys.argv) > 2 else 16384
+    print(f"machine: {os.cpu_count()} cores")
+    print("| map | run | right | time | peak RSS | same turns as whole |")
+    print("|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/tmp")) as folder:
+        mid = os.path.join(folder, "map8192.npy")
+        write_map(mid, 8192)
+        whole = os.path.join(folder, "whole.npy")
+        runs = [("whole", [mid, whole]),
+                ("--tiles 4x4", [mid, os.path.join(folder, "tiles.npy"), "--tiles", "4x4"]),
+                ("--max-memory 2G", [mid, os.path.join(folder, "budget.npy"), "--max-memory", "2G"])]
+        for name, args in runs:
+            seconds, rss, summary = run(tool, args + ["--overwrite"])
+            right = turn_counts(args[1], 8192)
+            same = "" if name == "whole" else f"{100 * turn_counts(args[1], 8192, whole):.4f} %"
+            print(f"| 8192² σ 0.6 | `{name}` | {100 * right:.4f} % | {seconds:.2f} s | {rss / 1e9:.2f} GB | {same} |",
+                  flush=True)
+            print(f"<!-- {summary} -->", flush=True)
+        os.remove(mid)
+        big = os.path.join(folder, f"map{large}.npy")
+        write_map(big, large)
+        out = os.path.join(folder, "big_out.npy")
+        seconds, rss, summary = run(tool, [big, out, "--max-memory", "4G", "--overwrite"])
+        right = turn_counts(out, large)
+        print(f"| {large}² σ 0.6 | `--max-memory 4G` | {100 * right:.4f} % | {seconds:.2f} s | {rss / 1e9:.2f} GB | |")
+        print(f"<!-- {summary} -->", flush=True)
+
+
+if __name__ == "__main__":
+    main()
