@@ -13,6 +13,7 @@ needs phaseunroll installed, as on the machine that submits.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from typing import Any
@@ -20,25 +21,11 @@ from typing import Any
 import numpy as np
 
 import phaseunroll
+import phaseunroll.dask
 
 
-def unwrap_dask(stack: Any, **options: Any) -> Any:
-    """A lazy dask array: stack (frames, rows, cols) unwrapped frame by frame.
-
-    Chunks must hold whole frames; the stack is rechunked along the frames
-    only if they do not. options go to phaseunroll.unwrap (method, refine,
-    device, ...); mask and weights of one (rows, cols) frame are sent along
-    with every task.
-    """
-    if stack.ndim != 3:
-        raise ValueError(f"stack: needs 3 dimensions (frames, rows, cols), not {stack.ndim}")
-    if len(stack.chunks[1]) != 1 or len(stack.chunks[2]) != 1:
-        stack = stack.rechunk({1: -1, 2: -1})
-
-    def unwrap_block(block: np.ndarray) -> np.ndarray:
-        return phaseunroll.unwrap(block, **options)
-
-    return stack.map_blocks(unwrap_block, dtype=phaseunroll.result_dtype(stack.dtype))
+# The recipe itself lives in the package: a chunk of whole frames a task.
+unwrap_dask = phaseunroll.dask.unwrap_stack
 
 
 def synthetic_stack(frames: int, rows: int, cols: int, seed: int = 0, truth: bool = False) -> Any:
@@ -109,16 +96,21 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
     parser.add_argument("--frames", type=int, default=128)
     parser.add_argument("--shape", default="480x640", help="ROWSxCOLS of each frame")
-    # 16 frames of 480 x 640 take about 30 ms, enough to hide the few ms each
-    # task costs Dask: chunks of 8 reached 0.61 of the direct call here, 16 0.83.
-    parser.add_argument("--chunk", type=int, default=16, help="frames per task")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
+    # A chunk a worker by default: tasks of more frames leave workers idle
+    # while others finish, and each task costs Dask a few milliseconds.
+    parser.add_argument("--chunk", type=int, default=None,
+                        help="frames per task (default: the frames shared out, one chunk a worker)")
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    parser.add_argument("--workers", type=int, default=cores,
+                        help="worker processes of the LocalCluster (default: one a core)")
     parser.add_argument("--threads", type=int, default=1, help="threads of each worker process")
     args = parser.parse_args(argv)
     try:
         rows, cols = (int(n) for n in args.shape.lower().split("x"))
     except ValueError:
         parser.error(f"--shape takes ROWSxCOLS, not '{args.shape}'")
+    if args.chunk is None:
+        args.chunk = max(1, -(-args.frames // args.workers))
     if min(args.frames, args.chunk, args.workers, args.threads, rows, cols) < 1:
         parser.error("--frames, --chunk, --workers, --threads and the shape must be positive")
 

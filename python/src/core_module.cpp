@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -357,6 +358,65 @@ nb::dict unwrap_volume_array(const volume_array& wrapped, std::optional<volume_m
   return info;
 }
 
+using map_array = nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>;
+using read_map_array = nb::ndarray<nb::numpy, nb::ro, float, nb::ndim<2>, nb::c_contig>;
+
+tile_grid grid_of(int rows, int cols, int down, int across, int overlap) {
+  tile_grid grid;
+  const std::string why = make_tile_grid(rows, cols, down, across, overlap, &grid);
+  if (!why.empty()) throw nb::value_error(("tiles: " + why).c_str());
+  return grid;
+}
+
+nb::dict tile_grid_dict(int rows, int cols, int down, int across, int overlap) {
+  const tile_grid g = grid_of(rows, cols, down, across, overlap);
+  nb::dict d;
+  d["tile_shape"] = nb::make_tuple(g.tile_rows, g.tile_cols);
+  nb::list row_start, col_start;
+  for (int v : g.row_start) row_start.append(v);
+  for (int v : g.col_start) col_start.append(v);
+  d["row_start"] = row_start, d["col_start"] = col_start;
+  return d;
+}
+
+// The map made of tiles unwrapped elsewhere (by Dask workers), added as
+// they come and joined by their overlaps' votes, as the engine's own tiled
+// runs are.
+class python_tile_assembly {
+ public:
+  python_tile_assembly(int rows, int cols, int down, int across, int overlap, map_array out)
+      : grid_(grid_of(rows, cols, down, across, overlap)), out_(out) {
+    if (out.shape(0) != static_cast<size_t>(rows) || out.shape(1) != static_cast<size_t>(cols))
+      throw nb::value_error("out: not the map's shape");
+    assembly_ = std::make_unique<tile_assembly>(grid_, out_.data());
+  }
+  void add(int t, const read_map_array& tile) {
+    if (t < 0 || t >= grid_.count()) throw nb::value_error("tile: no such tile");
+    if (tile.shape(0) != static_cast<size_t>(grid_.tile_rows) || tile.shape(1) != static_cast<size_t>(grid_.tile_cols))
+      throw nb::value_error("tile: not the grid's tile shape");
+    nb::gil_scoped_release unlocked;
+    assembly_->add(t, tile.data());
+  }
+  nb::dict finish(const read_map_array& wrapped) {
+    if (wrapped.shape(0) != static_cast<size_t>(grid_.rows) || wrapped.shape(1) != static_cast<size_t>(grid_.cols))
+      throw nb::value_error("wrapped: not the map's shape");
+    tile_join_report report;
+    {
+      nb::gil_scoped_release unlocked;
+      assembly_->finish(wrapped.data(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), &report);
+    }
+    nb::dict d;
+    d["links"] = report.links, d["votes"] = report.votes, d["dissent"] = report.dissent;
+    d["empty_tiles"] = assembly_->empty_tiles();
+    return d;
+  }
+
+ private:
+  tile_grid grid_;
+  map_array out_;
+  std::unique_ptr<tile_assembly> assembly_;
+};
+
 }  // namespace
 
 NB_MODULE(_core, m) {
@@ -371,6 +431,17 @@ NB_MODULE(_core, m) {
         "C-ordered float32 array of the same shape. mask (bool) and weights (float32 or float64, in [0, 1])\n"
         "have one frame or as many as wrapped; weights read from integers come with weights_largest, their\n"
         "type's largest value (else 0), by which the engine divides them. Returns what the run did. Releases the GIL while it works.");
+  m.def("tile_grid", &tile_grid_dict, nb::arg("rows"), nb::arg("cols"), nb::arg("down"), nb::arg("across"),
+        nb::arg("overlap"),
+        "The tiles a map is cut into: their shape and the first row and column of each row and column of them.");
+  nb::class_<python_tile_assembly>(m, "TileAssembly",
+                                   "A map made of tiles unwrapped elsewhere, joined by their overlaps' votes.")
+      .def(nb::init<int, int, int, int, int, map_array>(), nb::arg("rows"), nb::arg("cols"), nb::arg("down"),
+           nb::arg("across"), nb::arg("overlap"), nb::arg("out"))
+      .def("add", &python_tile_assembly::add, nb::arg("t"), nb::arg("tile"),
+           "Takes tile t's float32 result, NaN where invalid.")
+      .def("finish", &python_tile_assembly::finish, nb::arg("wrapped"),
+           "Joins the tiles and moves each core by its turns; returns the join's counts.");
   m.def("unwrap_volume", &unwrap_volume_array, nb::arg("wrapped"), nb::arg("mask").none(), nb::arg("weights").none(),
         nb::arg("out"), nb::arg("method"), nb::arg("wrap_z"), nb::arg("wrap_y"), nb::arg("wrap_x"), nb::arg("threads"),
         "Unwraps one (depth, rows, cols) C-ordered float32 volume jointly into out, on the CPU, each axis\n"

@@ -182,6 +182,50 @@ void add_tiled_frame(const tiled_report& frame, const tile_plan& plan, stack_rep
   joins->links += frame.join.links, joins->votes += frame.join.votes, joins->dissent += frame.join.dissent;
 }
 
+tile_assembly::tile_assembly(const tile_grid& grid, float* out) : grid_(grid), join_(grid), out_(out) {}
+
+void tile_assembly::add(int t, const float* tile) {
+  const tile_grid& g = grid_;
+  const int i = t / g.across, j = t % g.across, r0 = g.first_row(t), c0 = g.first_col(t);
+  const size_t tile_pixels = static_cast<size_t>(g.tile_rows) * g.tile_cols;
+  std::vector<unsigned char> valid(tile_pixels);
+  for (size_t k = 0; k < tile_pixels; ++k) valid[k] = std::isfinite(tile[k]);
+  std::vector<uint32_t> labels(tile_pixels);
+  const uint32_t regions = label_components(valid.data(), nullptr, g.tile_rows, g.tile_cols, 0.0, 0.0f, labels.data());
+  if (regions == 0) ++empty_;
+  join_.record(t, tile, labels.data(), regions);
+  for (int r = g.row_cut[i]; r < g.row_cut[i + 1]; ++r)
+    std::copy_n(tile + static_cast<size_t>(r - r0) * g.tile_cols + (g.col_cut[j] - c0), g.col_cut[j + 1] - g.col_cut[j],
+                out_ + static_cast<size_t>(r) * g.cols + g.col_cut[j]);
+}
+
+void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* report) {
+  const tile_grid& g = grid_;
+  const int cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
+  const size_t tile_pixels = static_cast<size_t>(tr) * tc;
+  join_.decide(report);
+  // Each core moved by the turns of its regions. A tile's regions are found
+  // again from the map, whose valid pixels are those the tile had.
+  for_each_tile(g.count(), threads, [&](int t) {
+    const int i = t / g.across, j = t % g.across, r0 = g.first_row(t), c0 = g.first_col(t);
+    std::vector<unsigned char> valid(tile_pixels);
+    for (int r = 0; r < tr; ++r)
+      for (int c = 0; c < tc; ++c)
+        valid[static_cast<size_t>(r) * tc + c] = std::isfinite(out_[static_cast<size_t>(r0 + r) * cols + c0 + c]);
+    std::vector<uint32_t> labels(tile_pixels);
+    label_components(valid.data(), nullptr, tr, tc, 0.0, 0.0f, labels.data());
+    for (int r = g.row_cut[i]; r < g.row_cut[i + 1]; ++r)
+      for (int c = g.col_cut[j]; c < g.col_cut[j + 1]; ++c) {
+        const int turns = join_.turns(t, labels[static_cast<size_t>(r - r0) * tc + (c - c0)]);
+        if (turns == 0) continue;
+        const size_t p = static_cast<size_t>(r) * cols + c;
+        const double psi = wrapped[p];
+        const double k = std::round((out_[p] - psi) / kTwoPiDouble) + turns;
+        out_[p] = static_cast<float>(psi + kTwoPiDouble * k);
+      }
+  });
+}
+
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
                               const std::atomic<bool>* cancel) {
@@ -189,8 +233,6 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   const tile_grid& g = plan.grid;
   const int rows = g.rows, cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
   const size_t tile_pixels = static_cast<size_t>(tr) * tc;
-  tile_join join(g);
-  std::atomic<size_t> empty{0};
   const frame_source source = [&](int64_t f, frame_scratch* s, frame_view* view) {
     const int t = static_cast<int>(f), r0 = g.first_row(t), c0 = g.first_col(t);
     s->wrapped.resize(tile_pixels);
@@ -216,46 +258,15 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
     view->may_be_empty = true;
     return engine_status();
   };
-  // Each tile's regions, its overlaps for the join, and its core into the map.
+  tile_assembly assembly(g, map.out);
   const frame_finished finished = [&](int64_t f, const frame_view& view) {
-    const int t = static_cast<int>(f), i = t / g.across, j = t % g.across;
-    const int r0 = g.first_row(t), c0 = g.first_col(t);
-    std::vector<unsigned char> valid(tile_pixels);
-    for (size_t k = 0; k < tile_pixels; ++k) valid[k] = std::isfinite(view.out[k]);
-    std::vector<uint32_t> labels(tile_pixels);
-    const uint32_t regions = label_components(valid.data(), nullptr, tr, tc, 0.0, 0.0f, labels.data());
-    if (regions == 0) ++empty;
-    join.record(t, view.out, labels.data(), regions);
-    for (int r = g.row_cut[i]; r < g.row_cut[i + 1]; ++r)
-      std::copy_n(view.out + static_cast<size_t>(r - r0) * tc + (g.col_cut[j] - c0), g.col_cut[j + 1] - g.col_cut[j],
-                  map.out + static_cast<size_t>(r) * cols + g.col_cut[j]);
+    assembly.add(static_cast<int>(f), view.out);
     return engine_status();
   };
   PHASE_TRY(unwrap_frames(ops, tr, tc, settings, g.count(), plan.workers, names, false, source, &report->tiles,
                           cancel, finished));
-  report->empty_tiles = empty;
-  join.decide(&report->join);
-
-  // Each core moved by the turns of its regions. A tile's regions are found
-  // again from the map, whose valid pixels are those the tile had.
-  for_each_tile(g.count(), host_threads_of(ops), [&](int t) {
-    const int i = t / g.across, j = t % g.across, r0 = g.first_row(t), c0 = g.first_col(t);
-    std::vector<unsigned char> valid(tile_pixels);
-    for (int r = 0; r < tr; ++r)
-      for (int c = 0; c < tc; ++c)
-        valid[static_cast<size_t>(r) * tc + c] = std::isfinite(map.out[static_cast<size_t>(r0 + r) * cols + c0 + c]);
-    std::vector<uint32_t> labels(tile_pixels);
-    label_components(valid.data(), nullptr, tr, tc, 0.0, 0.0f, labels.data());
-    for (int r = g.row_cut[i]; r < g.row_cut[i + 1]; ++r)
-      for (int c = g.col_cut[j]; c < g.col_cut[j + 1]; ++c) {
-        const int turns = join.turns(t, labels[static_cast<size_t>(r - r0) * tc + (c - c0)]);
-        if (turns == 0) continue;
-        const size_t p = static_cast<size_t>(r) * cols + c;
-        const double psi = map.wrapped[p];
-        const double k = std::round((map.out[p] - psi) / kTwoPiDouble) + turns;
-        map.out[p] = static_cast<float>(psi + kTwoPiDouble * k);
-      }
-  });
+  assembly.finish(map.wrapped, host_threads_of(ops), &report->join);
+  report->empty_tiles = assembly.empty_tiles();
 
   if (map.labels) {
     const size_t n = static_cast<size_t>(rows) * cols;

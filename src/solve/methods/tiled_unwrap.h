@@ -5,6 +5,7 @@
 // joined by whole turns decided from their overlaps (tile_join.h). The
 // memory model of a run, tiled or not, is here too, for the plan, the
 // estimate and the out-of-memory message alike.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,25 @@ std::string describe_tiles(const tile_plan& plan);
 
 // Megabytes (10^6 bytes), rounded, at least 1 for any, as messages give them.
 std::string megabytes(size_t bytes);
+
+// The map made of its tiles' results, as they come, in any order: each
+// tile's core goes into out (rows x cols, the grid's map) and its overlaps
+// to the join; finish then moves each core by the turns the join decides
+// for its regions, against the wrapped phase (every pixel psi plus whole
+// turns). Tiles may be added side by side, each once.
+class tile_assembly {
+ public:
+  tile_assembly(const tile_grid& grid, float* out);
+  void add(int t, const float* tile);  // tile t's tile_rows x tile_cols result, NaN where invalid
+  void finish(const float* wrapped, int threads, tile_join_report* report);
+  size_t empty_tiles() const { return empty_; }
+
+ private:
+  tile_grid grid_;
+  tile_join join_;
+  float* out_;
+  std::atomic<size_t> empty_{0};
+};
 
 struct tiled_report {
   stack_report tiles;      // what the tiles came to, all together
