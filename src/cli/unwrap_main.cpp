@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 
+#include "cli/progress_line.h"
 #include "cli/signal_cleanup.h"
 #include "cli/unwrap_options.h"
 #include "io/output_file.h"
@@ -551,6 +552,7 @@ int run(const unwrap_options& options) {
     // Frame by frame, each in the plan's tiles. Its time is the wall clock's:
     // the tiles' own times overlap.
     keep_large_blocks_apart();
+    progress_line progress(static_cast<int64_t>(wrapped.frames) * plan.grid.count(), "tile", options.quiet);
     const auto start = std::chrono::steady_clock::now();
     for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
       frame_view map;
@@ -558,13 +560,20 @@ int run(const unwrap_options& options) {
       tiled_report tiled;
       frame_names tile_names = names;
       tile_names.stack = false;
-      if (status.ok()) status = unwrap_in_tiles(*backend, options.settings, plan, tile_names, map, &tiled);
+      if (status.ok())
+        status = unwrap_in_tiles(*backend, options.settings, plan, tile_names, map, &tiled, nullptr,
+                                 [&] { progress.advance(); });
       if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
     }
     total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   } else {
+    progress_line progress(wrapped.frames, "frame", options.quiet);
     status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
-                           stack_workers(*backend, wrapped.frames), names, false, source, &total);
+                           stack_workers(*backend, wrapped.frames), names, false, source, &total, nullptr,
+                           [&](int64_t, const frame_view&) {
+                             progress.advance();
+                             return engine_status();
+                           });
   }
   const size_t invalid_count = total.invalid_pixels;
   if (!status.ok()) return fail_unwrap(status, *backend);

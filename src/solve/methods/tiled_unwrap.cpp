@@ -228,7 +228,7 @@ void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* 
 
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, const std::function<void()>& tile_done) {
   *report = tiled_report();
   const tile_grid& g = plan.grid;
   const int rows = g.rows, cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
@@ -261,6 +261,7 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   tile_assembly assembly(g, map.out);
   const frame_finished finished = [&](int64_t f, const frame_view& view) {
     assembly.add(static_cast<int>(f), view.out);
+    if (tile_done) tile_done();
     return engine_status();
   };
   PHASE_TRY(unwrap_frames(ops, tr, tc, settings, g.count(), plan.workers, names, false, source, &report->tiles,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "gpu/device.h"
@@ -92,9 +93,11 @@ struct tiled_report {
 // decides for its region there; connected components, where map.labels
 // asks for them, are labelled over the whole map afterwards, so that they
 // run on across the tiles.
+// tile_done (empty: none) is called as each tile is done, from its worker.
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
-                              const std::atomic<bool>* cancel = nullptr);
+                              const std::atomic<bool>* cancel = nullptr,
+                              const std::function<void()>& tile_done = {});
 
 // Adds one map's tiled run to a stack's report, as one frame: the paths its
 // tiles took, and noise all over only where every tile with a valid pixel
