@@ -60,10 +60,33 @@ engine_status with_blas(Call call) {
   return ok();
 }
 
+// A product is cut into blocks of C's columns, kGemmBlocksPerThread a
+// thread and none narrower than kNarrowestGemmBlock, that the threads take
+// in turn, each block one single-threaded call (OpenBLAS runs so inside a
+// parallel region). OpenBLAS's own threads split a product evenly and wait
+// for the last: with a CPU hog on every core, one thread put aside stalls
+// the rest, and twelve 480 x 640 products took 292 ms against 7.35 ms idle
+// (15 cores, 15 hogs). Each element of C sums over k in the same order
+// either way, so the result is the same.
+const int kGemmBlocksPerThread = 4;
+const int kNarrowestGemmBlock = 32;
+
 engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
                         const float* B, int ldb, const float* beta, float* C, int ldc) {
   return with_blas([&](const cpu_blas_calls& blas) {
-    blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+    const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
+    const int blocks = std::min(threads * kGemmBlocksPerThread, std::max(n / kNarrowestGemmBlock, 1));
+    if (blocks <= 1) {
+      blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
+      return;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int b = 0; b < blocks; ++b) {
+      const int first = static_cast<int>(static_cast<long long>(n) * b / blocks);
+      const int last = static_cast<int>(static_cast<long long>(n) * (b + 1) / blocks);
+      blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, last - first, k, *alpha, A, lda,
+                 B + static_cast<size_t>(first) * ldb, ldb, *beta, C + static_cast<size_t>(first) * ldc, ldc);
+    }
   });
 }
 
