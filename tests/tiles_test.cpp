@@ -187,4 +187,47 @@ TEST(TiledUnwrap, TilesComeOutOnTheWholeMapsTurns) {
   }
 }
 
+// A lake of decorrelated ground across the cuts between tiles, with a
+// coherence map: the components, labelled over the whole map after the
+// join, are the whole run's, and the coherent ground is on its turns.
+TEST(TiledUnwrap, ComponentsRunOnAcrossTheTiles) {
+  const int rows = 240, cols = 280;
+  std::vector<double> truth;
+  std::vector<float> psi = noisy_surface(rows, cols, 0.2, 9, &truth);
+  std::vector<float> coherence(psi.size(), 0.9f);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> any_phase(-3.14159, 3.14159);
+  for (int r = 80; r < 170; ++r)
+    for (int c = 90; c < 200; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      coherence[i] = 0.05f, psi[i] = static_cast<float>(any_phase(rng));
+    }
+  unwrap_settings settings;
+  frame_view map;
+  map.wrapped = psi.data(), map.coherence = coherence.data();
+  std::vector<float> whole(psi.size()), tiled(psi.size());
+  std::vector<uint32_t> whole_labels(psi.size()), tiled_labels(psi.size());
+  const frame_names names{"map.npy", "", false, "coherence.npy", {}};
+  stack_report report;
+  const frame_source source = [&](int64_t, frame_scratch*, frame_view* view) {
+    *view = map, view->out = whole.data(), view->labels = whole_labels.data();
+    return engine_status();
+  };
+  ASSERT_TRUE(unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, names, false, source, &report).ok());
+  tile_request request;
+  request.down = 2, request.across = 3, request.overlap = 24;
+  map_extras extras;
+  extras.coherence = extras.labels = true;
+  tile_plan plan;
+  ASSERT_TRUE(plan_tiles(rows, cols, settings, request, 0, extras, true, 4, &plan).ok());
+  map.out = tiled.data(), map.labels = tiled_labels.data();
+  tiled_report tiles;
+  ASSERT_TRUE(unwrap_in_tiles(cpu_backend(), settings, plan, names, map, &tiles).ok());
+  EXPECT_EQ(tiled_labels, whole_labels);
+  std::vector<float> coherent_whole, coherent_tiled;
+  for (size_t i = 0; i < psi.size(); ++i)
+    if (coherence[i] > 0.5f) coherent_whole.push_back(whole[i]), coherent_tiled.push_back(tiled[i]);
+  EXPECT_EQ(same_turns(coherent_tiled, coherent_whole), 1.0);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/phase_math.h"
@@ -235,24 +236,18 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   const size_t tile_pixels = static_cast<size_t>(tr) * tc;
   const frame_source source = [&](int64_t f, frame_scratch* s, frame_view* view) {
     const int t = static_cast<int>(f), r0 = g.first_row(t), c0 = g.first_col(t);
-    s->wrapped.resize(tile_pixels);
-    copy_out_window(map.wrapped, cols, r0, c0, tr, tc, s->wrapped.data());
-    view->wrapped = s->wrapped.data();
-    if (map.mask) {
-      s->mask.resize(tile_pixels);
-      copy_out_window(map.mask, cols, r0, c0, tr, tc, s->mask.data());
-      view->mask = s->mask.data();
-    }
-    if (map.weights) {
-      s->weights.resize(tile_pixels);
-      copy_out_window(map.weights, cols, r0, c0, tr, tc, s->weights.data());
-      view->weights = s->weights.data();
-    }
-    if (map.coherence) {
-      s->coherence.resize(tile_pixels);
-      copy_out_window(map.coherence, cols, r0, c0, tr, tc, s->coherence.data());
-      view->coherence = s->coherence.data();
-    }
+    // Each input the map has, its tile's window copied into the worker's scratch.
+    const auto window = [&](const auto* whole, auto* copy) {
+      using value = typename std::remove_pointer_t<decltype(copy)>::value_type;
+      if (!whole) return static_cast<const value*>(nullptr);
+      copy->resize(tile_pixels);
+      copy_out_window(whole, cols, r0, c0, tr, tc, copy->data());
+      return static_cast<const value*>(copy->data());
+    };
+    view->wrapped = window(map.wrapped, &s->wrapped);
+    view->mask = window(map.mask, &s->mask);
+    view->weights = window(map.weights, &s->weights);
+    view->coherence = window(map.coherence, &s->coherence);
     s->out.resize(tile_pixels);
     view->out = s->out.data();
     view->may_be_empty = true;
