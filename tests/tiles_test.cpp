@@ -53,7 +53,7 @@ TEST(TileGrid, CoresCutTheMapThroughTheMiddleOfEachOverlap) {
     int n, k, overlap;
   };
   for (const axis_case& a : {axis_case{1000, 1, 64}, axis_case{1000, 3, 64}, axis_case{1001, 7, 33},
-                             axis_case{97, 2, 0}, axis_case{640, 5, 100}}) {
+                             axis_case{97, 2, 2}, axis_case{640, 5, 100}}) {
     tile_grid g;
     ASSERT_EQ(make_tile_grid(a.n, 50, a.k, 1, a.overlap, &g), "") << a.n << " in " << a.k;
     ASSERT_EQ(g.row_cut.front(), 0);
@@ -75,6 +75,8 @@ TEST(TileGrid, CoresCutTheMapThroughTheMiddleOfEachOverlap) {
   tile_grid g;
   EXPECT_NE(make_tile_grid(100, 100, 20, 1, 8, &g), "");  // tiles smaller than the least side
   EXPECT_NE(make_tile_grid(100, 100, 2, 1, 120, &g), "");  // an overlap larger than the map
+  EXPECT_NE(make_tile_grid(100, 100, 2, 1, 1, &g), "");    // too little overlap to join by
+  EXPECT_EQ(make_tile_grid(100, 100, 1, 1, 0, &g), "");    // one tile needs none
 }
 
 // Tiles that agree with the truth up to turns of their own, one overlap

@@ -373,7 +373,7 @@ def unwrap(wrapped: Any, *, mask: Any = None, weights: Any = None, coherence: An
         (MemoryError where not even one tile fits).
     tiles, tile_overlap
         Unwrap each map in ``tiles=(R, C)`` tiles, each sharing
-        ``tile_overlap`` pixels (default 64) with the next.
+        ``tile_overlap`` pixels (default 64, at least 2) with the next.
     estimate
         Return, without unwrapping, a dict of the plan: tiles, tile_shape,
         tile_overlap, tiles_side_by_side, memory_bytes (what the call would

@@ -165,6 +165,10 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
         found = true, best_cost = cost, *plan = p;
     }
   if (found) return {};
+  if (request.overlap < kLeastTileOverlap)
+    return PHASE_FAILURE(failure_kind::bad_input, "the whole map needs " + megabytes(whole) + ", more than the budget of " +
+                                                      megabytes(budget) + ", and tiles must overlap by at least " +
+                                                      std::to_string(kLeastTileOverlap) + " pixels to be joined");
   return PHASE_FAILURE(failure_kind::out_of_memory,
                        "a budget of " + megabytes(budget) + " is too small for this " + std::to_string(rows) + " x " +
                            std::to_string(cols) + " map: its inputs and result alone take " + megabytes(resident) +

@@ -34,6 +34,10 @@ std::string make_tile_grid(int rows, int cols, int down, int across, int overlap
   *grid = tile_grid();
   if (down < 1 || across < 1) return "a grid of tiles needs at least 1 x 1";
   if (overlap < 0) return "the tiles' overlap cannot be negative";
+  // The join votes with the pixels tiles share: without two rows of them a
+  // cut has nothing to decide its turns by.
+  if (down * across > 1 && overlap < kLeastTileOverlap)
+    return "tiles must overlap by at least " + std::to_string(kLeastTileOverlap) + " pixels to be joined";
   grid->rows = rows, grid->cols = cols, grid->down = down, grid->across = across, grid->overlap = overlap;
   std::string why = cut_axis(rows, down, overlap, "rows", &grid->tile_rows, &grid->row_start, &grid->row_cut);
   if (why.empty()) why = cut_axis(cols, across, overlap, "columns", &grid->tile_cols, &grid->col_start, &grid->col_cut);

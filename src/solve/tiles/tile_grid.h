@@ -26,9 +26,11 @@ struct tile_grid {
   bool tiled() const { return count() > 1; }
 };
 
-// The smallest side a tile may have, and the default overlap.
+// The smallest side a tile may have, the default overlap, and the least
+// that lets tiles be joined.
 const int kSmallestTileSide = 16;
 const int kDefaultTileOverlap = 64;
+const int kLeastTileOverlap = 2;
 
 // The grid of down x across tiles over a rows x cols map, each overlapping
 // the next by at least `overlap` pixels. Returns "" or why the map cannot be
