@@ -1,7 +1,7 @@
 """Whole against tiled runs of the unwrap tool on large noisy surfaces, each
-as a process of its own, timed with its peak resident memory (GNU time),
-and scored against the truth in row blocks, so that this script stays small
-beside the runs it measures."""
+as a process of its own timed with its peak resident memory (GNU time), and
+the Dask entry on a LocalCluster; every result scored against the truth in
+row blocks, so that this script stays small beside the runs it measures."""
 import os
 import subprocess
 import sys
@@ -76,6 +76,22 @@ def main():
             print(f"| 8192² σ 0.6 | `{name}` | {100 * right:.4f} % | {seconds:.2f} s | {rss / 1e9:.2f} GB | {same} |",
                   flush=True)
             print(f"<!-- {summary} -->", flush=True)
+        # The same map through phaseunroll.dask on a 4-worker LocalCluster,
+        # in the tiles of the --tiles 4x4 run, against the whole run.
+        from dask.distributed import Client, LocalCluster
+
+        import phaseunroll.dask
+        with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            start = time.perf_counter()
+            result = phaseunroll.dask.unwrap(mid, tiles=(4, 4), client=client)
+            seconds = time.perf_counter() - start
+        through_dask = os.path.join(folder, "dask.npy")
+        np.save(through_dask, result)
+        del result
+        print(f"| 8192² σ 0.6 | `phaseunroll.dask.unwrap`, 4 x 4 tiles, 4 workers | "
+              f"{100 * turn_counts(through_dask, 8192):.4f} % | {seconds:.2f} s | (the client) | "
+              f"{100 * turn_counts(through_dask, 8192, whole):.4f} % |", flush=True)
         os.remove(mid)
         big = os.path.join(folder, f"map{large}.npy")
         write_map(big, large)
