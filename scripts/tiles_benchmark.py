@@ -11,6 +11,7 @@ import time
 import numpy as np
 
 BLOCK = 512  # rows written and scored at a time
+START_ENV = dict(os.environ)
 
 
 def truth_rows(first, rows, cols):
@@ -48,7 +49,9 @@ def turn_counts(path, side, against=None):
 def run(tool, args):
     """Runs the tool under GNU time: (seconds, peak RSS in bytes, its summary line)."""
     start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", tool] + args, capture_output=True, text=True)
+    # The environment this script started with: a LocalCluster leaves
+    # OMP_NUM_THREADS=1 and the like behind for its workers.
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", tool] + args, capture_output=True, text=True, env=START_ENV)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"unwrap {' '.join(args)} failed: {done.stderr}")
