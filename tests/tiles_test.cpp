@@ -185,6 +185,8 @@ TEST(TiledUnwrap, TilesComeOutOnTheWholeMapsTurns) {
       }
     }
     EXPECT_GE(same_turns(tiled, whole), 0.9999) << method_name(method);
+    // The map's residues, not the tiles' with their overlaps twice.
+    EXPECT_EQ(tiles.tiles.residues, report.residues) << method_name(method);
     EXPECT_LE(tiles.join.dissent, tiles.join.votes / 1000) << method_name(method);
   }
 }

@@ -12,6 +12,7 @@
 #include "solve/methods/connected_components.h"
 #include "solve/methods/phase_consistency.h"
 #include "solve/methods/pixel_inputs.h"
+#include "solve/flow/residues.h"
 #include "solve/methods/unwrap_map.h"
 
 namespace {
@@ -268,20 +269,29 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   assembly.finish(map.wrapped, host_threads_of(ops), &report->join);
   report->empty_tiles = assembly.empty_tiles();
 
+  // The tiles counted the residues of their overlaps twice; the map's own
+  // count, where one was made, replaces theirs.
+  const size_t n = static_cast<size_t>(rows) * cols;
+  std::vector<unsigned char> valid;
+  const auto valid_pixels = [&]() -> const unsigned char* {
+    if (valid.empty()) {
+      valid.resize(n);
+      if (mark_valid_pixels(map.wrapped, map.mask, n, valid.data()) == 0) valid.assign(1, 1);
+    }
+    return valid.size() == n ? valid.data() : nullptr;
+  };
+  if (report->tiles.residues > 0) report->tiles.residues = count_residues_of(map.wrapped, valid_pixels(), rows, cols);
+
   if (map.labels) {
-    const size_t n = static_cast<size_t>(rows) * cols;
-    std::vector<unsigned char> valid(n);
-    const bool any_invalid = mark_valid_pixels(map.wrapped, map.mask, n, valid.data()) > 0;
-    const unsigned char* valid_pixels = any_invalid ? valid.data() : nullptr;
     std::vector<float> consistency;
     const float* quality = map.coherence;
     float least = settings.least_component_coherence;
     if (!quality) {
       consistency.resize(n);
-      estimate_phase_consistency(map.wrapped, valid_pixels, rows, cols, consistency.data(), host_threads_of(ops));
+      estimate_phase_consistency(map.wrapped, valid_pixels(), rows, cols, consistency.data(), host_threads_of(ops));
       quality = consistency.data(), least = kLeastConsistency;
     }
-    label_components(valid_pixels, quality, rows, cols, settings.smallest_component, least, map.labels);
+    label_components(valid_pixels(), quality, rows, cols, settings.smallest_component, least, map.labels);
   }
   return engine_status();
 }
