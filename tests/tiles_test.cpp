@@ -48,6 +48,33 @@ double same_turns(const std::vector<float>& a, const std::vector<float>& b) {
   return counted ? static_cast<double>(best) / counted : 0.0;
 }
 
+// The map whole, into map.out (and map.labels where given), as the tool
+// runs a map of one frame.
+stack_report unwrap_whole(const frame_view& map, const unwrap_settings& settings, int rows, int cols) {
+  const frame_names names{"map.npy", "", false, "coherence.npy", {}};
+  stack_report report;
+  const frame_source source = [&](int64_t, frame_scratch*, frame_view* view) {
+    *view = map;
+    return engine_status();
+  };
+  EXPECT_TRUE(unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, names, false, source, &report).ok());
+  return report;
+}
+
+// The same map in down x across tiles, on 4 threads.
+tiled_report unwrap_tiled(const frame_view& map, const unwrap_settings& settings, int rows, int cols, int down,
+                          int across, int overlap, const map_extras& extras) {
+  tile_request request;
+  request.down = down, request.across = across, request.overlap = overlap;
+  tile_plan plan;
+  EXPECT_TRUE(plan_tiles(rows, cols, settings, request, 0, extras, true, 4, &plan).ok());
+  const frame_names names{"map.npy", "", false, "coherence.npy", {}};
+  tiled_report report;
+  const engine_status status = unwrap_in_tiles(cpu_backend(), settings, plan, names, map, &report);
+  EXPECT_TRUE(status.ok()) << status.message;
+  return report;
+}
+
 TEST(TileGrid, CoresCutTheMapThroughTheMiddleOfEachOverlap) {
   struct axis_case {
     int n, k, overlap;
@@ -162,21 +189,10 @@ TEST(TiledUnwrap, TilesComeOutOnTheWholeMapsTurns) {
     frame_view map;
     map.wrapped = psi.data(), map.mask = mask.data();
     std::vector<float> whole(psi.size()), tiled(psi.size());
-    const frame_names names{"map.npy", "", false, "", {}};
-    stack_report report;
-    const frame_source source = [&](int64_t, frame_scratch*, frame_view* view) {
-      *view = map, view->out = whole.data();
-      return engine_status();
-    };
-    ASSERT_TRUE(unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, names, false, source, &report).ok());
-    tile_request request;
-    request.down = 3, request.across = 3, request.overlap = 16;
-    tile_plan plan;
-    ASSERT_TRUE(plan_tiles(rows, cols, settings, request, 0, map_extras(), true, 4, &plan).ok());
+    map.out = whole.data();
+    const stack_report report = unwrap_whole(map, settings, rows, cols);
     map.out = tiled.data();
-    tiled_report tiles;
-    const engine_status status = unwrap_in_tiles(cpu_backend(), settings, plan, names, map, &tiles);
-    ASSERT_TRUE(status.ok()) << status.message;
+    const tiled_report tiles = unwrap_tiled(map, settings, rows, cols, 3, 3, 16, map_extras());
     EXPECT_EQ(tiles.empty_tiles, 1u);
     for (size_t i = 0; i < psi.size(); ++i) {
       ASSERT_EQ(std::isnan(tiled[i]), mask[i] == 0) << "pixel " << i;
@@ -211,22 +227,12 @@ TEST(TiledUnwrap, ComponentsRunOnAcrossTheTiles) {
   map.wrapped = psi.data(), map.coherence = coherence.data();
   std::vector<float> whole(psi.size()), tiled(psi.size());
   std::vector<uint32_t> whole_labels(psi.size()), tiled_labels(psi.size());
-  const frame_names names{"map.npy", "", false, "coherence.npy", {}};
-  stack_report report;
-  const frame_source source = [&](int64_t, frame_scratch*, frame_view* view) {
-    *view = map, view->out = whole.data(), view->labels = whole_labels.data();
-    return engine_status();
-  };
-  ASSERT_TRUE(unwrap_frames(cpu_backend(), rows, cols, settings, 1, 1, names, false, source, &report).ok());
-  tile_request request;
-  request.down = 2, request.across = 3, request.overlap = 24;
+  map.out = whole.data(), map.labels = whole_labels.data();
+  unwrap_whole(map, settings, rows, cols);
   map_extras extras;
   extras.coherence = extras.labels = true;
-  tile_plan plan;
-  ASSERT_TRUE(plan_tiles(rows, cols, settings, request, 0, extras, true, 4, &plan).ok());
   map.out = tiled.data(), map.labels = tiled_labels.data();
-  tiled_report tiles;
-  ASSERT_TRUE(unwrap_in_tiles(cpu_backend(), settings, plan, names, map, &tiles).ok());
+  unwrap_tiled(map, settings, rows, cols, 2, 3, 24, extras);
   EXPECT_EQ(tiled_labels, whole_labels);
   std::vector<float> coherent_whole, coherent_tiled;
   for (size_t i = 0; i < psi.size(); ++i)
