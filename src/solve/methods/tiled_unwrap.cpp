@@ -30,17 +30,12 @@ size_t tile_copy_bytes_per_pixel(const map_extras& extras) {
   return 4 + 4 + (extras.invalid ? 1 : 0) + (extras.weights ? 4 : 0) + (extras.coherence ? 4 : 0) + 4 + 1;
 }
 
-// The overlaps the join keeps: values and labels of each tile's strips.
+// The overlaps the join keeps: values and labels of each tile's strips,
+// both tiles' of every overlap.
 size_t join_bytes(const tile_grid& g) {
   size_t pixels = 0;
-  for (int i = 0; i < g.down; ++i)
-    for (int j = 0; j < g.across; ++j) {
-      const int up = i > 0 ? g.row_start[i - 1] + g.tile_rows - g.row_start[i] : 0;
-      const int down = i + 1 < g.down ? g.row_start[i] + g.tile_rows - g.row_start[i + 1] : 0;
-      const int left = j > 0 ? g.col_start[j - 1] + g.tile_cols - g.col_start[j] : 0;
-      const int right = j + 1 < g.across ? g.col_start[j] + g.tile_cols - g.col_start[j + 1] : 0;
-      pixels += static_cast<size_t>(up + down) * g.tile_cols + static_cast<size_t>(left + right) * g.tile_rows;
-    }
+  for (int i = 0; i < g.down; ++i) pixels += 2 * static_cast<size_t>(g.rows_shared_below(i)) * g.tile_cols * g.across;
+  for (int j = 0; j < g.across; ++j) pixels += 2 * static_cast<size_t>(g.cols_shared_right(j)) * g.tile_rows * g.down;
   return pixels * (sizeof(float) + sizeof(uint32_t));
 }
 

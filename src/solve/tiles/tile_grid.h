@@ -24,6 +24,10 @@ struct tile_grid {
   int first_row(int t) const { return row_start[t / across]; }
   int first_col(int t) const { return col_start[t % across]; }
   bool tiled() const { return count() > 1; }
+  // The rows row of tiles i shares with the next (0 for the last), and the
+  // columns column of tiles j shares with the next.
+  int rows_shared_below(int i) const { return i + 1 < down ? row_start[i] + tile_rows - row_start[i + 1] : 0; }
+  int cols_shared_right(int j) const { return j + 1 < across ? col_start[j] + tile_cols - col_start[j + 1] : 0; }
 };
 
 // The smallest side a tile may have, the default overlap, and the least

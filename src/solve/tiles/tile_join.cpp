@@ -63,10 +63,8 @@ tile_join::tile_join(const tile_grid& grid) : grid_(grid), tiles_(static_cast<si
 
 void tile_join::record(int t, const float* out, const uint32_t* labels, uint32_t regions) {
   const int i = t / grid_.across, j = t % grid_.across, rows = grid_.tile_rows, cols = grid_.tile_cols;
-  const int up = i > 0 ? grid_.row_start[i - 1] + rows - grid_.row_start[i] : 0;
-  const int down = i + 1 < grid_.down ? grid_.row_start[i] + rows - grid_.row_start[i + 1] : 0;
-  const int left = j > 0 ? grid_.col_start[j - 1] + cols - grid_.col_start[j] : 0;
-  const int right = j + 1 < grid_.across ? grid_.col_start[j] + cols - grid_.col_start[j + 1] : 0;
+  const int up = i > 0 ? grid_.rows_shared_below(i - 1) : 0, down = grid_.rows_shared_below(i);
+  const int left = j > 0 ? grid_.cols_shared_right(j - 1) : 0, right = grid_.cols_shared_right(j);
   tile_record& r = tiles_[t];
   r.regions = regions;
   const auto keep = [&](strip* s, int first_row, int n_rows, int first_col, int n_cols) {
