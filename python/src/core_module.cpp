@@ -277,10 +277,9 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
       frame_view map;
       status = source(f, &whole, &map);
       tiled_report tiled;
-      if (status.ok()) status = unwrap_in_tiles(*ops, settings, plan, tile_names, map, &tiled, &cancel);
+      if (status.ok()) status = unwrap_in_tiles(*ops, settings, plan, tile_names, map, &tiled, &cancel, {}, count);
       if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
     }
-    total.residues_counted = total.residues_counted || count;
     total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   const bool interrupted = run_watching_signals(run, &cancel);

@@ -31,6 +31,8 @@ def test_tiles_come_out_on_the_whole_maps_turns(method):
     assert np.array_equal(np.isnan(tiled), ~mask)
     assert same_turns(tiled, whole) >= 0.9999
     assert info["join_dissent"] < 0.001
+    # The map's residues, counted for info as a whole call counts them.
+    assert info["residues"] == phaseunroll.unwrap(wrapped, mask=mask, method=method, info=True)[1]["residues"] > 0
 
 
 def test_a_budget_the_whole_map_does_not_fit_cuts_it_into_tiles():

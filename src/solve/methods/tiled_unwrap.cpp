@@ -229,7 +229,8 @@ void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* 
 
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
-                              const std::atomic<bool>* cancel, const std::function<void()>& tile_done) {
+                              const std::atomic<bool>* cancel, const std::function<void()>& tile_done,
+                              bool count_residues) {
   *report = tiled_report();
   const tile_grid& g = plan.grid;
   const int rows = g.rows, cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
@@ -259,8 +260,8 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
     if (tile_done) tile_done();
     return engine_status();
   };
-  PHASE_TRY(unwrap_frames(ops, tr, tc, settings, g.count(), plan.workers, names, false, source, &report->tiles,
-                          cancel, finished));
+  PHASE_TRY(unwrap_frames(ops, tr, tc, settings, g.count(), plan.workers, names, count_residues, source,
+                          &report->tiles, cancel, finished));
   assembly.finish(map.wrapped, host_threads_of(ops), &report->join);
   report->empty_tiles = assembly.empty_tiles();
 

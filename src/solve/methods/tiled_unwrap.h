@@ -94,10 +94,12 @@ struct tiled_report {
 // asks for them, are labelled over the whole map afterwards, so that they
 // run on across the tiles.
 // tile_done (empty: none) is called as each tile is done, from its worker.
+// count_residues asks for the map's residues where the method does not
+// count them anyway, as unwrap_frames does.
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
                               const std::atomic<bool>* cancel = nullptr,
-                              const std::function<void()>& tile_done = {});
+                              const std::function<void()>& tile_done = {}, bool count_residues = false);
 
 // Adds one map's tiled run to a stack's report, as one frame: the paths its
 // tiles took, and noise all over only where every tile with a valid pixel
