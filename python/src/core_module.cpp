@@ -269,18 +269,7 @@ nb::dict unwrap_stack(const any_array& wrapped, std::optional<mask_array> mask, 
                              &total, &cancel);
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    frame_names tile_names = names;
-    tile_names.stack = false;
-    for (int64_t f = 0; f < frames && status.ok(); ++f) {
-      frame_scratch whole;
-      frame_view map;
-      status = source(f, &whole, &map);
-      tiled_report tiled;
-      if (status.ok()) status = unwrap_in_tiles(*ops, settings, plan, tile_names, map, &tiled, &cancel, {}, count);
-      if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
-    }
-    total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    status = unwrap_frames_in_tiles(*ops, settings, plan, names, frames, count, source, &total, &joined, &cancel);
   };
   const bool interrupted = run_watching_signals(run, &cancel);
   if (interrupted) throw nb::python_error();  // KeyboardInterrupt, or what the signal's handler raised

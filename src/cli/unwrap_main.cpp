@@ -1,7 +1,6 @@
 // unwrap: unwraps a 2-D wrapped phase map of any size, or a stack of them,
 // read from and written to common file formats, on the CPU or a CUDA GPU.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -549,23 +548,10 @@ int run(const unwrap_options& options) {
   stack_report total;
   tile_join_report joined;
   if (plan.grid.tiled()) {
-    // Frame by frame, each in the plan's tiles. Its time is the wall clock's:
-    // the tiles' own times overlap.
     keep_large_blocks_apart();
     progress_line progress(static_cast<int64_t>(wrapped.frames) * plan.grid.count(), "tile", options.quiet);
-    const auto start = std::chrono::steady_clock::now();
-    for (int f = 0; f < wrapped.frames && status.ok(); ++f) {
-      frame_view map;
-      status = source(f, nullptr, &map);
-      tiled_report tiled;
-      frame_names tile_names = names;
-      tile_names.stack = false;
-      if (status.ok())
-        status = unwrap_in_tiles(*backend, options.settings, plan, tile_names, map, &tiled, nullptr,
-                                 [&] { progress.advance(); });
-      if (status.ok()) add_tiled_frame(tiled, plan, &total, &joined);
-    }
-    total.unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+    status = unwrap_frames_in_tiles(*backend, options.settings, plan, names, wrapped.frames, false, source, &total,
+                                    &joined, nullptr, [&] { progress.advance(); });
   } else {
     progress_line progress(wrapped.frames, "frame", options.quiet);
     status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,

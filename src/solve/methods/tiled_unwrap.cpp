@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -71,6 +72,19 @@ template <class T>
 void copy_out_window(const T* map, int map_cols, int first_row, int first_col, int rows, int cols, T* tile) {
   for (int r = 0; r < rows; ++r)
     std::copy_n(map + static_cast<size_t>(first_row + r) * map_cols + first_col, cols, tile + static_cast<size_t>(r) * cols);
+}
+
+// Adds one map's tiled run to a stack's report, as one frame.
+void add_tiled_frame(const tiled_report& frame, const tile_plan& plan, stack_report* total,
+                     tile_join_report* joins) {
+  const stack_report& t = frame.tiles;
+  total->invalid_pixels += t.invalid_pixels, total->residues += t.residues;
+  total->residues_counted = t.residues_counted;
+  total->flow_frames += t.flow_frames > 0, total->reweighted_frames += t.reweighted_frames > 0;
+  total->decorrelated_pixels += t.decorrelated_pixels;
+  total->noise_frames += t.noise_frames > 0 && t.noise_frames + frame.empty_tiles == static_cast<size_t>(plan.grid.count());
+  total->unwrap.refinements += t.unwrap.refinements, total->unwrap.cg_iterations += t.unwrap.cg_iterations;
+  joins->links += frame.join.links, joins->votes += frame.join.votes, joins->dissent += frame.join.dissent;
 }
 
 }  // namespace
@@ -169,18 +183,6 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
                        "a budget of " + megabytes(budget) + " is too small for this " + std::to_string(rows) + " x " +
                            std::to_string(cols) + " map: its inputs and result alone take " + megabytes(resident) +
                            ", and the whole map needs " + megabytes(whole));
-}
-
-void add_tiled_frame(const tiled_report& frame, const tile_plan& plan, stack_report* total,
-                     tile_join_report* joins) {
-  const stack_report& t = frame.tiles;
-  total->invalid_pixels += t.invalid_pixels, total->residues += t.residues;
-  total->residues_counted = t.residues_counted;
-  total->flow_frames += t.flow_frames > 0, total->reweighted_frames += t.reweighted_frames > 0;
-  total->decorrelated_pixels += t.decorrelated_pixels;
-  total->noise_frames += t.noise_frames > 0 && t.noise_frames + frame.empty_tiles == static_cast<size_t>(plan.grid.count());
-  total->unwrap.refinements += t.unwrap.refinements, total->unwrap.cg_iterations += t.unwrap.cg_iterations;
-  joins->links += frame.join.links, joins->votes += frame.join.votes, joins->dissent += frame.join.dissent;
 }
 
 tile_assembly::tile_assembly(const tile_grid& grid, float* out) : grid_(grid), join_(grid), out_(out) {}
@@ -290,4 +292,27 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
     label_components(valid_pixels(), quality, rows, cols, settings.smallest_component, least, map.labels);
   }
   return engine_status();
+}
+
+engine_status unwrap_frames_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
+                                     const frame_names& names, int64_t count, bool count_residues,
+                                     const frame_source& source, stack_report* report, tile_join_report* joins,
+                                     const std::atomic<bool>* cancel, const std::function<void()>& tile_done) {
+  *report = stack_report(), *joins = tile_join_report();
+  // Messages name the map, not its tiles as frames.
+  frame_names map_names = names;
+  map_names.stack = false;
+  const auto start = std::chrono::steady_clock::now();
+  engine_status status;
+  for (int64_t f = 0; f < count && status.ok(); ++f) {
+    frame_scratch whole;
+    frame_view map;
+    status = source(f, &whole, &map);
+    tiled_report tiled;
+    if (status.ok())
+      status = unwrap_in_tiles(ops, settings, plan, map_names, map, &tiled, cancel, tile_done, count_residues);
+    if (status.ok()) add_tiled_frame(tiled, plan, report, joins);
+  }
+  report->unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return status;
 }

@@ -101,8 +101,13 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
                               const std::atomic<bool>* cancel = nullptr,
                               const std::function<void()>& tile_done = {}, bool count_residues = false);
 
-// Adds one map's tiled run to a stack's report, as one frame: the paths its
-// tiles took, and noise all over only where every tile with a valid pixel
-// was noise. Its time is left to the caller, as the tiles' own overlap.
-void add_tiled_frame(const tiled_report& frame, const tile_plan& plan, stack_report* total,
-                     tile_join_report* joins);
+// The frames 0 .. count-1 of a stack, each fetched whole by source (with a
+// scratch of its own) and unwrapped in the plan's tiles, one after another.
+// The report counts each frame once: the paths its tiles took, and noise
+// all over only where every tile with a valid pixel was noise; its time is
+// the wall clock's, as the tiles' own overlap. joins sums the frames' joins.
+engine_status unwrap_frames_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
+                                     const frame_names& names, int64_t count, bool count_residues,
+                                     const frame_source& source, stack_report* report, tile_join_report* joins,
+                                     const std::atomic<bool>* cancel = nullptr,
+                                     const std::function<void()>& tile_done = {});
