@@ -496,7 +496,7 @@ int run(const unwrap_options& options) {
   // The plan: the whole map at once, or tiles where the budget or the call
   // asks for them.
   tile_plan plan;
-  if (tiles_asked(options) && !jointly) {
+  if (tiles_asked(options)) {
     map_extras extras;
     extras.invalid = !mask_bytes.empty() ||
                      std::any_of(wrapped.data.begin(), wrapped.data.end(), [](float v) { return !std::isfinite(v); });
@@ -531,7 +531,7 @@ int run(const unwrap_options& options) {
     labels.stack = wrapped.stack;
     labels.data.resize(wrapped.data.size());
   }
-  if (options.volume || options.wraps[0] || options.wraps[1] || options.wraps[2]) {
+  if (jointly) {
     return run_jointly(options, wrapped, mask_bytes, mask.frames, weights, &result);
   }
   const frame_source source = [&](int64_t f, frame_scratch*, frame_view* view) {
