@@ -17,6 +17,7 @@
 
 namespace {
 
+using test_support::npy_bytes;
 using test_support::scratch_dir;
 
 float_image sample(int rows, int cols) {
@@ -28,16 +29,6 @@ float_image sample(int rows, int cols) {
 }
 
 // A .npy file with the given header dictionary and payload, version 1.0.
-std::string npy_bytes(const std::string& dict, const std::string& payload) {
-  std::string header = dict;
-  header.append(63 - (10 + header.size()) % 64, ' ');
-  header.push_back('\n');
-  std::string b("\x93NUMPY\x01\x00", 8);
-  b.push_back(static_cast<char>(header.size() & 0xff));
-  b.push_back(static_cast<char>(header.size() >> 8));
-  return b + header + payload;
-}
-
 template <class T>
 std::string payload_of(const std::vector<T>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));

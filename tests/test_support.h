@@ -66,6 +66,17 @@ inline void write_bytes(const std::string& path, const void* data, size_t bytes)
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
 }
 
+// The bytes of a version 1 .npy file: its header dictionary and its data.
+inline std::string npy_bytes(const std::string& dict, const std::string& payload) {
+  std::string header = dict;
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::string b("\x93NUMPY\x01\x00", 8);
+  b.push_back(static_cast<char>(header.size() & 0xff));
+  b.push_back(static_cast<char>(header.size() >> 8));
+  return b + header + payload;
+}
+
 inline void write_floats(const std::string& path, const std::vector<float>& v) {
   write_bytes(path, v.data(), v.size() * sizeof(float));
 }

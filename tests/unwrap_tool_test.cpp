@@ -261,6 +261,78 @@ TEST(UnwrapTool, AMemoryBudgetCutsTheMapIntoTiles) {
   }
 }
 
+// Under a budget, a .npy of float32 is read, and a .npy result written, a
+// window at a time through mappings of their files. The result, its
+// preview and its components are those of the same run on the same values
+// loaded whole (a float64 file), for a map and a stack; a file-size limit
+// that leaves no room for the result fails the run before any work.
+TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  const int rows = 300, cols = 420;
+  float_image map = surface(rows, cols, 40.0, &truth);
+  map.data = wrap_phases(test_support::with_noise(truth, 0.6f, 11));
+  for (int r = 100; r < 140; ++r)  // a hole of invalid pixels across a tile's edge
+    for (int c = 190; c < 230; ++c) map.data[static_cast<size_t>(r) * cols + c] = NAN;
+  float_image stack = map;
+  stack.frames = 2, stack.stack = true;
+  stack.data.insert(stack.data.end(), map.data.begin(), map.data.end());
+  for (size_t i = map.data.size(); i < stack.data.size(); ++i) stack.data[i] = wrap_phases({stack.data[i] + 1.0f})[0];
+  const auto as_float64 = [](const float_image& im) {
+    const std::vector<double> wide(im.data.begin(), im.data.end());
+    const std::string shape = (im.stack ? std::to_string(im.frames) + ", " : std::string()) + std::to_string(im.rows) +
+                              ", " + std::to_string(im.cols);
+    return test_support::npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (" + shape + "), }",
+                                   std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 8));
+  };
+  std::string error;
+  for (const auto* im : {&map, &stack}) {
+    const std::string name = im == &map ? "map" : "stack";
+    ASSERT_TRUE(ok(save_npy(dir.file(name + "32.npy"), *im), &error)) << error;
+    const std::string wide = as_float64(*im);
+    test_support::write_bytes(dir.file(name + "64.npy"), wide.data(), wide.size());
+  }
+  const struct {
+    const char* input;
+    const char* args;
+    std::vector<std::string> outputs;
+  } runs[] = {
+      {"map", "--tiles 2x3 --preview P.png --conncomp C.npy", {"R.npy", "P.png", "C.npy"}},
+      {"stack", "--tiles 2x2", {"R.npy"}},
+  };
+  for (const auto& run : runs) {
+    for (const char* width : {"32", "64"}) {
+      const std::string prefix = std::string(run.input) + width + "-";
+      std::string args = std::string(run.input) + width + ".npy R.npy " + run.args;
+      args = std::regex_replace(args, std::regex("([RPC])\\.(npy|png)"), prefix + "$1.$2");
+      const program_run r = run_program(dir.str(), UNWRAP_EXE, args);
+      ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+    }
+    for (const std::string& out : run.outputs) {
+      const std::string mapped = test_support::read_text(dir.file(std::string(run.input) + "32-" + out));
+      EXPECT_FALSE(mapped.empty()) << out;
+      EXPECT_TRUE(mapped == test_support::read_text(dir.file(std::string(run.input) + "64-" + out)))
+          << run.input << ": " << out << " differs";
+    }
+  }
+  float_image out;
+  ASSERT_TRUE(ok(load_npy(dir.file("map32-R.npy"), &out), &error)) << error;
+  EXPECT_GT(test_support::fraction_congruent(out.data, truth, 3.0), 0.98);  // the hole, 1.3 %, is NaN
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "map32.npy D.npy --tiles 2x2 --dry-run");
+  EXPECT_NE(r.out.find("; the map is read and written a window at a time"), std::string::npos) << r.out;
+  r = run_program(dir.str(), UNWRAP_EXE, "map64.npy D.npy --tiles 2x2 --dry-run");
+  EXPECT_EQ(r.out.find("a window at a time"), std::string::npos) << r.out;
+#ifndef _WIN32
+  std::string output;
+  const int status = run_shell(dir.str(), std::string("ulimit -f 100; exec ") + UNWRAP_EXE +
+                                              " map32.npy full.npy --tiles 2x2", &output);
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_NE(output.find("cannot make room for the result"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("full.npy")));
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
+#endif
+}
+
 // A volume unwrapped jointly: one constant fits all its slices, by every
 // method it takes, and a one-slice mask serves every slice.
 TEST(UnwrapTool, AVolumeComesOutJointly) {

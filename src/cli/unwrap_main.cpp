@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -19,6 +20,8 @@
 #include "cli/progress_line.h"
 #include "cli/signal_cleanup.h"
 #include "cli/unwrap_options.h"
+#include "io/file_mapping.h"
+#include "io/npy_format.h"
 #include "io/output_file.h"
 #include "io/phase_formats.h"
 #include "io/png_preview.h"
@@ -90,16 +93,30 @@ engine_status check_room_for_frames(const std::string& output, int64_t frames) {
   return {};
 }
 
-// An empty result of the input's shape, in its place on the ground.
-float_image result_for(const float_image& input) {
+// An empty result of the input's shape, in its place on the ground; its
+// data left empty without with_data.
+float_image result_for(const float_image& input, bool with_data = true) {
   float_image result;
   result.rows = input.rows;
   result.cols = input.cols;
   result.frames = input.frames;
   result.stack = input.stack;
   result.geo = input.geo;  // a georeferenced input's outputs keep its place on the ground
-  result.data.resize(input.data.size());
+  if (with_data) result.data.resize(input.frame_size() * static_cast<size_t>(input.frames));
   return result;
+}
+
+// Whether any of n values is NaN or infinite; read in blocks, each followed
+// by block_done, so that a mapped map's pages can go as they are read.
+bool any_not_finite(const float* values, size_t n, const std::function<void()>& block_done) {
+  const size_t block = size_t{1} << 22;
+  for (size_t first = 0; first < n; first += block) {
+    const float* end = values + std::min(n, first + block);
+    const bool found = std::any_of(values + first, end, [](float v) { return !std::isfinite(v); });
+    block_done();
+    if (found) return true;
+  }
+  return false;
 }
 
 // An output may not be an input (compared as files: links and other
@@ -145,15 +162,34 @@ engine_status check_outputs(const unwrap_options& options) {
   return {};
 }
 
+// A large map's result written straight into its output's temporary file,
+// a window at a time, through a mapping of the file: the .npy header is
+// written first, and the file is finished once the mapping is closed.
+struct mapped_result {
+  std::unique_ptr<output_file> file;
+  file_mapping pages;
+  float* frame(size_t f, size_t pixels) { return static_cast<float*>(pages.data()) + f * pixels; }
+};
+
 // Writes the result, the preview and the connected components into
-// temporary files, added to *files; nothing is in place yet.
+// temporary files, added to *files; nothing is in place yet. Where mapped
+// holds the result (result's data then empty), its file is finished instead.
 engine_status stage_outputs(const unwrap_options& options, const float_image& result, const label_image& labels,
-                            std::vector<std::unique_ptr<output_file>>* files) {
-  files->push_back(std::make_unique<output_file>(options.output));
-  PHASE_TRY(write_phase_map(*files->back(), result, options.order));
+                            std::vector<std::unique_ptr<output_file>>* files, mapped_result* mapped = nullptr) {
+  const bool in_file = mapped && mapped->file;
+  if (!in_file) {
+    files->push_back(std::make_unique<output_file>(options.output));
+    PHASE_TRY(write_phase_map(*files->back(), result, options.order));
+  }
   if (!options.preview.empty()) {
     files->push_back(std::make_unique<output_file>(options.preview));
-    PHASE_TRY(write_preview_png(*files->back(), result));
+    const float* first = in_file ? mapped->frame(0, 0) : result.frame(0);
+    PHASE_TRY(write_preview_png(*files->back(), first, result.rows, result.cols));
+  }
+  if (in_file) {
+    PHASE_TRY(mapped->pages.close());
+    PHASE_TRY(mapped->file->finish());
+    files->push_back(std::move(mapped->file));
   }
   if (!options.conncomp.empty()) {
     files->push_back(std::make_unique<output_file>(options.conncomp));
@@ -173,9 +209,10 @@ engine_status place_outputs(const std::vector<std::unique_ptr<output_file>>& fil
   return {};
 }
 
-engine_status write_outputs(const unwrap_options& options, const float_image& result, const label_image& labels) {
+engine_status write_outputs(const unwrap_options& options, const float_image& result, const label_image& labels,
+                            mapped_result* mapped = nullptr) {
   std::vector<std::unique_ptr<output_file>> files;
-  PHASE_TRY(stage_outputs(options, result, labels, &files));
+  PHASE_TRY(stage_outputs(options, result, labels, &files, mapped));
   return place_outputs(files, options.overwrite);
 }
 
@@ -461,9 +498,33 @@ int run(const unwrap_options& options) {
   if (!status.ok()) return fail(status);
   if (options.threads > 0 && backend->host_threads) backend->host_threads(options.threads);
 
+  // Under a budget, a .npy of float32 is read a window at a time through a
+  // mapping of its file; any other input is loaded whole.
   float_image wrapped;
-  status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
-  if (!status.ok()) return fail(status);
+  mapped_npy mapped_input;
+  mapped_result mapped;  // the result, where it goes straight into its file
+  bool windowed = false;
+  if (tiles_asked(options)) {
+    status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed);
+    if (!status.ok()) return fail(status);
+  }
+  if (windowed) {
+    wrapped.rows = mapped_input.rows, wrapped.cols = mapped_input.cols;
+    wrapped.frames = mapped_input.frames, wrapped.stack = mapped_input.stack;
+  } else {
+    status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
+    if (!status.ok()) return fail(status);
+  }
+  const float* phase = windowed ? mapped_input.floats() : wrapped.data.data();
+  const size_t elements = wrapped.frame_size() * static_cast<size_t>(wrapped.frames);
+  // The result goes straight into a .npy output's file where the input is read so.
+  const bool windowed_output = windowed && format_for_path(options.output) == phase_format::npy &&
+                               !is_standard_stream(options.output);
+  // Lets the pages of the mapped files go, as each window is done with.
+  const auto pages_done = [&] {
+    mapped_input.data.release();
+    mapped.pages.release();
+  };
   for (const std::string* out : {&options.output, &options.conncomp}) {
     status = check_room_for_frames(*out, wrapped.frames);
     if (!status.ok()) return fail(status);
@@ -498,16 +559,19 @@ int run(const unwrap_options& options) {
   tile_plan plan;
   if (tiles_asked(options)) {
     map_extras extras;
-    extras.invalid = !mask_bytes.empty() ||
-                     std::any_of(wrapped.data.begin(), wrapped.data.end(), [](float v) { return !std::isfinite(v); });
+    extras.invalid = !mask_bytes.empty() || any_not_finite(phase, elements, pages_done);
     extras.weights = !weights.data.empty(), extras.coherence = !coherence.data.empty();
     extras.labels = !options.conncomp.empty();
-    const size_t resident = sizeof(float) * (wrapped.data.size() * 2 + weights.data.size() + coherence.data.size()) +
-                            mask_bytes.size() + (extras.labels ? sizeof(uint32_t) * wrapped.data.size() : 0);
+    // What is held whole: the inputs and the result, but for those read
+    // and written a window at a time.
+    const size_t resident = sizeof(float) * ((windowed ? 0 : elements) + (windowed_output ? 0 : elements) +
+                                             weights.data.size() + coherence.data.size()) +
+                            mask_bytes.size() + (extras.labels ? sizeof(uint32_t) * elements : 0);
     const bool on_host = backend->host_threads != nullptr;
     const int threads = on_host ? std::max(1, backend->host_threads(0)) : 1;
+    const size_t windowed_bytes = sizeof(float) * ((windowed ? elements : 0) + (windowed_output ? elements : 0));
     status = plan_tiles(wrapped.rows, wrapped.cols, options.settings, options.tiles, resident, extras,
-                        backend->ls_unwrap != nullptr, threads, &plan);
+                        backend->ls_unwrap != nullptr, threads, &plan, windowed_bytes);
     if (!status.ok())
       return fail(status.kind, options.input + ": " + status.message);
     if (options.dry_run) {
@@ -518,29 +582,38 @@ int run(const unwrap_options& options) {
                 << ", back end " << backend->description << "; about " << megabytes(plan.total())
                 << " needed (inputs and results " << megabytes(plan.resident) << ", "
                 << (plan.grid.tiled() ? "each tile's work " : "the work ") << megabytes(plan.per_worker)
-                << (plan.grid.tiled() ? ", the join " + megabytes(plan.join) : std::string()) << ")" << std::endl;
+                << (plan.grid.tiled() ? ", the join " + megabytes(plan.join) : std::string()) << ")"
+                << (!plan.grid.tiled() || !windowed ? ""
+                    : windowed_output            ? "; the map is read and written a window at a time"
+                                                 : "; the map is read a window at a time")
+                << std::endl;
       return kExitOk;
     }
   }
 
-  float_image result = result_for(wrapped);
+  float_image result = result_for(wrapped, !windowed_output);
+  if (windowed_output) {
+    mapped.file = std::make_unique<output_file>(options.output);
+    status = map_npy_output(*mapped.file, wrapped.frames, wrapped.stack, wrapped.rows, wrapped.cols, &mapped.pages);
+    if (!status.ok()) return fail(status);
+  }
   const size_t pixels = wrapped.frame_size();
   label_image labels;
   if (!options.conncomp.empty()) {
     labels.rows = wrapped.rows, labels.cols = wrapped.cols, labels.frames = wrapped.frames;
     labels.stack = wrapped.stack;
-    labels.data.resize(wrapped.data.size());
+    labels.data.resize(elements);
   }
   if (jointly) {
     return run_jointly(options, wrapped, mask_bytes, mask.frames, weights, &result);
   }
   const frame_source source = [&](int64_t f, frame_scratch*, frame_view* view) {
-    view->wrapped = wrapped.frame(static_cast<int>(f));
+    view->wrapped = phase + f * pixels;
     if (!mask_bytes.empty()) view->mask = mask_bytes.data() + (mask.frames == 1 ? 0 : f) * pixels;
     if (!weights.data.empty()) view->weights = weights.frame(weights.frames == 1 ? 0 : static_cast<int>(f));
     if (!coherence.data.empty())
       view->coherence = coherence.frame(coherence.frames == 1 ? 0 : static_cast<int>(f));
-    view->out = result.frame(static_cast<int>(f));
+    view->out = windowed_output ? mapped.frame(static_cast<size_t>(f), pixels) : result.frame(static_cast<int>(f));
     if (!labels.data.empty()) view->labels = labels.frame(static_cast<int>(f));
     return engine_status();
   };
@@ -551,7 +624,7 @@ int run(const unwrap_options& options) {
     keep_large_blocks_apart();
     progress_line progress(static_cast<int64_t>(wrapped.frames) * plan.grid.count(), "tile", options.quiet);
     status = unwrap_frames_in_tiles(*backend, options.settings, plan, names, wrapped.frames, false, source, &total,
-                                    &joined, nullptr, [&] { progress.advance(); });
+                                    &joined, nullptr, [&] { progress.advance(); }, pages_done);
   } else {
     progress_line progress(wrapped.frames, "frame", options.quiet);
     status = unwrap_frames(*backend, wrapped.rows, wrapped.cols, options.settings, wrapped.frames,
@@ -564,7 +637,8 @@ int run(const unwrap_options& options) {
   const size_t invalid_count = total.invalid_pixels;
   if (!status.ok()) return fail_unwrap(status, *backend);
 
-  status = write_outputs(options, result, labels);
+  pages_done();
+  status = write_outputs(options, result, labels, &mapped);
   if (!status.ok()) return fail(status);
 
   // A result that cannot be right says so, quiet or not.

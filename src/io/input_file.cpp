@@ -68,8 +68,7 @@ engine_status input_file::read(void* dst, size_t bytes) {
   return {};
 }
 
-engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image,
-                              int64_t frames) {
+engine_status check_image_shape(const std::string& path, int64_t rows, int64_t cols, int64_t frames) {
   const std::string shape = (frames != 1 ? std::to_string(frames) + " x " : std::string()) + std::to_string(rows) +
                             " x " + std::to_string(cols);
   if (rows <= 0 || cols <= 0 || frames <= 0)
@@ -77,6 +76,12 @@ engine_status set_image_shape(const std::string& path, int64_t rows, int64_t col
   if (rows > kMaxElements / cols || frames > (int64_t{1} << 31) ||
       static_cast<double>(frames) * rows * cols > 9.0e18 / sizeof(float))
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the array is too large (" + shape + ")");
+  return {};
+}
+
+engine_status set_image_shape(const std::string& path, int64_t rows, int64_t cols, float_image* image,
+                              int64_t frames) {
+  PHASE_TRY(check_image_shape(path, rows, cols, frames));
   const int64_t elements = frames * rows * cols;
   try {
     image->data.resize(static_cast<size_t>(elements));

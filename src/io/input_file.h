@@ -33,6 +33,10 @@ class input_file {
   engine_status status_;
 };
 
+// Checks a shape of frames x rows x cols: not empty, and not too large to
+// index; the message names the file.
+engine_status check_image_shape(const std::string& path, int64_t rows, int64_t cols, int64_t frames = 1);
+
 // Checks a shape of frames x rows x cols and sizes the image for it; the
 // message names the file. A shape too large for memory is reported as out of
 // memory.

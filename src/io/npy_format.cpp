@@ -130,12 +130,21 @@ uint32_t read_le(const unsigned char* bytes, int size) {
   return v;
 }
 
-}  // namespace
+// What a .npy header says of its array, each part checked against the
+// file: its dtype, its order, its shape (frames, rows, cols; frames 1 for
+// a map) and where its data starts.
+struct npy_layout {
+  std::string descr;
+  const npy_dtype* dtype = nullptr;
+  bool fortran = false;
+  bool stack = false;
+  std::vector<int64_t> shape;
+  int64_t data_start = 0;
+};
 
-engine_status load_npy(const std::string& path, float_image* image) {
-  const std::string name = file_name_for_messages(path, false);
-  input_file in(path);
-  PHASE_TRY(in.status());
+// Reads and checks the header of the .npy file open in `in`, leaving it at
+// the data; name: the file as messages give it.
+engine_status read_npy_layout(const std::string& name, input_file& in, npy_layout* layout) {
   unsigned char preamble[12] = {};
   const int64_t size = in.size();
   if (size < 10 || !in.read(preamble, 10).ok() || std::memcmp(preamble, kNpyMagic, kNpyMagicSize) != 0)
@@ -152,9 +161,9 @@ engine_status load_npy(const std::string& path, float_image* image) {
   std::string header(header_len, '\0');
   PHASE_TRY(in.read(&header[0], header_len));
 
-  std::string descr;
-  bool fortran = false;
-  std::vector<int64_t> shape;
+  std::string& descr = layout->descr;
+  bool& fortran = layout->fortran;
+  std::vector<int64_t>& shape = layout->shape;
   if (!parse_npy_header(header, &descr, &fortran, &shape))
     return PHASE_FAILURE(failure_kind::bad_input, name + ": malformed .npy header");
   const npy_dtype* dtype = find_dtype(descr);
@@ -182,6 +191,23 @@ engine_status load_npy(const std::string& path, float_image* image) {
                                                         " data bytes; its shape " + dims + " needs " +
                                                         std::to_string(needed) + (available < needed ? " (truncated)" : ""));
   }
+  layout->dtype = dtype, layout->stack = stack, layout->data_start = data_start;
+  return {};
+}
+
+}  // namespace
+
+engine_status load_npy(const std::string& path, float_image* image) {
+  const std::string name = file_name_for_messages(path, false);
+  input_file in(path);
+  PHASE_TRY(in.status());
+  npy_layout layout;
+  PHASE_TRY(read_npy_layout(name, in, &layout));
+  const npy_dtype* dtype = layout.dtype;
+  const std::string& descr = layout.descr;
+  const bool fortran = layout.fortran, stack = layout.stack;
+  const std::vector<int64_t>& shape = layout.shape;
+  const size_t item = dtype->size;
   PHASE_TRY(set_image_shape(name, shape[1], shape[2], image, shape[0]));
   image->stack = stack;
   image->complex_phase = dtype->kind == 'c';
@@ -225,10 +251,9 @@ engine_status load_npy(const std::string& path, float_image* image) {
 
 namespace {
 
-// An array of one dtype in C order: frames x rows x cols (2-D where not a
-// stack), its bytes from data.
-engine_status write_npy_array(output_file& out, const char* descr, int frames, bool stack, int rows, int cols,
-                              const void* data, size_t bytes) {
+// The header of an array of one dtype in C order: frames x rows x cols
+// (2-D where not a stack), written to out.
+engine_status write_npy_header(output_file& out, const char* descr, int frames, bool stack, int rows, int cols) {
   const std::string leading = stack ? std::to_string(frames) + ", " : std::string();
   std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" + leading +
                        std::to_string(rows) + ", " + std::to_string(cols) + "), }";
@@ -244,6 +269,13 @@ engine_status write_npy_array(output_file& out, const char* descr, int frames, b
   start += header;
   PHASE_TRY(out.status());
   out.write(start.data(), start.size());
+  return {};
+}
+
+// The same array with its bytes from data, and out finished.
+engine_status write_npy_array(output_file& out, const char* descr, int frames, bool stack, int rows, int cols,
+                              const void* data, size_t bytes) {
+  PHASE_TRY(write_npy_header(out, descr, frames, stack, rows, cols));
   out.write(data, bytes);
   return out.finish();
 }
@@ -262,4 +294,32 @@ engine_status write_npy_labels(output_file& out, const label_image& labels) {
 
 engine_status save_npy(const std::string& path, const float_image& image) {
   return save_through(path, [&](output_file& out) { return write_npy(out, image); });
+}
+
+engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped) {
+  *mapped = false;
+  if (is_standard_stream(path) || !file_mapping::supported()) return {};
+  const std::string name = file_name_for_messages(path, false);
+  npy_layout layout;
+  {
+    input_file in(path);
+    PHASE_TRY(in.status());
+    PHASE_TRY(read_npy_layout(name, in, &layout));
+  }
+  if (layout.descr != "<f4" || layout.fortran) return {};
+  const std::vector<int64_t>& shape = layout.shape;
+  PHASE_TRY(check_image_shape(name, shape[1], shape[2], shape[0]));
+  npy->frames = static_cast<int>(shape[0]), npy->rows = static_cast<int>(shape[1]);
+  npy->cols = static_cast<int>(shape[2]), npy->stack = layout.stack;
+  const size_t bytes = sizeof(float) * static_cast<size_t>(shape[0]) * shape[1] * shape[2];
+  PHASE_TRY(npy->data.map_for_reading(path, name, layout.data_start, bytes));
+  *mapped = true;
+  return {};
+}
+
+engine_status map_npy_output(output_file& out, int frames, bool stack, int rows, int cols, file_mapping* data) {
+  PHASE_TRY(write_npy_header(out, "<f4", frames, stack, rows, cols));
+  PHASE_TRY(out.flush());
+  const size_t bytes = sizeof(float) * static_cast<size_t>(frames) * rows * cols;
+  return data->map_for_writing(out.descriptor(), out.path(), out.written(), bytes);
 }

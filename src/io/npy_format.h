@@ -5,6 +5,7 @@
 
 #include "core/float_image.h"
 #include "core/status.h"
+#include "io/file_mapping.h"
 
 class output_file;
 
@@ -14,3 +15,24 @@ engine_status save_npy(const std::string& path, const float_image& image);
 engine_status write_npy(output_file& out, const float_image& image);
 // Labels as a uint32 array of the same shape.
 engine_status write_npy_labels(output_file& out, const label_image& labels);
+
+// A .npy array of little-endian float32 in C order, mapped instead of read,
+// so that it is read a window at a time.
+struct mapped_npy {
+  int rows = 0, cols = 0, frames = 1;
+  bool stack = false;
+  file_mapping data;  // frames x rows x cols floats
+  const float* floats() const { return static_cast<const float*>(data.data()); }
+};
+
+// Maps the array of path where it is float32 in C order; *mapped is false,
+// and the status good, where it is of any other type or order, or where
+// path is standard input or the system maps no files: the caller then
+// loads it whole. A bad file fails as load_npy fails.
+engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped);
+
+// Writes the header of a frames x rows x cols float32 array (2-D where not
+// a stack) into out's temporary file and maps the data that follows it
+// into *data, room for it reserved on the disk. The caller fills the data,
+// closes the mapping and finishes out.
+engine_status map_npy_output(output_file& out, int frames, bool stack, int rows, int cols, file_mapping* data);

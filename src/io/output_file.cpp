@@ -160,6 +160,30 @@ void output_file::write(const void* data, size_t bytes) {
     status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": write failed: " + system_message());
 }
 
+engine_status output_file::flush() {
+  PHASE_TRY(status_);
+  if (to_pipe_ || !file_) return PHASE_FAILURE(failure_kind::not_written, name_ + ": is not a file that can be mapped");
+  if (fflush(file_) != 0)
+    status_ = PHASE_FAILURE(failure_kind::not_written, name_ + ": write failed: " + system_message());
+  return status_;
+}
+
+int output_file::descriptor() const {
+#ifdef _WIN32
+  return file_ ? _fileno(file_) : -1;
+#else
+  return file_ ? fileno(file_) : -1;
+#endif
+}
+
+int64_t output_file::written() const {
+#ifdef _WIN32
+  return file_ ? _ftelli64(file_) : 0;
+#else
+  return file_ ? static_cast<int64_t>(ftello(file_)) : 0;
+#endif
+}
+
 engine_status output_file::finish() {
   if (finished_ || !file_) return status_;
   const bool closed = fclose(file_) == 0;

@@ -5,6 +5,7 @@
 // its own (created exclusively, never through a link), so that no file of
 // the user's, no planted link and no second run writing the same output is
 // touched.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ class output_file {
   FILE* stream() { return file_; }
   // Writes bytes; the first failure is kept and returned by finish().
   void write(const void* data, size_t bytes);
+  // Flushes what was written to the temporary file, for a caller that then
+  // maps the rest of it (descriptor(), at written()); fails for a pipe.
+  engine_status flush();
+  int descriptor() const;
+  int64_t written() const;
   // Closes the temporary file and reports the first failure of its writing
   // (the file is then removed).
   engine_status finish();

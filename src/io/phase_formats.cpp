@@ -50,6 +50,19 @@ engine_status check_output_format(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// A shape given by --shape (rows 0: none) must be the file's.
+engine_status check_given_shape(const std::string& path, int rows, int cols, int file_rows, int file_cols) {
+  if (rows > 0 && (file_rows != rows || file_cols != cols))
+    return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(file_rows) + "x" +
+                                                      std::to_string(file_cols) + ", not the " + std::to_string(rows) +
+                                                      "x" + std::to_string(cols) + " given by --shape");
+  return {};
+}
+
+}  // namespace
+
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
                              int band) {
   // Georeferenced rasters (a .vrt among them), and a band of any raster, go
@@ -77,11 +90,14 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
     default:
       return check_phase_format(path);
   }
-  if (rows > 0 && (image->rows != rows || image->cols != cols))
-    return PHASE_FAILURE(failure_kind::bad_input, path + ": the map is " + std::to_string(image->rows) + "x" +
-                                                      std::to_string(image->cols) + ", not the " + std::to_string(rows) +
-                                                      "x" + std::to_string(cols) + " given by --shape");
-  return {};
+  return check_given_shape(path, rows, cols, image->rows, image->cols);
+}
+
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped) {
+  *mapped = false;
+  if (format_for_path(path) != phase_format::npy || band > 0 || needs_gdal(path)) return {};
+  PHASE_TRY(map_npy(path, npy, mapped));
+  return *mapped ? check_given_shape(path, rows, cols, npy->rows, npy->cols) : engine_status();
 }
 
 engine_status write_phase_map(output_file& out, const float_image& image, raw_order order) {

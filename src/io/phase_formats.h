@@ -8,6 +8,7 @@
 #include "core/float_image.h"
 #include "core/status.h"
 
+#include "io/npy_format.h"
 #include "io/raw_format.h"
 
 class output_file;
@@ -42,6 +43,12 @@ engine_status check_output_format(const std::string& path);
 // georeferencing in image->geo.
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
                              int band = 0);
+
+// Maps the file of a map or stack where it can be read a window at a time
+// (a .npy of float32 in C order, not read through GDAL); *mapped is false,
+// and the status good, where it cannot, and load_phase_map then reads it.
+// A given shape (rows, cols) must match the file's.
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped);
 
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);

@@ -38,14 +38,13 @@ bool encode_png(const png_calls& p, FILE* stream, const std::vector<unsigned cha
 
 }  // namespace
 
-engine_status write_preview_png(output_file& out, const float_image& image) {
+engine_status write_preview_png(output_file& out, const float* values, int rows, int cols) {
   const std::string& path = out.path();
-  // A stack's preview shows its first frame.
-  const float* values = image.frame(0);
+  const size_t pixels = static_cast<size_t>(rows) * cols;
   float lo = INFINITY, hi = -INFINITY;
-  for (size_t i = 0; i < image.frame_size(); ++i)
+  for (size_t i = 0; i < pixels; ++i)
     if (std::isfinite(values[i])) lo = std::fmin(lo, values[i]), hi = std::fmax(hi, values[i]);
-  std::vector<unsigned char> grey(image.frame_size());
+  std::vector<unsigned char> grey(pixels);
   for (size_t i = 0; i < grey.size(); ++i) {
     const float v = values[i];
     double level = 0;
@@ -56,9 +55,14 @@ engine_status write_preview_png(output_file& out, const float_image& image) {
   const png_calls* library = png_library(&error);
   if (!library) return PHASE_FAILURE(failure_kind::not_written, path + ": PNG previews need libpng, and " + error);
   PHASE_TRY(out.status());
-  if (!encode_png(*library, out.stream(), grey, image.rows, image.cols))
+  if (!encode_png(*library, out.stream(), grey, rows, cols))
     return PHASE_FAILURE(failure_kind::not_written, path + ": PNG encoding failed");
   return out.finish();
+}
+
+engine_status write_preview_png(output_file& out, const float_image& image) {
+  // A stack's preview shows its first frame.
+  return write_preview_png(out, image.frame(0), image.rows, image.cols);
 }
 
 engine_status save_preview_png(const std::string& path, const float_image& image) {

@@ -12,3 +12,5 @@ class output_file;
 engine_status save_preview_png(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
 engine_status write_preview_png(output_file& out, const float_image& image);
+// The same of one rows x cols map.
+engine_status write_preview_png(output_file& out, const float* values, int rows, int cols);

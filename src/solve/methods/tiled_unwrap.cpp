@@ -27,6 +27,9 @@ bool may_take_flow(const unwrap_settings& settings) {
 // The bytes a tile's copies of its inputs and result take, a pixel: the
 // phase and the result, the mask, weights and coherence where given, and
 // the labels and validity its regions are found with.
+// Pixels of each block of rows in which the map's residues are counted.
+const size_t kResidueBlockPixels = size_t{1} << 22;
+
 size_t tile_copy_bytes_per_pixel(const map_extras& extras) {
   return 4 + 4 + (extras.invalid ? 1 : 0) + (extras.weights ? 4 : 0) + (extras.coherence ? 4 : 0) + 4 + 1;
 }
@@ -116,7 +119,7 @@ std::string describe_tiles(const tile_plan& plan) {
 
 engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, const tile_request& request,
                          size_t resident, const map_extras& extras, bool fused_least_squares, int threads,
-                         tile_plan* plan) {
+                         tile_plan* plan, size_t windowed) {
   *plan = tile_plan();
   plan->resident = resident;
   threads = std::max(threads, 1);
@@ -127,6 +130,7 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
     p->grid = g;
     p->resident = resident;
     if (!g.tiled()) {
+      p->resident = resident + windowed;
       p->workers = 1;
       p->per_worker = frame_working_bytes(rows, cols, settings, extras, fused_least_squares);
       p->join = 0;
@@ -202,7 +206,8 @@ void tile_assembly::add(int t, const float* tile) {
                 out_ + static_cast<size_t>(r) * g.cols + g.col_cut[j]);
 }
 
-void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* report) {
+void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* report,
+                           const std::function<void()>& tile_moved) {
   const tile_grid& g = grid_;
   const int cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
   const size_t tile_pixels = static_cast<size_t>(tr) * tc;
@@ -226,13 +231,14 @@ void tile_assembly::finish(const float* wrapped, int threads, tile_join_report* 
         const double k = std::round((out_[p] - psi) / kTwoPiDouble) + turns;
         out_[p] = static_cast<float>(psi + kTwoPiDouble * k);
       }
+    if (tile_moved) tile_moved();
   });
 }
 
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
                               const std::atomic<bool>* cancel, const std::function<void()>& tile_done,
-                              bool count_residues) {
+                              bool count_residues, const std::function<void()>& pages_done) {
   *report = tiled_report();
   const tile_grid& g = plan.grid;
   const int rows = g.rows, cols = g.cols, tr = g.tile_rows, tc = g.tile_cols;
@@ -259,37 +265,48 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   tile_assembly assembly(g, map.out);
   const frame_finished finished = [&](int64_t f, const frame_view& view) {
     assembly.add(static_cast<int>(f), view.out);
+    if (pages_done) pages_done();
     if (tile_done) tile_done();
     return engine_status();
   };
   PHASE_TRY(unwrap_frames(ops, tr, tc, settings, g.count(), plan.workers, names, count_residues, source,
                           &report->tiles, cancel, finished));
-  assembly.finish(map.wrapped, host_threads_of(ops), &report->join);
+  assembly.finish(map.wrapped, host_threads_of(ops), &report->join, pages_done);
   report->empty_tiles = assembly.empty_tiles();
 
   // The tiles counted the residues of their overlaps twice; the map's own
-  // count, where one was made, replaces theirs.
+  // count, where one was made, replaces theirs. It runs in blocks of rows,
+  // each block's last row the next one's first, so that a map read from a
+  // file is read a block at a time.
   const size_t n = static_cast<size_t>(rows) * cols;
-  std::vector<unsigned char> valid;
-  const auto valid_pixels = [&]() -> const unsigned char* {
-    if (valid.empty()) {
-      valid.resize(n);
-      if (mark_valid_pixels(map.wrapped, map.mask, n, valid.data()) == 0) valid.assign(1, 1);
+  if (report->tiles.residues > 0) {
+    size_t residues = 0;
+    const int block = std::max(2, static_cast<int>(kResidueBlockPixels / static_cast<size_t>(cols)));
+    std::vector<unsigned char> valid;
+    for (int r0 = 0; r0 + 1 < rows; r0 += block - 1) {
+      const int r1 = std::min(rows, r0 + block);
+      const size_t first = static_cast<size_t>(r0) * cols, count = static_cast<size_t>(r1 - r0) * cols;
+      valid.resize(count);
+      const bool any_invalid =
+          mark_valid_pixels(map.wrapped + first, map.mask ? map.mask + first : nullptr, count, valid.data()) != 0;
+      residues += count_residues_of(map.wrapped + first, any_invalid ? valid.data() : nullptr, r1 - r0, cols);
+      if (pages_done) pages_done();
     }
-    return valid.size() == n ? valid.data() : nullptr;
-  };
-  if (report->tiles.residues > 0) report->tiles.residues = count_residues_of(map.wrapped, valid_pixels(), rows, cols);
+    report->tiles.residues = residues;
+  }
 
   if (map.labels) {
+    std::vector<unsigned char> valid(n);
+    const unsigned char* valid_pixels = mark_valid_pixels(map.wrapped, map.mask, n, valid.data()) != 0 ? valid.data() : nullptr;
     std::vector<float> consistency;
     const float* quality = map.coherence;
     float least = settings.least_component_coherence;
     if (!quality) {
       consistency.resize(n);
-      estimate_phase_consistency(map.wrapped, valid_pixels(), rows, cols, consistency.data(), host_threads_of(ops));
+      estimate_phase_consistency(map.wrapped, valid_pixels, rows, cols, consistency.data(), host_threads_of(ops));
       quality = consistency.data(), least = kLeastConsistency;
     }
-    label_components(valid_pixels(), quality, rows, cols, settings.smallest_component, least, map.labels);
+    label_components(valid_pixels, quality, rows, cols, settings.smallest_component, least, map.labels);
   }
   return engine_status();
 }
@@ -297,7 +314,8 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
 engine_status unwrap_frames_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                                      const frame_names& names, int64_t count, bool count_residues,
                                      const frame_source& source, stack_report* report, tile_join_report* joins,
-                                     const std::atomic<bool>* cancel, const std::function<void()>& tile_done) {
+                                     const std::atomic<bool>* cancel, const std::function<void()>& tile_done,
+                                     const std::function<void()>& pages_done) {
   *report = stack_report(), *joins = tile_join_report();
   // Messages name the map, not its tiles as frames.
   frame_names map_names = names;
@@ -310,7 +328,8 @@ engine_status unwrap_frames_in_tiles(const backend_ops& ops, const unwrap_settin
     status = source(f, &whole, &map);
     tiled_report tiled;
     if (status.ok())
-      status = unwrap_in_tiles(ops, settings, plan, map_names, map, &tiled, cancel, tile_done, count_residues);
+      status = unwrap_in_tiles(ops, settings, plan, map_names, map, &tiled, cancel, tile_done, count_residues,
+                               pages_done);
     if (status.ok()) add_tiled_frame(tiled, plan, report, joins);
   }
   report->unwrap.ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

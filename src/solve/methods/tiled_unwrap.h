@@ -50,10 +50,12 @@ size_t frame_working_bytes(int rows, int cols, const unwrap_settings& settings, 
 // soonest (the tile pixels each worker has to unwrap, fewest), with at most
 // `threads` tiles side by side. resident: the bytes the caller holds
 // whatever the plan. Fails with a message where nothing fits the budget or
-// the grid asked for cannot cut the map.
+// the grid asked for cannot cut the map. windowed: the bytes of the
+// inputs and results that the caller reads and writes a window at a time
+// (a file mapping), held whole by a whole-map run but not by tiles.
 engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, const tile_request& request,
                          size_t resident, const map_extras& extras, bool fused_least_squares, int threads,
-                         tile_plan* plan);
+                         tile_plan* plan, size_t windowed = 0);
 
 // "4 x 4 tiles of 4160 x 4160 overlapping by 64, 8 side by side", or "the
 // whole map".
@@ -71,7 +73,9 @@ class tile_assembly {
  public:
   tile_assembly(const tile_grid& grid, float* out);
   void add(int t, const float* tile);  // tile t's tile_rows x tile_cols result, NaN where invalid
-  void finish(const float* wrapped, int threads, tile_join_report* report);
+  // tile_moved (empty: none) is called as each tile's core has moved.
+  void finish(const float* wrapped, int threads, tile_join_report* report,
+              const std::function<void()>& tile_moved = {});
   size_t empty_tiles() const { return empty_; }
 
  private:
@@ -96,10 +100,17 @@ struct tiled_report {
 // tile_done (empty: none) is called as each tile is done, from its worker.
 // count_residues asks for the map's residues where the method does not
 // count them anyway, as unwrap_frames does.
+// pages_done (empty: none), for a map that lives in a file mapping, is
+// called, from any worker, whenever the windows of the map read and
+// written so far need not stay in memory: as each tile is placed, as each
+// tile's core has moved in the join, and between the blocks of rows in
+// which the map's residues are counted. (Connected components are labelled
+// over the whole map at once.)
 engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& settings, const tile_plan& plan,
                               const frame_names& names, const frame_view& map, tiled_report* report,
                               const std::atomic<bool>* cancel = nullptr,
-                              const std::function<void()>& tile_done = {}, bool count_residues = false);
+                              const std::function<void()>& tile_done = {}, bool count_residues = false,
+                              const std::function<void()>& pages_done = {});
 
 // The frames 0 .. count-1 of a stack, each fetched whole by source (with a
 // scratch of its own) and unwrapped in the plan's tiles, one after another.
@@ -110,4 +121,5 @@ engine_status unwrap_frames_in_tiles(const backend_ops& ops, const unwrap_settin
                                      const frame_names& names, int64_t count, bool count_residues,
                                      const frame_source& source, stack_report* report, tile_join_report* joins,
                                      const std::atomic<bool>* cancel = nullptr,
-                                     const std::function<void()>& tile_done = {});
+                                     const std::function<void()>& tile_done = {},
+                                     const std::function<void()>& pages_done = {});
