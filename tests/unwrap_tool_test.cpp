@@ -261,11 +261,12 @@ TEST(UnwrapTool, AMemoryBudgetCutsTheMapIntoTiles) {
   }
 }
 
-// Under a budget, a .npy of float32 is read, and a .npy result written, a
-// window at a time through mappings of their files. The result, its
-// preview and its components are those of the same run on the same values
-// loaded whole (a float64 file), for a map and a stack; a file-size limit
-// that leaves no room for the result fails the run before any work.
+// Under a budget, a .npy is read, and a .npy result written, a window at a
+// time through mappings of their files: float32 in C order in place, any
+// other type into a scratch file first. The result, its preview and its
+// components are those of the same run on the same values loaded whole (a
+// TIFF), for a map and a stack; a file-size limit that leaves no room for
+// the result fails the run before any work.
 TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   scratch_dir dir;
   std::vector<float> truth;
@@ -289,6 +290,7 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   for (const auto* im : {&map, &stack}) {
     const std::string name = im == &map ? "map" : "stack";
     ASSERT_TRUE(ok(save_npy(dir.file(name + "32.npy"), *im), &error)) << error;
+    ASSERT_TRUE(ok(save_tiff(dir.file(name + ".tif"), *im), &error)) << error;
     const std::string wide = as_float64(*im);
     test_support::write_bytes(dir.file(name + "64.npy"), wide.data(), wide.size());
   }
@@ -300,34 +302,37 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
       {"map", "--tiles 2x3 --preview P.png --conncomp C.npy", {"R.npy", "P.png", "C.npy"}},
       {"stack", "--tiles 2x2", {"R.npy"}},
   };
+  const char* const kinds[] = {".tif", "32.npy", "64.npy"};  // the first loaded whole
   for (const auto& run : runs) {
-    for (const char* width : {"32", "64"}) {
-      const std::string prefix = std::string(run.input) + width + "-";
-      std::string args = std::string(run.input) + width + ".npy R.npy " + run.args;
-      args = std::regex_replace(args, std::regex("([RPC])\\.(npy|png)"), prefix + "$1.$2");
+    for (const char* kind : kinds) {
+      const std::string prefix = std::string(run.input) + kind + "-";
+      std::string args = std::string(run.input) + kind + " R.npy " + run.args;
+      args = std::regex_replace(args, std::regex(" ([RPC])\\.(npy|png)"), " " + prefix + "$1.$2");
       const program_run r = run_program(dir.str(), UNWRAP_EXE, args);
       ASSERT_EQ(r.status, 0) << args << ": " << r.err;
     }
     for (const std::string& out : run.outputs) {
-      const std::string mapped = test_support::read_text(dir.file(std::string(run.input) + "32-" + out));
-      EXPECT_FALSE(mapped.empty()) << out;
-      EXPECT_TRUE(mapped == test_support::read_text(dir.file(std::string(run.input) + "64-" + out)))
-          << run.input << ": " << out << " differs";
+      const std::string whole = test_support::read_text(dir.file(std::string(run.input) + ".tif-" + out));
+      EXPECT_FALSE(whole.empty()) << out;
+      for (const char* kind : {"32.npy", "64.npy"})
+        EXPECT_TRUE(whole == test_support::read_text(dir.file(std::string(run.input) + kind + "-" + out)))
+            << run.input << kind << ": " << out << " differs";
     }
   }
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
   float_image out;
-  ASSERT_TRUE(ok(load_npy(dir.file("map32-R.npy"), &out), &error)) << error;
+  ASSERT_TRUE(ok(load_npy(dir.file("map32.npy-R.npy"), &out), &error)) << error;
   EXPECT_GT(test_support::fraction_congruent(out.data, truth, 3.0), 0.98);  // the hole, 1.3 %, is NaN
-  program_run r = run_program(dir.str(), UNWRAP_EXE, "map32.npy D.npy --tiles 2x2 --dry-run");
+  program_run r = run_program(dir.str(), UNWRAP_EXE, "map64.npy D.npy --tiles 2x2 --dry-run");
   EXPECT_NE(r.out.find("; the map is read and written a window at a time"), std::string::npos) << r.out;
-  r = run_program(dir.str(), UNWRAP_EXE, "map64.npy D.npy --tiles 2x2 --dry-run");
+  r = run_program(dir.str(), UNWRAP_EXE, "map.tif D.npy --tiles 2x2 --dry-run");
   EXPECT_EQ(r.out.find("a window at a time"), std::string::npos) << r.out;
 #ifndef _WIN32
   std::string output;
   const int status = run_shell(dir.str(), std::string("ulimit -f 100; exec ") + UNWRAP_EXE +
                                               " map32.npy full.npy --tiles 2x2", &output);
   EXPECT_EQ(status, 3) << output;
-  EXPECT_NE(output.find("cannot make room for the result"), std::string::npos) << output;
+  EXPECT_NE(output.find("full.npy: cannot make room on the disk"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("full.npy")));
   EXPECT_TRUE(dir.leftover_temporaries().empty());
 #endif

@@ -505,12 +505,16 @@ int run(const unwrap_options& options) {
   mapped_result mapped;  // the result, where it goes straight into its file
   bool windowed = false;
   if (tiles_asked(options)) {
-    status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed);
+    // Another type or order is converted into a scratch file beside the output.
+    const std::string scratch_beside = is_standard_stream(options.output) ? std::string() : options.output;
+    status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed,
+                           scratch_beside);
     if (!status.ok()) return fail(status);
   }
   if (windowed) {
     wrapped.rows = mapped_input.rows, wrapped.cols = mapped_input.cols;
     wrapped.frames = mapped_input.frames, wrapped.stack = mapped_input.stack;
+    wrapped.complex_phase = mapped_input.complex_phase;
   } else {
     status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
     if (!status.ok()) return fail(status);

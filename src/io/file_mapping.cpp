@@ -62,7 +62,7 @@ engine_status file_mapping::map_for_writing(int fd, const std::string& name, int
   // A file system that cannot reserve (EOPNOTSUPP, EINVAL) is sized
   // instead; a full disk or a file-size limit is a failure.
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL)
-    return PHASE_FAILURE(failure_kind::not_written, name + ": cannot make room for the result: " +
+    return PHASE_FAILURE(failure_kind::not_written, name + ": cannot make room on the disk: " +
                                                         system_message(reserved));
   if (reserved != 0 && ftruncate(fd, offset + static_cast<off_t>(bytes)) != 0)
     return PHASE_FAILURE(failure_kind::not_written, name + ": cannot size the file: " + system_message(errno));

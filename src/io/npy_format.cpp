@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/layout_convert.h"
@@ -195,6 +197,12 @@ engine_status read_npy_layout(const std::string& name, input_file& in, npy_layou
   return {};
 }
 
+// Reads the array's data from in, at its start, into dst (its frames x rows
+// x cols values as float32, row-major frames), converted piece by piece;
+// piece_done (empty: none) is called after each piece.
+engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst,
+                            const std::function<void()>& piece_done);
+
 }  // namespace
 
 engine_status load_npy(const std::string& path, float_image* image) {
@@ -205,7 +213,7 @@ engine_status load_npy(const std::string& path, float_image* image) {
   PHASE_TRY(read_npy_layout(name, in, &layout));
   const npy_dtype* dtype = layout.dtype;
   const std::string& descr = layout.descr;
-  const bool fortran = layout.fortran, stack = layout.stack;
+  const bool stack = layout.stack;
   const std::vector<int64_t>& shape = layout.shape;
   const size_t item = dtype->size;
   PHASE_TRY(set_image_shape(name, shape[1], shape[2], image, shape[0]));
@@ -216,9 +224,19 @@ engine_status load_npy(const std::string& path, float_image* image) {
                          : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
                                               : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
 
-  const int rows = image->rows, cols = image->cols, frames = image->frames;
-  float* dst = image->data.data();
-  const size_t count = image->data.size();
+  return read_npy_data(in, layout, image->data.data(), {});
+}
+
+namespace {
+
+engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst,
+                            const std::function<void()>& piece_done) {
+  const npy_dtype* dtype = layout.dtype;
+  const bool fortran = layout.fortran;
+  const size_t item = dtype->size;
+  const int frames = static_cast<int>(layout.shape[0]), rows = static_cast<int>(layout.shape[1]);
+  const int cols = static_cast<int>(layout.shape[2]);
+  const size_t count = static_cast<size_t>(frames) * rows * cols;
   if (dtype->kind == 'f' && item == 4 && !fortran) return in.read(dst, count * 4);
 
   // Converted piece by piece: every other type to float32, and Fortran order
@@ -245,11 +263,10 @@ engine_status load_npy(const std::string& path, float_image* image) {
       std::memcpy(dst + done, values.data(), n * 4);
     }
     done += n;
+    if (piece_done) piece_done();
   }
   return {};
 }
-
-namespace {
 
 // The header of an array of one dtype in C order: frames x rows x cols
 // (2-D where not a stack), written to out.
@@ -296,7 +313,7 @@ engine_status save_npy(const std::string& path, const float_image& image) {
   return save_through(path, [&](output_file& out) { return write_npy(out, image); });
 }
 
-engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped) {
+engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped, const std::string& scratch_beside) {
   *mapped = false;
   if (is_standard_stream(path) || !file_mapping::supported()) return {};
   const std::string name = file_name_for_messages(path, false);
@@ -306,13 +323,27 @@ engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped) {
     PHASE_TRY(in.status());
     PHASE_TRY(read_npy_layout(name, in, &layout));
   }
-  if (layout.descr != "<f4" || layout.fortran) return {};
+  const bool in_place = layout.descr == "<f4" && !layout.fortran;
+  if (!in_place && scratch_beside.empty()) return {};
   const std::vector<int64_t>& shape = layout.shape;
   PHASE_TRY(check_image_shape(name, shape[1], shape[2], shape[0]));
   npy->frames = static_cast<int>(shape[0]), npy->rows = static_cast<int>(shape[1]);
   npy->cols = static_cast<int>(shape[2]), npy->stack = layout.stack;
+  npy->complex_phase = layout.dtype->kind == 'c';
   const size_t bytes = sizeof(float) * static_cast<size_t>(shape[0]) * shape[1] * shape[2];
-  PHASE_TRY(npy->data.map_for_reading(path, name, layout.data_start, bytes));
+  if (in_place) {
+    PHASE_TRY(npy->data.map_for_reading(path, name, layout.data_start, bytes));
+  } else {
+    // Converted into a scratch file of float32, a piece at a time, each
+    // piece's pages let go as it is written.
+    npy->scratch = std::make_unique<output_file>(scratch_beside);
+    PHASE_TRY(npy->scratch->flush());
+    PHASE_TRY(npy->data.map_for_writing(npy->scratch->descriptor(), npy->scratch->path(), 0, bytes));
+    input_file in(path);
+    PHASE_TRY(in.status());
+    PHASE_TRY(read_npy_layout(name, in, &layout));
+    PHASE_TRY(read_npy_data(in, layout, static_cast<float*>(npy->data.data()), [&] { npy->data.release(); }));
+  }
   *mapped = true;
   return {};
 }

@@ -93,10 +93,11 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
   return check_given_shape(path, rows, cols, image->rows, image->cols);
 }
 
-engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped) {
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped,
+                            const std::string& scratch_beside) {
   *mapped = false;
   if (format_for_path(path) != phase_format::npy || band > 0 || needs_gdal(path)) return {};
-  PHASE_TRY(map_npy(path, npy, mapped));
+  PHASE_TRY(map_npy(path, npy, mapped, scratch_beside));
   return *mapped ? check_given_shape(path, rows, cols, npy->rows, npy->cols) : engine_status();
 }
 

@@ -45,10 +45,13 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
                              int band = 0);
 
 // Maps the file of a map or stack where it can be read a window at a time
-// (a .npy of float32 in C order, not read through GDAL); *mapped is false,
-// and the status good, where it cannot, and load_phase_map then reads it.
-// A given shape (rows, cols) must match the file's.
-engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped);
+// (a .npy not read through GDAL: in place where it holds float32 in C
+// order, else converted into a scratch file beside scratch_beside, where
+// that is given; see map_npy); *mapped is false, and the status good,
+// where it cannot, and load_phase_map then reads it. A given shape (rows,
+// cols) must match the file's.
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped,
+                            const std::string& scratch_beside);
 
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);
