@@ -19,14 +19,16 @@ def truth_rows(first, rows, cols):
     return 40 * np.sin(x / 300) * np.cos(y / 250) + 0.05 * x + 0.03 * y
 
 
-def write_map(path, side, sigma=0.6, seed=7):
-    """A noisy surface, sigma rad of noise, written in blocks of rows."""
-    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=(side, side))
+def write_map(path, side, sigma=0.6, seed=7, interferogram=False):
+    """A noisy surface, sigma rad of noise, written in blocks of rows: the
+    wrapped phase as float32, or as an interferogram, complex64 of amplitude 1."""
+    dtype = np.complex64 if interferogram else np.float32
+    out = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=(side, side))
     rng = np.random.default_rng(seed)
     for first in range(0, side, BLOCK):
         rows = min(BLOCK, side - first)
         noisy = truth_rows(first, rows, side) + rng.normal(0, sigma, (rows, side))
-        out[first:first + rows] = np.angle(np.exp(1j * noisy))
+        out[first:first + rows] = np.exp(1j * noisy) if interferogram else np.angle(np.exp(1j * noisy))
     out.flush()
     del out
 
@@ -62,6 +64,7 @@ def run(tool, args):
 def main():
     tool = sys.argv[1]
     large = int(sys.argv[2]) if len(sys.argv) > 2 else 16384
+    huge = int(sys.argv[3]) if len(sys.argv) > 3 else 32768
     print(f"machine: {os.cpu_count()} cores")
     print("| map | run | right | time | peak RSS | same turns as whole |")
     print("|---|---|---|---|---|---|")
@@ -96,13 +99,22 @@ def main():
               f"{100 * turn_counts(through_dask, 8192):.4f} % | {seconds:.2f} s | (the client) | "
               f"{100 * turn_counts(through_dask, 8192, whole):.4f} % |", flush=True)
         os.remove(mid)
-        big = os.path.join(folder, f"map{large}.npy")
-        write_map(big, large)
-        out = os.path.join(folder, "big_out.npy")
-        seconds, rss, summary = run(tool, [big, out, "--max-memory", "4G", "--overwrite"])
-        right = turn_counts(out, large)
-        print(f"| {large}² σ 0.6 | `--max-memory 4G` | {100 * right:.4f} % | {seconds:.2f} s | {rss / 1e9:.2f} GB | |")
-        print(f"<!-- {summary} -->", flush=True)
+        # Larger maps under a budget of 4 GB, read and written a window at a
+        # time: float32 in place, an interferogram through a scratch file.
+        for side, interferogram in [(large, False), (large, True), (huge, False)]:
+            if side <= 0:
+                continue
+            big = os.path.join(folder, f"map{side}.npy")
+            write_map(big, side, interferogram=interferogram)
+            out = os.path.join(folder, "big_out.npy")
+            seconds, rss, summary = run(tool, [big, out, "--max-memory", "4G", "--overwrite"])
+            right = turn_counts(out, side)
+            kind = "complex64" if interferogram else "float32"
+            print(f"| {side}² σ 0.6, {kind} | `--max-memory 4G` | {100 * right:.5f} % | {seconds:.2f} s | "
+                  f"{rss / 1e9:.2f} GB | |")
+            print(f"<!-- {summary} -->", flush=True)
+            os.remove(big)
+            os.remove(out)
 
 
 if __name__ == "__main__":

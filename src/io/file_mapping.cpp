@@ -9,12 +9,6 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-std::string system_message(int error) { return std::strerror(error); }
-
-}  // namespace
-
 #ifdef _WIN32
 
 bool file_mapping::supported() { return false; }
@@ -33,6 +27,19 @@ file_mapping::~file_mapping() = default;
 bool file_mapping::supported() { return true; }
 
 namespace {
+
+std::string system_message(int error) { return std::strerror(error); }
+
+// Reserves the stretch on the disk: 0, or the error; EOPNOTSUPP where the
+// file system (or the system) cannot.
+int reserve(int fd, int64_t offset, size_t bytes) {
+#if defined(__linux__)
+  return posix_fallocate(fd, offset, static_cast<off_t>(bytes));
+#else
+  (void)fd, (void)offset, (void)bytes;
+  return EOPNOTSUPP;
+#endif
+}
 
 size_t page_size() {
   const long page = sysconf(_SC_PAGESIZE);
@@ -58,7 +65,7 @@ engine_status file_mapping::map_for_reading(const std::string& path, const std::
 
 engine_status file_mapping::map_for_writing(int fd, const std::string& name, int64_t offset, size_t bytes) {
   name_ = name;
-  const int reserved = posix_fallocate(fd, offset, static_cast<off_t>(bytes));
+  const int reserved = reserve(fd, offset, bytes);
   // A file system that cannot reserve (EOPNOTSUPP, EINVAL) is sized
   // instead; a full disk or a file-size limit is a failure.
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL)
