@@ -444,10 +444,10 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   // Measured as the peak resident memory of the tool above its own input
   // and result, on noisy 2048 x 2048 and 4096 x 4096 maps.
   if (settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic)
-    // The gradients, their costs and corrections, the network's loops and
-    // shortest-path forests, the links and LEMON's solves: 21.8 images at
-    // both sizes.
-    return image * (22 + (has_invalid ? 1 : 0));
+    // The network's loops and shortest-path forests, the gradients'
+    // corrections, their costs and moves in a byte each, the links and
+    // LEMON's solves: 20.6 images at 2048 x 2048, 19.9 at 4096 x 4096.
+    return image * (21 + (has_invalid ? 1 : 0));
   if (settings.method == unwrap_method::quality)
     // Reliabilities, edge keys and order, and the groups: 6 images.
     return image * 7;
