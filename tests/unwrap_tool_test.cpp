@@ -456,6 +456,29 @@ TEST(UnwrapTool, ThreadsLeaveTheResultAsItIs) {
 }
 
 #ifndef _WIN32
+// With every core taken by other processes, the matrix products and the
+// kernels between them run on fewer threads; the result stays the same.
+// The runs are long enough (many transforms of a map of 0.6 Mpx) for the
+// tool to see the load.
+TEST(UnwrapTool, ABusyMachineLeavesTheResultAsItIs) {
+  scratch_dir dir;
+  std::vector<float> truth;
+  float_image map = surface(640, 960, 30.0, &truth);
+  map.data = wrap_phases(test_support::with_noise(truth, 0.3f, 5));
+  std::string error;
+  ASSERT_TRUE(ok(save_npy(dir.file("map.npy"), map), &error)) << error;
+  for (const char* method : {"laplacian --transform gemm", "irls --transform gemm"}) {
+    const std::string run = std::string(UNWRAP_EXE) + " map.npy out.npy --overwrite -q --method " + method;
+    std::string output;
+    ASSERT_EQ(run_shell(dir.str(), run + " && mv out.npy idle.npy", &output), 0) << output;
+    const std::string busy = "n=$(nproc); for i in $(seq $n); do yes > /dev/null & done; " + run +
+                             "; s=$?; kill $(jobs -p); exit $s";
+    ASSERT_EQ(run_shell(dir.str(), busy, &output), 0) << output;
+    EXPECT_TRUE(test_support::read_text(dir.file("idle.npy")) == test_support::read_text(dir.file("out.npy")))
+        << method << ": the result under load differs";
+  }
+}
+
 // "-" reads a .npy from standard input and writes one to standard output,
 // the bytes a file would hold; a bad stream writes nothing.
 TEST(UnwrapTool, ADashIsStandardInputOrOutput) {

@@ -15,6 +15,7 @@
 #include "core/host_pages.h"
 #include "cpu/cpu_address_space.h"
 #include "cpu/cpu_blas_library.h"
+#include "cpu/cpu_load.h"
 #include "cpu/cpu_parts.h"
 
 struct backend_blas {};  // OpenBLAS has no handle; one object stands for it
@@ -60,22 +61,25 @@ engine_status with_blas(Call call) {
   return ok();
 }
 
-// A product is cut into blocks of C's columns, kGemmBlocksPerThread a
-// thread and none narrower than kNarrowestGemmBlock, that the threads take
-// in turn, each block one single-threaded call (OpenBLAS runs so inside a
-// parallel region). OpenBLAS's own threads split a product evenly and wait
-// for the last: with a CPU hog on every core, one thread put aside stalls
-// the rest, and twelve 480 x 640 products took 292 ms against 7.35 ms idle
-// (15 cores, 15 hogs). Each element of C sums over k in the same order
-// either way, so the result is the same.
-const int kGemmBlocksPerThread = 4;
+// A product is cut into blocks of C's columns, at most kGemmBlocks and none
+// narrower than kNarrowestGemmBlock, that the threads take in turn, each
+// block one single-threaded call (OpenBLAS runs so inside a parallel
+// region). OpenBLAS's own threads split a product evenly and wait for the
+// last: with a CPU hog on every core, one thread put aside stalls the rest,
+// and twelve 480 x 640 products took 292 ms against 7.35 ms idle (15
+// cores, 15 hogs). The cut follows the product's shape alone, never the
+// threads, so that the result is the same on any number: OpenBLAS's kernel
+// for a block of another width may sum in another order, and when the cut
+// followed the threads a noisy 1024 x 1024 map unwrapped by the Laplacian
+// estimate came out with 17 pixels a turn apart on 2 threads and on 15.
+const int kGemmBlocks = 64;
 const int kNarrowestGemmBlock = 32;
 
 engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
                         const float* B, int ldb, const float* beta, float* C, int ldc) {
   return with_blas([&](const cpu_blas_calls& blas) {
-    const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
-    const int blocks = std::min(threads * kGemmBlocksPerThread, std::max(n / kNarrowestGemmBlock, 1));
+    const int threads = omp_in_parallel() ? 1 : threads_beside_other_work(omp_get_max_threads());
+    const int blocks = std::min(kGemmBlocks, std::max(n / kNarrowestGemmBlock, 1));
     if (blocks <= 1) {
       blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
       return;
@@ -207,5 +211,8 @@ bool start_threads_within_limit() {
 const backend_ops& cpu_backend() {
   static const bool threads_started = start_threads_within_limit();
   (void)threads_started;
+  // The first look at the machine's load, so that the first pass has one to go by.
+  static const int busy_elsewhere = cores_busy_elsewhere();
+  (void)busy_elsewhere;
   return kCpuBackend;
 }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "core/vector_clones.h"
+#include "cpu/cpu_load.h"
 #include "cpu/cpu_parts.h"
 #include "cpu/cpu_stencil_rows.h"
 #include "cpu/cpu_threads.h"
@@ -27,7 +28,7 @@ constexpr bool beside_the_gemms =
 
 template <class Op>
 int threads_for(const elementwise_args& p) {
-  return beside_the_gemms<Op> ? omp_get_max_threads() : cpu_threads_for(pixels_of(p));
+  return beside_the_gemms<Op> ? threads_beside_other_work(omp_get_max_threads()) : cpu_threads_for(pixels_of(p));
 }
 
 template <class Op>
