@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "io/image_libraries.h"
+#include "io/phase_formats.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
 #include "test_support.h"
@@ -154,6 +156,45 @@ TEST(GeoTiff, BandPicksABandAndNodataZeroIsInvalid) {
   r = run_program(dir.str(), UNWRAP_EXE, "two.tif out.vrt");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("out.vrt: a .vrt is read, not written"), std::string::npos) << r.err;
+}
+
+// Under a budget a GeoTIFF is read a row at a time into a scratch file:
+// the values, NaN at nodata, and the place on the ground are those of the
+// file loaded whole, and a tiled run keeps its georeferencing.
+TEST(GeoTiff, AnInterferogramReadAWindowAtATimeIsTheOneLoadedWhole) {
+  scratch_dir dir;
+  const int rows = 90, cols = 120;
+  const std::vector<float> truth = synthetic_surface(rows, cols, 10.0);
+  std::vector<std::complex<float>> ifg(truth.size());
+  for (size_t i = 0; i < truth.size(); ++i) ifg[i] = std::polar(1.5f, truth[i]);
+  for (size_t i = 200; i < 260; ++i) ifg[i] = 0.0f;
+  const double zero = 0.0;
+  write_geotiff(dir.file("ifg.tif"), rows, cols, GDT_CFloat32, std::vector<std::vector<std::complex<float>>>{ifg},
+                &zero);
+  float_image whole;
+  ASSERT_TRUE(load_phase_map(dir.file("ifg.tif"), 0, 0, raw_order::row_major, &whole).ok());
+  {
+    mapped_phase_map mapped;  // its scratch file goes with it
+    bool is_mapped = false;
+    ASSERT_TRUE(map_phase_map(dir.file("ifg.tif"), 0, 0, 0, &mapped, &is_mapped, dir.file("out.tif")).ok());
+    ASSERT_TRUE(is_mapped);
+    const float_image& header = mapped.header;
+    EXPECT_EQ(header.rows, rows);
+    EXPECT_EQ(header.cols, cols);
+    EXPECT_TRUE(header.data.empty());
+    EXPECT_TRUE(header.complex_phase);
+    EXPECT_TRUE(header.geo.georeferenced && header.geo.has_nodata && header.geo.projection == whole.geo.projection);
+    EXPECT_EQ(std::memcmp(mapped.floats(), whole.data.data(), whole.data.size() * sizeof(float)), 0);
+  }
+
+  const program_run r = run_program(dir.str(), UNWRAP_EXE, "ifg.tif unw.tif --tiles 2x2 --tile-overlap 16");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const raster unw = read_geotiff(dir.file("unw.tif"));
+  expect_georeferenced(unw, "unw.tif");
+  std::vector<float> got(unw.values.begin(), unw.values.end()), expected = truth;
+  for (size_t i = 200; i < 260; ++i) got[i] = expected[i] = NAN;
+  EXPECT_GE(test_support::fraction_congruent(got, expected), 0.999);
+  EXPECT_TRUE(dir.leftover_temporaries().empty());
 }
 
 #else

@@ -261,12 +261,14 @@ TEST(UnwrapTool, AMemoryBudgetCutsTheMapIntoTiles) {
   }
 }
 
-// Under a budget, a .npy is read, and a .npy result written, a window at a
-// time through mappings of their files: float32 in C order in place, any
-// other type into a scratch file first. The result, its preview and its
-// components are those of the same run on the same values loaded whole (a
-// TIFF), for a map and a stack; a file-size limit that leaves no room for
-// the result fails the run before any work.
+#ifndef _WIN32
+// Under a budget, the input is read, and a .npy result written, a window
+// at a time through mappings: a .npy of float32 in C order in place, any
+// other .npy and a TIFF through a scratch file they are converted into.
+// The result, its preview and its components are those of the same run on
+// the same values loaded whole (from standard input), for a map and a
+// stack; a file-size limit that leaves no room for the result fails the
+// run before any work.
 TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   scratch_dir dir;
   std::vector<float> truth;
@@ -302,19 +304,22 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
       {"map", "--tiles 2x3 --preview P.png --conncomp C.npy", {"R.npy", "P.png", "C.npy"}},
       {"stack", "--tiles 2x2", {"R.npy"}},
   };
-  const char* const kinds[] = {".tif", "32.npy", "64.npy"};  // the first loaded whole
+  // "-": standard input, loaded whole; the rest are mapped.
+  const char* const kinds[] = {"-", "32.npy", "64.npy", ".tif"};
   for (const auto& run : runs) {
     for (const char* kind : kinds) {
       const std::string prefix = std::string(run.input) + kind + "-";
-      std::string args = std::string(run.input) + kind + " R.npy " + run.args;
+      const bool piped = kind == std::string("-");
+      std::string args = std::string(piped ? "-" : run.input + std::string(kind)) + " R.npy " + run.args;
       args = std::regex_replace(args, std::regex(" ([RPC])\\.(npy|png)"), " " + prefix + "$1.$2");
-      const program_run r = run_program(dir.str(), UNWRAP_EXE, args);
-      ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+      if (piped) args += " < " + std::string(run.input) + "32.npy";
+      std::string output;
+      ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " " + args, &output), 0) << args << ": " << output;
     }
     for (const std::string& out : run.outputs) {
-      const std::string whole = test_support::read_text(dir.file(std::string(run.input) + ".tif-" + out));
+      const std::string whole = test_support::read_text(dir.file(std::string(run.input) + "--" + out));
       EXPECT_FALSE(whole.empty()) << out;
-      for (const char* kind : {"32.npy", "64.npy"})
+      for (const char* kind : {"32.npy", "64.npy", ".tif"})
         EXPECT_TRUE(whole == test_support::read_text(dir.file(std::string(run.input) + kind + "-" + out)))
             << run.input << kind << ": " << out << " differs";
     }
@@ -325,18 +330,19 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   EXPECT_GT(test_support::fraction_congruent(out.data, truth, 3.0), 0.98);  // the hole, 1.3 %, is NaN
   program_run r = run_program(dir.str(), UNWRAP_EXE, "map64.npy D.npy --tiles 2x2 --dry-run");
   EXPECT_NE(r.out.find("; the map is read and written a window at a time"), std::string::npos) << r.out;
-  r = run_program(dir.str(), UNWRAP_EXE, "map.tif D.npy --tiles 2x2 --dry-run");
-  EXPECT_EQ(r.out.find("a window at a time"), std::string::npos) << r.out;
-#ifndef _WIN32
+  r = run_program(dir.str(), UNWRAP_EXE, "map.tif D.tif --tiles 2x2 --dry-run");
+  EXPECT_NE(r.out.find("; the map is read a window at a time"), std::string::npos) << r.out;
   std::string output;
+  ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " - D.npy --tiles 2x2 --dry-run < map32.npy", &output), 0);
+  EXPECT_EQ(output.find("a window at a time"), std::string::npos) << output;
   const int status = run_shell(dir.str(), std::string("ulimit -f 100; exec ") + UNWRAP_EXE +
                                               " map32.npy full.npy --tiles 2x2", &output);
   EXPECT_EQ(status, 3) << output;
   EXPECT_NE(output.find("full.npy: cannot make room on the disk"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir.file("full.npy")));
   EXPECT_TRUE(dir.leftover_temporaries().empty());
-#endif
 }
+#endif
 
 // A volume unwrapped jointly: one constant fits all its slices, by every
 // method it takes, and a one-slice mask serves every slice.

@@ -498,23 +498,22 @@ int run(const unwrap_options& options) {
   if (!status.ok()) return fail(status);
   if (options.threads > 0 && backend->host_threads) backend->host_threads(options.threads);
 
-  // Under a budget, a .npy of float32 is read a window at a time through a
-  // mapping of its file; any other input is loaded whole.
+  // Under a budget, the input is read a window at a time through a mapping:
+  // of its file where that is a .npy of float32, else of a scratch file
+  // its values are converted into; a headerless file is loaded whole.
   float_image wrapped;
-  mapped_npy mapped_input;
+  mapped_phase_map mapped_input;
   mapped_result mapped;  // the result, where it goes straight into its file
   bool windowed = false;
   if (tiles_asked(options)) {
-    // Another type or order is converted into a scratch file beside the output.
+    // The scratch file goes beside the output.
     const std::string scratch_beside = is_standard_stream(options.output) ? std::string() : options.output;
     status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed,
                            scratch_beside);
     if (!status.ok()) return fail(status);
   }
   if (windowed) {
-    wrapped.rows = mapped_input.rows, wrapped.cols = mapped_input.cols;
-    wrapped.frames = mapped_input.frames, wrapped.stack = mapped_input.stack;
-    wrapped.complex_phase = mapped_input.complex_phase;
+    wrapped = mapped_input.header;
   } else {
     status = load_phase_map(options.input, options.rows, options.cols, options.order, &wrapped, options.band);
     if (!status.ok()) return fail(status);

@@ -135,7 +135,7 @@ engine_status write_geotiff(output_file& out, int rows, int cols, int frames, GD
 
 }  // namespace
 
-engine_status load_gdal(const std::string& path, int band_number, float_image* image) {
+engine_status load_gdal(const std::string& path, int band_number, float_image* image, const image_destination* to) {
   {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
     PHASE_TRY(probe.status());
@@ -153,7 +153,8 @@ engine_status load_gdal(const std::string& path, int band_number, float_image* i
                                                       std::to_string(band_number) + " is not one of them");
   GDALRasterBandH band = g->GDALGetRasterBand(dataset, band_number);
   const int cols = g->GDALGetRasterXSize(dataset), rows = g->GDALGetRasterYSize(dataset);
-  PHASE_TRY(set_image_shape(path, rows, cols, image));
+  float* values = nullptr;
+  PHASE_TRY(make_room(path, rows, cols, 1, image, to, &values));
   image->stack = false;
   const GDALDataType type = g->GDALGetRasterDataType(band);
   image->complex_phase = is_complex_type(type);
@@ -179,7 +180,7 @@ engine_status load_gdal(const std::string& path, int band_number, float_image* i
                         0, 0) != CE_None)
       return PHASE_FAILURE(failure_kind::bad_input, path + ": row " + std::to_string(r) + " cannot be read" +
                                                         gdal_reason(*g));
-    float* dst = image->data.data() + static_cast<size_t>(r) * cols;
+    float* dst = values + static_cast<size_t>(r) * cols;
     for (int c = 0; c < cols; ++c) {
       if (image->complex_phase) {
         const double re = row[2 * c], im = row[2 * c + 1];
@@ -190,6 +191,7 @@ engine_status load_gdal(const std::string& path, int band_number, float_image* i
         dst[c] = geo.has_nodata && v == geo.nodata ? NAN : static_cast<float>(v);
       }
     }
+    piece_done(to);
   }
   return {};
 }
@@ -214,7 +216,7 @@ engine_status write_gdal_tiff_labels(output_file& out, const label_image& labels
 
 #else
 
-engine_status load_gdal(const std::string& path, int, float_image*) {
+engine_status load_gdal(const std::string& path, int, float_image*, const image_destination*) {
   {
     input_file probe(path);
     PHASE_TRY(probe.status());

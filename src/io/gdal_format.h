@@ -8,6 +8,7 @@
 
 #include "core/float_image.h"
 #include "core/status.h"
+#include "io/image_destination.h"
 
 class output_file;
 
@@ -18,7 +19,8 @@ bool needs_gdal(const std::string& path);
 
 // Band `band` (from 1) of the raster at path. Pixels of the band's nodata
 // value, and complex ones of amplitude 0, are NaN (invalid).
-engine_status load_gdal(const std::string& path, int band, float_image* image);
+// With a destination, the values go there, a row at a time.
+engine_status load_gdal(const std::string& path, int band, float_image* image, const image_destination* to = nullptr);
 
 // The map, or labels, as a GeoTIFF with geo's georeferencing, into out's
 // temporary file, finished; the caller places it. Invalid (NaN) pixels of a

@@ -1,5 +1,7 @@
 #include "io/input_file.h"
 
+#include "io/image_destination.h"
+
 #include "io/standard_streams.h"
 
 #ifdef _WIN32
@@ -96,4 +98,16 @@ engine_status set_image_shape(const std::string& path, int64_t rows, int64_t col
   image->cols = static_cast<int>(cols);
   image->frames = static_cast<int>(frames);
   return {};
+}
+
+engine_status make_room(const std::string& name, int64_t rows, int64_t cols, int64_t frames, float_image* image,
+                        const image_destination* to, float** values) {
+  if (!to) {
+    PHASE_TRY(set_image_shape(name, rows, cols, image, frames));
+    *values = image->data.data();
+    return {};
+  }
+  PHASE_TRY(check_image_shape(name, rows, cols, frames));
+  image->rows = static_cast<int>(rows), image->cols = static_cast<int>(cols), image->frames = static_cast<int>(frames);
+  return to->room(frames, rows, cols, values);
 }

@@ -205,7 +205,7 @@ engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst
 
 }  // namespace
 
-engine_status load_npy(const std::string& path, float_image* image) {
+engine_status load_npy(const std::string& path, float_image* image, const image_destination* to) {
   const std::string name = file_name_for_messages(path, false);
   input_file in(path);
   PHASE_TRY(in.status());
@@ -216,7 +216,8 @@ engine_status load_npy(const std::string& path, float_image* image) {
   const bool stack = layout.stack;
   const std::vector<int64_t>& shape = layout.shape;
   const size_t item = dtype->size;
-  PHASE_TRY(set_image_shape(name, shape[1], shape[2], image, shape[0]));
+  float* values = nullptr;
+  PHASE_TRY(make_room(name, shape[1], shape[2], shape[0], image, to, &values));
   image->stack = stack;
   image->complex_phase = dtype->kind == 'c';
   if (dtype->kind != 'f' && dtype->kind != 'c')
@@ -224,7 +225,7 @@ engine_status load_npy(const std::string& path, float_image* image) {
                          : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
                                               : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
 
-  return read_npy_data(in, layout, image->data.data(), {});
+  return read_npy_data(in, layout, values, [&] { piece_done(to); });
 }
 
 namespace {
@@ -313,7 +314,7 @@ engine_status save_npy(const std::string& path, const float_image& image) {
   return save_through(path, [&](output_file& out) { return write_npy(out, image); });
 }
 
-engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped, const std::string& scratch_beside) {
+engine_status map_npy_in_place(const std::string& path, float_image* header, file_mapping* data, bool* mapped) {
   *mapped = false;
   if (is_standard_stream(path) || !file_mapping::supported()) return {};
   const std::string name = file_name_for_messages(path, false);
@@ -323,27 +324,13 @@ engine_status map_npy(const std::string& path, mapped_npy* npy, bool* mapped, co
     PHASE_TRY(in.status());
     PHASE_TRY(read_npy_layout(name, in, &layout));
   }
-  const bool in_place = layout.descr == "<f4" && !layout.fortran;
-  if (!in_place && scratch_beside.empty()) return {};
+  if (layout.descr != "<f4" || layout.fortran) return {};
   const std::vector<int64_t>& shape = layout.shape;
   PHASE_TRY(check_image_shape(name, shape[1], shape[2], shape[0]));
-  npy->frames = static_cast<int>(shape[0]), npy->rows = static_cast<int>(shape[1]);
-  npy->cols = static_cast<int>(shape[2]), npy->stack = layout.stack;
-  npy->complex_phase = layout.dtype->kind == 'c';
+  header->frames = static_cast<int>(shape[0]), header->rows = static_cast<int>(shape[1]);
+  header->cols = static_cast<int>(shape[2]), header->stack = layout.stack;
   const size_t bytes = sizeof(float) * static_cast<size_t>(shape[0]) * shape[1] * shape[2];
-  if (in_place) {
-    PHASE_TRY(npy->data.map_for_reading(path, name, layout.data_start, bytes));
-  } else {
-    // Converted into a scratch file of float32, a piece at a time, each
-    // piece's pages let go as it is written.
-    npy->scratch = std::make_unique<output_file>(scratch_beside);
-    PHASE_TRY(npy->scratch->flush());
-    PHASE_TRY(npy->data.map_for_writing(npy->scratch->descriptor(), npy->scratch->path(), 0, bytes));
-    input_file in(path);
-    PHASE_TRY(in.status());
-    PHASE_TRY(read_npy_layout(name, in, &layout));
-    PHASE_TRY(read_npy_data(in, layout, static_cast<float*>(npy->data.data()), [&] { npy->data.release(); }));
-  }
+  PHASE_TRY(data->map_for_reading(path, name, layout.data_start, bytes));
   *mapped = true;
   return {};
 }

@@ -93,12 +93,43 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
   return check_given_shape(path, rows, cols, image->rows, image->cols);
 }
 
-engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped,
-                            const std::string& scratch_beside) {
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_phase_map* map,
+                            bool* mapped, const std::string& scratch_beside) {
   *mapped = false;
-  if (format_for_path(path) != phase_format::npy || band > 0 || needs_gdal(path)) return {};
-  PHASE_TRY(map_npy(path, npy, mapped, scratch_beside));
-  return *mapped ? check_given_shape(path, rows, cols, npy->rows, npy->cols) : engine_status();
+  const phase_format format = format_for_path(path);
+  if (format != phase_format::npy && format != phase_format::tiff && format != phase_format::gdal) return {};
+  // Standard input, and a band asked of a .npy (which load_phase_map refuses), are read as ever.
+  if (is_standard_stream(path) || !file_mapping::supported() || (format == phase_format::npy && band > 0)) return {};
+  const bool through_gdal = format == phase_format::gdal || band > 0 || needs_gdal(path);
+  if (format == phase_format::npy && !through_gdal) {
+    PHASE_TRY(map_npy_in_place(path, &map->header, &map->data, mapped));
+    if (*mapped) return check_given_shape(path, rows, cols, map->header.rows, map->header.cols);
+  }
+  if (scratch_beside.empty()) return {};
+  // The values converted into a scratch file as they are read, its pages
+  // let go every 64 MB.
+  size_t pieces = 0;
+  image_destination to;
+  to.room = [&](int64_t frames, int64_t r, int64_t c, float** values) {
+    map->scratch = std::make_unique<output_file>(scratch_beside);
+    PHASE_TRY(map->scratch->flush());
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames) * r * c;
+    PHASE_TRY(map->data.map_for_writing(map->scratch->descriptor(), map->scratch->path(), 0, bytes));
+    *values = static_cast<float*>(map->data.data());
+    return engine_status();
+  };
+  to.piece_done = [&] {
+    if (++pieces % 256 == 0) map->data.release();
+  };
+  if (through_gdal)
+    PHASE_TRY(load_gdal(path, band > 0 ? band : 1, &map->header, &to));
+  else if (format == phase_format::npy)
+    PHASE_TRY(load_npy(path, &map->header, &to));
+  else
+    PHASE_TRY(load_tiff(path, &map->header, &to));
+  map->data.release();
+  *mapped = true;
+  return check_given_shape(path, rows, cols, map->header.rows, map->header.cols);
 }
 
 engine_status write_phase_map(output_file& out, const float_image& image, raw_order order) {

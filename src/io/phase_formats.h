@@ -2,16 +2,17 @@
 // Phase maps in files: the format of a path chosen by its extension, in one
 // place, and the map loaded or saved in it. The formats themselves are in
 // npy_format.h, tiff_format.h, raw_format.h and png_preview.h.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/float_image.h"
 #include "core/status.h"
 
-#include "io/npy_format.h"
+#include "io/file_mapping.h"
+#include "io/output_file.h"
 #include "io/raw_format.h"
 
-class output_file;
 
 enum class phase_format {
   npy,      // .npy: floats, integers or bools, C or Fortran order, 2-D or 3-D
@@ -44,14 +45,25 @@ engine_status check_output_format(const std::string& path);
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
                              int band = 0);
 
-// Maps the file of a map or stack where it can be read a window at a time
-// (a .npy not read through GDAL: in place where it holds float32 in C
-// order, else converted into a scratch file beside scratch_beside, where
-// that is given; see map_npy); *mapped is false, and the status good,
-// where it cannot, and load_phase_map then reads it. A given shape (rows,
-// cols) must match the file's.
-engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_npy* npy, bool* mapped,
-                            const std::string& scratch_beside);
+// A map or stack read a window at a time through a mapping: of its own
+// file where that holds float32 in C order (a .npy), else of a scratch
+// file of its values as float32, converted a piece at a time as they are
+// read.
+struct mapped_phase_map {
+  float_image header;                     // its shape, kind and georeference; data empty
+  std::unique_ptr<output_file> scratch;   // the converted values' file, removed with it
+  file_mapping data;                      // frames x rows x cols floats
+  const float* floats() const { return static_cast<const float*>(data.data()); }
+};
+
+// Maps the map of path (see load_phase_map for rows, cols and band): in
+// place where it can be, else, where scratch_beside is given, converted
+// into a scratch file in the folder of scratch_beside (a temporary file of
+// its own). Headerless inputs are not mapped. *mapped is false, and the
+// status good, where it is not mapped; load_phase_map then reads it. A bad
+// file fails as load_phase_map fails.
+engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_phase_map* map,
+                            bool* mapped, const std::string& scratch_beside);
 
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);

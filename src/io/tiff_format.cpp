@@ -158,7 +158,7 @@ engine_status page_shape(const tiff_calls& t, const std::string& path, TIFF* tif
 // Reads the current page into dst (height rows of width floats): float32
 // straight into its rows, every other kind through a buffer of its bytes.
 bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, const tiff_sample& sample,
-               float* dst) {
+               float* dst, const image_destination* to) {
   const size_t item = sample.bytes();
   if (!t.TIFFIsTiled(tif)) {
     std::vector<unsigned char> line(sample.is_float32() ? 0 : static_cast<size_t>(width) * item);
@@ -166,6 +166,7 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
       float* row = dst + static_cast<size_t>(r) * width;
       if (t.TIFFReadScanline(tif, line.empty() ? static_cast<void*>(row) : line.data(), r, 0) < 0) return false;
       if (!line.empty()) samples_to_floats(sample, line.data(), width, row);
+      piece_done(to);
     }
     return true;
   }
@@ -186,6 +187,7 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
       const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
       for (uint32_t y = 0; y < h; ++y)
         std::copy_n(values.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
+      piece_done(to);
     }
   return true;
 }
@@ -229,7 +231,7 @@ engine_status check_page_data(const tiff_calls& t, const std::string& path, TIFF
 
 }  // namespace
 
-engine_status load_tiff(const std::string& path, float_image* image) {
+engine_status load_tiff(const std::string& path, float_image* image, const image_destination* to) {
   int64_t file_bytes = 0;
   {
     input_file probe(path);  // the same messages as every format for a missing file or a folder
@@ -281,7 +283,8 @@ engine_status load_tiff(const std::string& path, float_image* image) {
   if (frame_pages.empty())
     return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF holds no full-resolution page");
   const int frames = static_cast<int>(frame_pages.size());
-  PHASE_TRY(set_image_shape(path, height, width, image, frames));
+  float* values = nullptr;
+  PHASE_TRY(make_room(path, height, width, frames, image, to, &values));
   image->stack = frames > 1;
   image->complex_phase = kind.is_complex();
   image->integer_max = kind.integer_max();
@@ -292,7 +295,7 @@ engine_status load_tiff(const std::string& path, float_image* image) {
     if (page > 0 && !t.TIFFReadDirectory(tif))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
     if (page != frame_pages[frame]) continue;
-    if (!read_page(t, tif, width, height, kind, image->frame(frame)))
+    if (!read_page(t, tif, width, height, kind, values + static_cast<size_t>(frame) * width * height, to))
       return PHASE_FAILURE(failure_kind::bad_input, path + ": the TIFF image data cannot be read" + reason());
     ++frame;
   }

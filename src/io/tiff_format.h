@@ -5,10 +5,12 @@
 
 #include "core/float_image.h"
 #include "core/status.h"
+#include "io/image_destination.h"
 
 class output_file;
 
-engine_status load_tiff(const std::string& path, float_image* image);
+// With a destination, the values go there, a row or tile at a time.
+engine_status load_tiff(const std::string& path, float_image* image, const image_destination* to = nullptr);
 engine_status save_tiff(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
 engine_status write_tiff(output_file& out, const float_image& image);

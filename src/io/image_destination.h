@@ -1,0 +1,27 @@
+#pragma once
+// Where a loader puts a map's values: the image's own storage, or, for a
+// map read a window at a time, room of the caller's (a scratch file's
+// mapping), filled a piece at a time.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/float_image.h"
+#include "core/status.h"
+
+struct image_destination {
+  // Room for frames x rows x cols floats, row-major frames, in *values.
+  std::function<engine_status(int64_t frames, int64_t rows, int64_t cols, float** values)> room;
+  // Called as each piece of the values (a row, a tile, a block) is written.
+  std::function<void()> piece_done;
+};
+
+// Sets the image's shape, checked as set_image_shape checks it, and finds
+// room for its values in *values: the image's own storage without a
+// destination, else the destination's (the image's data then stays empty).
+engine_status make_room(const std::string& name, int64_t rows, int64_t cols, int64_t frames, float_image* image,
+                        const image_destination* to, float** values);
+
+inline void piece_done(const image_destination* to) {
+  if (to && to->piece_done) to->piece_done();
+}
