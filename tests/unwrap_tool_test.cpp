@@ -262,13 +262,14 @@ TEST(UnwrapTool, AMemoryBudgetCutsTheMapIntoTiles) {
 }
 
 #ifndef _WIN32
-// Under a budget, the input is read, and a .npy result written, a window
-// at a time through mappings: a .npy of float32 in C order in place, any
-// other .npy and a TIFF through a scratch file they are converted into.
-// The result, its preview and its components are those of the same run on
-// the same values loaded whole (from standard input), for a map and a
-// stack; a file-size limit that leaves no room for the result fails the
-// run before any work.
+// Under a budget, the input is read, and the result written, a window at
+// a time through mappings: a .npy of float32 in C order in place, any
+// other .npy and a TIFF through a scratch file they are converted into; a
+// .npy result straight into its file, a TIFF one from a scratch file. The
+// result, its preview and its components are those of the same run on the
+// same values loaded whole (from standard input), for a map and a stack; a
+// file-size limit that leaves no room for the result fails the run before
+// any work.
 TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   scratch_dir dir;
   std::vector<float> truth;
@@ -301,8 +302,9 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
     const char* args;
     std::vector<std::string> outputs;
   } runs[] = {
-      {"map", "--tiles 2x3 --preview P.png --conncomp C.npy", {"R.npy", "P.png", "C.npy"}},
-      {"stack", "--tiles 2x2", {"R.npy"}},
+      {"map", "R.npy --tiles 2x3 --preview P.png --conncomp C.npy", {"R.npy", "P.png", "C.npy"}},
+      {"stack", "R.npy --tiles 2x2", {"R.npy"}},
+      {"stack", "R.tif --tiles 2x2", {"R.tif"}},  // written from a scratch file
   };
   // "-": standard input, loaded whole; the rest are mapped.
   const char* const kinds[] = {"-", "32.npy", "64.npy", ".tif"};
@@ -310,8 +312,8 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
     for (const char* kind : kinds) {
       const std::string prefix = std::string(run.input) + kind + "-";
       const bool piped = kind == std::string("-");
-      std::string args = std::string(piped ? "-" : run.input + std::string(kind)) + " R.npy " + run.args;
-      args = std::regex_replace(args, std::regex(" ([RPC])\\.(npy|png)"), " " + prefix + "$1.$2");
+      std::string args = std::string(piped ? "-" : run.input + std::string(kind)) + " " + run.args;
+      args = std::regex_replace(args, std::regex(" ([RPC])\\.(npy|png|tif)"), " " + prefix + "$1.$2");
       if (piped) args += " < " + std::string(run.input) + "32.npy";
       std::string output;
       ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " " + args, &output), 0) << args << ": " << output;
@@ -330,7 +332,7 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
   EXPECT_GT(test_support::fraction_congruent(out.data, truth, 3.0), 0.98);  // the hole, 1.3 %, is NaN
   program_run r = run_program(dir.str(), UNWRAP_EXE, "map64.npy D.npy --tiles 2x2 --dry-run");
   EXPECT_NE(r.out.find("; the map is read and written a window at a time"), std::string::npos) << r.out;
-  r = run_program(dir.str(), UNWRAP_EXE, "map.tif D.tif --tiles 2x2 --dry-run");
+  r = run_program(dir.str(), UNWRAP_EXE, "map32.npy - --tiles 2x2 --dry-run");
   EXPECT_NE(r.out.find("; the map is read a window at a time"), std::string::npos) << r.out;
   std::string output;
   ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " - D.npy --tiles 2x2 --dry-run < map32.npy", &output), 0);

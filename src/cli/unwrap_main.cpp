@@ -162,34 +162,39 @@ engine_status check_outputs(const unwrap_options& options) {
   return {};
 }
 
-// A large map's result written straight into its output's temporary file,
-// a window at a time, through a mapping of the file: the .npy header is
-// written first, and the file is finished once the mapping is closed.
+// A large map's result written a window at a time through a mapping of a
+// file: of the output's own temporary file where that is a .npy (its
+// header written first; the file is finished once the mapping is closed),
+// else of a scratch file, from which the output is written at the end.
 struct mapped_result {
   std::unique_ptr<output_file> file;
+  bool is_output = false;  // file is the output's temporary file, not a scratch one
   file_mapping pages;
   float* frame(size_t f, size_t pixels) { return static_cast<float*>(pages.data()) + f * pixels; }
 };
 
 // Writes the result, the preview and the connected components into
 // temporary files, added to *files; nothing is in place yet. Where mapped
-// holds the result (result's data then empty), its file is finished instead.
+// holds the result (result's data then empty), the output is its file,
+// finished, or is written from it.
 engine_status stage_outputs(const unwrap_options& options, const float_image& result, const label_image& labels,
                             std::vector<std::unique_ptr<output_file>>* files, mapped_result* mapped = nullptr) {
   const bool in_file = mapped && mapped->file;
-  if (!in_file) {
+  const float* const values = in_file ? mapped->frame(0, 0) : result.data.data();
+  if (!in_file || !mapped->is_output) {
     files->push_back(std::make_unique<output_file>(options.output));
-    PHASE_TRY(write_phase_map(*files->back(), result, options.order));
+    PHASE_TRY(write_phase_map(*files->back(), result, options.order, values));
   }
   if (!options.preview.empty()) {
     files->push_back(std::make_unique<output_file>(options.preview));
-    const float* first = in_file ? mapped->frame(0, 0) : result.frame(0);
-    PHASE_TRY(write_preview_png(*files->back(), first, result.rows, result.cols));
+    PHASE_TRY(write_preview_png(*files->back(), values, result.rows, result.cols));
   }
   if (in_file) {
     PHASE_TRY(mapped->pages.close());
-    PHASE_TRY(mapped->file->finish());
-    files->push_back(std::move(mapped->file));
+    if (mapped->is_output) {
+      PHASE_TRY(mapped->file->finish());
+      files->push_back(std::move(mapped->file));
+    }
   }
   if (!options.conncomp.empty()) {
     files->push_back(std::make_unique<output_file>(options.conncomp));
@@ -520,9 +525,11 @@ int run(const unwrap_options& options) {
   }
   const float* phase = windowed ? mapped_input.floats() : wrapped.data.data();
   const size_t elements = wrapped.frame_size() * static_cast<size_t>(wrapped.frames);
-  // The result goes straight into a .npy output's file where the input is read so.
-  const bool windowed_output = windowed && format_for_path(options.output) == phase_format::npy &&
-                               !is_standard_stream(options.output);
+  // Where the input is read so, the result is written a window at a time:
+  // straight into a .npy output's file, or into a scratch file the output
+  // is written from at the end.
+  const bool windowed_output = windowed && !is_standard_stream(options.output);
+  const bool output_mapped = windowed_output && format_for_path(options.output) == phase_format::npy;
   // Lets the pages of the mapped files go, as each window is done with.
   const auto pages_done = [&] {
     mapped_input.data.release();
@@ -597,7 +604,13 @@ int run(const unwrap_options& options) {
   float_image result = result_for(wrapped, !windowed_output);
   if (windowed_output) {
     mapped.file = std::make_unique<output_file>(options.output);
-    status = map_npy_output(*mapped.file, wrapped.frames, wrapped.stack, wrapped.rows, wrapped.cols, &mapped.pages);
+    mapped.is_output = output_mapped;
+    status = output_mapped ? map_npy_output(*mapped.file, wrapped.frames, wrapped.stack, wrapped.rows, wrapped.cols,
+                                            &mapped.pages)
+                           : mapped.file->flush();
+    if (status.ok() && !output_mapped)
+      status = mapped.pages.map_for_writing(mapped.file->descriptor(), mapped.file->path(), 0,
+                                            sizeof(float) * elements);
     if (!status.ok()) return fail(status);
   }
   const size_t pixels = wrapped.frame_size();

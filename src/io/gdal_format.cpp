@@ -196,12 +196,15 @@ engine_status load_gdal(const std::string& path, int band_number, float_image* i
   return {};
 }
 
-engine_status write_gdal_tiff(output_file& out, const float_image& image, const georeference& geo) {
+engine_status write_gdal_tiff(output_file& out, const float_image& image, const georeference& geo,
+                              const float* values) {
+  const float* const base = values ? values : image.data.data();
+  const auto frame_of = [&](int f) { return base + static_cast<size_t>(f) * image.frame_size(); };
   // Invalid pixels are written as the nodata value, where there is one.
   std::vector<float> frame_copy;
   const auto frame = [&](int f) -> const float* {
-    if (!geo.has_nodata || std::isnan(geo.nodata)) return image.frame(f);
-    frame_copy.assign(image.frame(f), image.frame(f) + image.frame_size());
+    if (!geo.has_nodata || std::isnan(geo.nodata)) return frame_of(f);
+    frame_copy.assign(frame_of(f), frame_of(f) + image.frame_size());
     for (float& v : frame_copy)
       if (std::isnan(v)) v = static_cast<float>(geo.nodata);
     return frame_copy.data();
@@ -224,7 +227,7 @@ engine_status load_gdal(const std::string& path, int, float_image*, const image_
   return PHASE_FAILURE(failure_kind::unsupported, path + ": georeferenced rasters need GDAL, which this build lacks");
 }
 
-engine_status write_gdal_tiff(output_file& out, const float_image&, const georeference&) {
+engine_status write_gdal_tiff(output_file& out, const float_image&, const georeference&, const float*) {
   return PHASE_FAILURE(failure_kind::not_written, out.path() + ": georeferenced rasters need GDAL, which this build lacks");
 }
 

@@ -25,5 +25,7 @@ engine_status load_gdal(const std::string& path, int band, float_image* image, c
 // The map, or labels, as a GeoTIFF with geo's georeferencing, into out's
 // temporary file, finished; the caller places it. Invalid (NaN) pixels of a
 // map are written as geo's nodata value where it has one.
-engine_status write_gdal_tiff(output_file& out, const float_image& image, const georeference& geo);
+// values (null: the image's own) are the frames to write, in the image's shape.
+engine_status write_gdal_tiff(output_file& out, const float_image& image, const georeference& geo,
+                              const float* values = nullptr);
 engine_status write_gdal_tiff_labels(output_file& out, const label_image& labels, const georeference& geo);

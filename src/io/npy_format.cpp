@@ -300,9 +300,9 @@ engine_status write_npy_array(output_file& out, const char* descr, int frames, b
 
 }  // namespace
 
-engine_status write_npy(output_file& out, const float_image& image) {
-  return write_npy_array(out, "<f4", image.frames, image.stack, image.rows, image.cols, image.data.data(),
-                         image.data.size() * sizeof(float));
+engine_status write_npy(output_file& out, const float_image& image, const float* values) {
+  return write_npy_array(out, "<f4", image.frames, image.stack, image.rows, image.cols,
+                         values ? values : image.data.data(), image.frame_size() * image.frames * sizeof(float));
 }
 
 engine_status write_npy_labels(output_file& out, const label_image& labels) {

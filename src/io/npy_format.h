@@ -13,7 +13,8 @@
 engine_status load_npy(const std::string& path, float_image* image, const image_destination* to = nullptr);
 engine_status save_npy(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
-engine_status write_npy(output_file& out, const float_image& image);
+// values (null: the image's own) are the frames to write, in the image's shape.
+engine_status write_npy(output_file& out, const float_image& image, const float* values = nullptr);
 // Labels as a uint32 array of the same shape.
 engine_status write_npy_labels(output_file& out, const label_image& labels);
 

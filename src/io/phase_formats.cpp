@@ -132,11 +132,12 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
   return check_given_shape(path, rows, cols, map->header.rows, map->header.cols);
 }
 
-engine_status write_phase_map(output_file& out, const float_image& image, raw_order order) {
+engine_status write_phase_map(output_file& out, const float_image& image, raw_order order, const float* values) {
   switch (format_for_path(out.path())) {
-    case phase_format::npy: return write_npy(out, image);
-    case phase_format::tiff: return image.geo.georeferenced ? write_gdal_tiff(out, image, image.geo) : write_tiff(out, image);
-    case phase_format::raw: return write_raw(out, image, order);
+    case phase_format::npy: return write_npy(out, image, values);
+    case phase_format::tiff:
+      return image.geo.georeferenced ? write_gdal_tiff(out, image, image.geo, values) : write_tiff(out, image, values);
+    case phase_format::raw: return write_raw(out, image, order, values);
     default: return check_output_format(out.path());
   }
 }

@@ -70,8 +70,10 @@ engine_status save_phase_map(const std::string& path, const float_image& image, 
 
 // Writes a map in the format of out's path into out's temporary file and
 // finishes it; the caller places it. A TIFF is a GeoTIFF of image.geo where
-// that is georeferenced.
-engine_status write_phase_map(output_file& out, const float_image& image, raw_order order);
+// that is georeferenced. values (null: the image's own) are the frames to
+// write, in the image's shape.
+engine_status write_phase_map(output_file& out, const float_image& image, raw_order order,
+                              const float* values = nullptr);
 
 // Writes labels (connected components, uint32) in the format of out's path
 // into out's temporary file and finishes it; the caller places it. A TIFF

@@ -32,14 +32,15 @@ engine_status load_raw(const std::string& path, int rows, int cols, raw_order or
   return {};
 }
 
-engine_status write_raw(output_file& out, const float_image& image, raw_order order) {
+engine_status write_raw(output_file& out, const float_image& image, raw_order order, const float* values) {
+  const float* const base = values ? values : image.data.data();
   if (image.frames > 1)
     return PHASE_FAILURE(failure_kind::bad_input, out.path() + ": a stack of " + std::to_string(image.frames) +
                                                       " frames needs a .npy or .tif output; a headerless file holds "
                                                       "one map");
-  if (order == raw_order::col_major) return write_colmajor_floats(out, image.data.data(), image.rows, image.cols);
+  if (order == raw_order::col_major) return write_colmajor_floats(out, base, image.rows, image.cols);
   PHASE_TRY(out.status());
-  out.write(image.data.data(), image.data.size() * sizeof(float));
+  out.write(base, image.frame_size() * sizeof(float));
   return out.finish();
 }
 

@@ -355,9 +355,10 @@ engine_status write_tiff_pages(output_file& out, int rows, int cols, int frames,
 
 }  // namespace
 
-engine_status write_tiff(output_file& out, const float_image& image) {
+engine_status write_tiff(output_file& out, const float_image& image, const float* values) {
+  const float* const base = values ? values : image.data.data();
   return write_tiff_pages(out, image.rows, image.cols, image.frames, image.stack, 32, SAMPLEFORMAT_IEEEFP,
-                          [&](int f) { return image.frame(f); });
+                          [&](int f) { return base + static_cast<size_t>(f) * image.frame_size(); });
 }
 
 engine_status write_tiff_labels(output_file& out, const label_image& labels) {

@@ -13,6 +13,7 @@ class output_file;
 engine_status load_tiff(const std::string& path, float_image* image, const image_destination* to = nullptr);
 engine_status save_tiff(const std::string& path, const float_image& image);
 // Writes into out's temporary file and finishes it; the caller places it.
-engine_status write_tiff(output_file& out, const float_image& image);
+// values (null: the image's own) are the frames to write, in the image's shape.
+engine_status write_tiff(output_file& out, const float_image& image, const float* values = nullptr);
 // Labels as pages of 32-bit unsigned integers.
 engine_status write_tiff_labels(output_file& out, const label_image& labels);
