@@ -97,10 +97,12 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
                             bool* mapped, const std::string& scratch_beside) {
   *mapped = false;
   const phase_format format = format_for_path(path);
-  if (format != phase_format::npy && format != phase_format::tiff && format != phase_format::gdal) return {};
   // Standard input, and a band asked of a .npy (which load_phase_map refuses), are read as ever.
   if (is_standard_stream(path) || !file_mapping::supported() || (format == phase_format::npy && band > 0)) return {};
-  const bool through_gdal = format == phase_format::gdal || band > 0 || needs_gdal(path);
+  // As load_phase_map reads them: a headerless file through GDAL only where a header lies beside it.
+  const bool through_gdal =
+      format == phase_format::gdal || (is_phase_format(format) && (band > 0 || needs_gdal(path)));
+  if (format != phase_format::npy && format != phase_format::tiff && !through_gdal) return {};
   if (format == phase_format::npy && !through_gdal) {
     PHASE_TRY(map_npy_in_place(path, &map->header, &map->data, mapped));
     if (*mapped) return check_given_shape(path, rows, cols, map->header.rows, map->header.cols);
