@@ -511,10 +511,11 @@ int run(const unwrap_options& options) {
   mapped_result mapped;  // the result, where it goes straight into its file
   bool windowed = false;
   if (tiles_asked(options)) {
-    // The scratch file goes beside the output.
+    // The scratch file goes beside the output; the conversion takes the run's threads.
     const std::string scratch_beside = is_standard_stream(options.output) ? std::string() : options.output;
+    const int threads = backend->host_threads ? std::max(1, backend->host_threads(0)) : 1;
     status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed,
-                           scratch_beside);
+                           scratch_beside, threads);
     if (!status.ok()) return fail(status);
   }
   if (windowed) {

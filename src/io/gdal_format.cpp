@@ -1,5 +1,7 @@
 #include "io/gdal_format.h"
 
+#include "core/side_by_side.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,27 +173,40 @@ engine_status load_gdal(const std::string& path, int band_number, float_image* i
   const char* description = g->GDALGetDescription(band);
   geo.description = description ? description : "";
 
-  // Row by row in double (complex: pairs), so that no value is rounded
-  // before its phase is taken.
+  // In double (complex: pairs), so that no value is rounded before its
+  // phase is taken: a row at a time, or, with threads to convert them,
+  // rows of about a million values at a time, converted side by side.
   const int parts = image->complex_phase ? 2 : 1;
-  std::vector<double> row(static_cast<size_t>(cols) * parts);
-  for (int r = 0; r < rows; ++r) {
-    if (g->GDALRasterIO(band, GF_Read, 0, r, cols, 1, row.data(), cols, 1, image->complex_phase ? GDT_CFloat64 : GDT_Float64,
-                        0, 0) != CE_None)
-      return PHASE_FAILURE(failure_kind::bad_input, path + ": row " + std::to_string(r) + " cannot be read" +
-                                                        gdal_reason(*g));
-    float* dst = values + static_cast<size_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) {
-      if (image->complex_phase) {
-        const double re = row[2 * c], im = row[2 * c + 1];
-        const bool missing = geo.has_nodata && re == geo.nodata && im == 0.0;
-        dst[c] = missing ? NAN : phase_of_complex(re, im);
-      } else {
-        const double v = row[c];
-        dst[c] = geo.has_nodata && v == geo.nodata ? NAN : static_cast<float>(v);
+  const int threads = conversion_threads(to);
+  const int batch = threads > 1 ? std::max(1, std::min(rows, (1 << 20) / std::max(cols, 1))) : 1;
+  std::vector<double> read(static_cast<size_t>(cols) * parts * batch);
+  for (int r0 = 0; r0 < rows; r0 += batch) {
+    const int n = std::min(batch, rows - r0);
+    if (g->GDALRasterIO(band, GF_Read, 0, r0, cols, n, read.data(), cols, n,
+                        image->complex_phase ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None)
+      return PHASE_FAILURE(failure_kind::bad_input,
+                           path + (n == 1 ? ": row " + std::to_string(r0)
+                                          : ": rows " + std::to_string(r0) + " to " + std::to_string(r0 + n - 1)) +
+                               " cannot be read" + gdal_reason(*g));
+    const auto convert_row = [&](int k) {
+      const double* row = read.data() + static_cast<size_t>(k) * cols * parts;
+      float* dst = values + static_cast<size_t>(r0 + k) * cols;
+      for (int c = 0; c < cols; ++c) {
+        if (image->complex_phase) {
+          const double re = row[2 * c], im = row[2 * c + 1];
+          const bool missing = geo.has_nodata && re == geo.nodata && im == 0.0;
+          dst[c] = missing ? NAN : phase_of_complex(re, im);
+        } else {
+          const double v = row[c];
+          dst[c] = geo.has_nodata && v == geo.nodata ? NAN : static_cast<float>(v);
+        }
       }
-    }
-    piece_done(to);
+    };
+    const int sides = parts_side_by_side(threads, n > 1, threads, n);
+    run_parts_side_by_side(threads, sides, [&](int part) {
+      for (int k = n * part / sides; k < n * (part + 1) / sides; ++k) convert_row(k);
+    });
+    piece_done(to, static_cast<size_t>(n) * cols);
   }
   return {};
 }

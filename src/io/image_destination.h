@@ -12,8 +12,12 @@
 struct image_destination {
   // Room for frames x rows x cols floats, row-major frames, in *values.
   std::function<engine_status(int64_t frames, int64_t rows, int64_t cols, float** values)> room;
-  // Called as each piece of the values (a row, a tile, a block) is written.
-  std::function<void()> piece_done;
+  // Called as each piece of the values (rows, a tile, a block) is written,
+  // with the number of values in it.
+  std::function<void(size_t values)> piece_done;
+  // The threads that may convert the values (to their phase, from float64
+  // or integers), where the format converts them in large pieces.
+  int threads = 1;
 };
 
 // Sets the image's shape, checked as set_image_shape checks it, and finds
@@ -22,6 +26,8 @@ struct image_destination {
 engine_status make_room(const std::string& name, int64_t rows, int64_t cols, int64_t frames, float_image* image,
                         const image_destination* to, float** values);
 
-inline void piece_done(const image_destination* to) {
-  if (to && to->piece_done) to->piece_done();
+inline void piece_done(const image_destination* to, size_t values) {
+  if (to && to->piece_done) to->piece_done(values);
 }
+
+inline int conversion_threads(const image_destination* to) { return to && to->threads > 1 ? to->threads : 1; }

@@ -16,6 +16,7 @@
 
 #include "core/layout_convert.h"
 #include "core/phase_math.h"
+#include "core/side_by_side.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
 
@@ -25,6 +26,8 @@ constexpr char kNpyMagic[] = "\x93NUMPY";
 constexpr size_t kNpyMagicSize = 6;
 // Elements converted per piece when the file's layout is not the image's.
 constexpr size_t kPieceElements = size_t{1} << 16;
+// The same where threads convert each piece side by side.
+constexpr size_t kParallelPieceElements = size_t{1} << 22;
 
 // Value of key in a .npy header dictionary, as the raw text after the colon.
 bool npy_field(const std::string& header, const std::string& key, std::string* value) {
@@ -200,8 +203,8 @@ engine_status read_npy_layout(const std::string& name, input_file& in, npy_layou
 // Reads the array's data from in, at its start, into dst (its frames x rows
 // x cols values as float32, row-major frames), converted piece by piece;
 // piece_done (empty: none) is called after each piece.
-engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst,
-                            const std::function<void()>& piece_done);
+engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst, int threads,
+                            const std::function<void(size_t)>& piece_done);
 
 }  // namespace
 
@@ -225,13 +228,13 @@ engine_status load_npy(const std::string& path, float_image* image, const image_
                          : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
                                               : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
 
-  return read_npy_data(in, layout, values, [&] { piece_done(to); });
+  return read_npy_data(in, layout, values, conversion_threads(to), [&](size_t n) { piece_done(to, n); });
 }
 
 namespace {
 
-engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst,
-                            const std::function<void()>& piece_done) {
+engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst, int threads,
+                            const std::function<void(size_t)>& piece_done) {
   const npy_dtype* dtype = layout.dtype;
   const bool fortran = layout.fortran;
   const size_t item = dtype->size;
@@ -243,14 +246,20 @@ engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst
   // Converted piece by piece: every other type to float32, and Fortran order
   // to the image's row-major frames. In Fortran order the frame index runs
   // fastest, then the row, then the column; a piece holds whole columns.
+  // With threads, the pieces are larger and converted in parts side by
+  // side: a 16384 x 16384 interferogram's phase took 6 s on one thread.
   const size_t column = static_cast<size_t>(rows) * frames;
-  const size_t piece = fortran ? std::max<size_t>(1, kPieceElements / column) * column : kPieceElements;
+  const size_t elements = threads > 1 ? kParallelPieceElements : kPieceElements;
+  const size_t piece = fortran ? std::max<size_t>(1, elements / column) * column : elements;
   std::vector<unsigned char> raw(piece * item);
   std::vector<float> values(piece);
   for (size_t done = 0; done < count;) {
     const size_t n = std::min(piece, count - done);
     PHASE_TRY(in.read(raw.data(), n * item));
-    for (size_t k = 0; k < n; ++k) values[k] = to_float(*dtype, raw.data() + item * k);
+    const int parts = parts_side_by_side(threads, n >= 2 * kPieceElements, threads, static_cast<int>(n / kPieceElements));
+    run_parts_side_by_side(threads, parts, [&](int part) {
+      for (size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) values[k] = to_float(*dtype, raw.data() + item * k);
+    });
     if (fortran && frames == 1) {
       colmajor_to_rowmajor(values.data(), rows, static_cast<int>(n / rows), dst + done / rows, cols);
     } else if (fortran) {
@@ -264,7 +273,7 @@ engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst
       std::memcpy(dst + done, values.data(), n * 4);
     }
     done += n;
-    if (piece_done) piece_done();
+    if (piece_done) piece_done(n);
   }
   return {};
 }

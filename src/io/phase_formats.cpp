@@ -94,7 +94,7 @@ engine_status load_phase_map(const std::string& path, int rows, int cols, raw_or
 }
 
 engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_phase_map* map,
-                            bool* mapped, const std::string& scratch_beside) {
+                            bool* mapped, const std::string& scratch_beside, int threads) {
   *mapped = false;
   const phase_format format = format_for_path(path);
   // Standard input, and a band asked of a .npy (which load_phase_map refuses), are read as ever.
@@ -110,8 +110,9 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
   if (scratch_beside.empty()) return {};
   // The values converted into a scratch file as they are read, its pages
   // let go every 64 MB.
-  size_t pieces = 0;
+  size_t unreleased = 0;
   image_destination to;
+  to.threads = threads;
   to.room = [&](int64_t frames, int64_t r, int64_t c, float** values) {
     map->scratch = std::make_unique<output_file>(scratch_beside);
     PHASE_TRY(map->scratch->flush());
@@ -120,8 +121,11 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
     *values = static_cast<float*>(map->data.data());
     return engine_status();
   };
-  to.piece_done = [&] {
-    if (++pieces % 256 == 0) map->data.release();
+  to.piece_done = [&](size_t values) {
+    unreleased += values;
+    if (unreleased < (size_t{16} << 20)) return;
+    map->data.release();
+    unreleased = 0;
   };
   if (through_gdal)
     PHASE_TRY(load_gdal(path, band > 0 ? band : 1, &map->header, &to));

@@ -61,9 +61,10 @@ struct mapped_phase_map {
 // into a scratch file in the folder of scratch_beside (a temporary file of
 // its own). Headerless inputs are not mapped. *mapped is false, and the
 // status good, where it is not mapped; load_phase_map then reads it. A bad
-// file fails as load_phase_map fails.
+// file fails as load_phase_map fails. threads: those that may convert the
+// values into the scratch file.
 engine_status map_phase_map(const std::string& path, int rows, int cols, int band, mapped_phase_map* map,
-                            bool* mapped, const std::string& scratch_beside);
+                            bool* mapped, const std::string& scratch_beside, int threads = 1);
 
 // Writes a map in the format of its extension, through a temporary file.
 engine_status save_phase_map(const std::string& path, const float_image& image, raw_order order);

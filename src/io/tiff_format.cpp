@@ -166,7 +166,7 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
       float* row = dst + static_cast<size_t>(r) * width;
       if (t.TIFFReadScanline(tif, line.empty() ? static_cast<void*>(row) : line.data(), r, 0) < 0) return false;
       if (!line.empty()) samples_to_floats(sample, line.data(), width, row);
-      piece_done(to);
+      piece_done(to, width);
     }
     return true;
   }
@@ -187,7 +187,7 @@ bool read_page(const tiff_calls& t, TIFF* tif, uint32_t width, uint32_t height, 
       const uint32_t h = std::min(tile_h, height - y0), w = std::min(tile_w, width - x0);
       for (uint32_t y = 0; y < h; ++y)
         std::copy_n(values.data() + static_cast<size_t>(y) * tile_w, w, dst + static_cast<size_t>(y0 + y) * width + x0);
-      piece_done(to);
+      piece_done(to, static_cast<size_t>(w) * h);
     }
   return true;
 }

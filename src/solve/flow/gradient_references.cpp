@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/phase_math.h"
+#include "core/side_by_side.h"
 #include "core/vector_clones.h"
 #include "kernels/ls_stencils.h"
 #include "solve/flow/band_margins.h"
-#include "solve/flow/side_by_side.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "solve/flow/side_by_side.h"
+#include "core/side_by_side.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 
 #include "core/cancellation.h"
 #include "core/phase_math.h"
+#include "core/side_by_side.h"
 #include "solve/flow/gradient_references.h"
 #include "solve/flow/loop_network.h"
 #include "solve/flow/network_flow.h"
 #include "solve/flow/plane_snap.h"
 #include "solve/flow/residues.h"
-#include "solve/flow/side_by_side.h"
 #include "solve/flow/wrapped_axes.h"
 
 namespace {

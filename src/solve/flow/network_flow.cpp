@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/side_by_side.h"
 #include "solve/flow/network_paths.h"
-#include "solve/flow/side_by_side.h"
 #include "solve/flow/simplex_solves.h"
 #include "solve/flow/terminal_links.h"
 

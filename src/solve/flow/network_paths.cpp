@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/side_by_side.h"
 #include "solve/flow/lowest_bit.h"
-#include "solve/flow/side_by_side.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/side_by_side.h"
 #include "solve/flow/lowest_bit.h"
-#include "solve/flow/side_by_side.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "solve/flow/side_by_side.h"
+#include "core/side_by_side.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/cancellation.h"
 #include "core/phase_math.h"
-#include "solve/flow/side_by_side.h"
+#include "core/side_by_side.h"
 
 namespace {
 
