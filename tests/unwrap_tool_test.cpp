@@ -317,6 +317,9 @@ TEST(UnwrapTool, AMapReadAWindowAtATimeComesOutAsOneLoadedWhole) {
       if (piped) args += " < " + std::string(run.input) + "32.npy";
       std::string output;
       ASSERT_EQ(run_shell(dir.str(), std::string(UNWRAP_EXE) + " " + args, &output), 0) << args << ": " << output;
+      // Each pixel counted once, though the hole lies in the overlaps of tiles.
+      const std::string holes = run.input == std::string("map") ? ", 1600 invalid pixels" : ", 3200 invalid pixels";
+      EXPECT_NE(output.find(holes), std::string::npos) << args << ": " << output;
     }
     for (const std::string& out : run.outputs) {
       const std::string whole = test_support::read_text(dir.file(std::string(run.input) + "--" + out));
