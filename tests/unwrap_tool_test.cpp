@@ -687,6 +687,15 @@ TEST(UnwrapTool, CoherenceSetsALakeOfNoiseAsideAndFillsIt) {
   EXPECT_GE(right, test_support::fraction_congruent(plain.data, truth));
   for (size_t i = 0; i < out.data.size(); ++i) ASSERT_TRUE(std::isfinite(out.data[i])) << "pixel " << i;
   ASSERT_EQ(test_support::first_off_whole_turns(out.data, wrapped.data), out.data.size()) << "pixel off its turns";
+  // In tiles whose overlaps cross the lake, each pixel set aside is counted once.
+  const std::regex filled("([0-9]+) decorrelated pixels filled");
+  std::smatch whole_count, tiled_count;
+  ASSERT_TRUE(std::regex_search(r.err, whole_count, filled)) << r.err;
+  const program_run tiled =
+      run_program(dir.str(), UNWRAP_EXE, "ifg.npy tiled.npy --coherence coh.tif --nlooks 5 --tiles 2x2 --tile-overlap 40");
+  ASSERT_EQ(tiled.status, 0) << tiled.err;
+  ASSERT_TRUE(std::regex_search(tiled.err, tiled_count, filled)) << tiled.err;
+  EXPECT_EQ(tiled_count[1].str(), whole_count[1].str()) << tiled.err;
 }
 
 // Without a coherence map the lake is found from the phase: set aside,

@@ -17,6 +17,19 @@
 
 namespace {
 
+// The valid pixels of window w that land (one byte a pixel, nonzero kept)
+// sets aside, in a frame cols wide; valid null: all valid.
+size_t set_aside_within(const frame_view::window& w, const unsigned char* valid, const std::vector<unsigned char>& land,
+                        int cols) {
+  size_t count = 0;
+  for (int r = w.first_row; r < w.first_row + w.rows; ++r)
+    for (int c = w.first_col; c < w.first_col + w.cols; ++c) {
+      const size_t i = static_cast<size_t>(r) * cols + c;
+      count += (!valid || valid[i]) && !land[i];
+    }
+  return count;
+}
+
 std::string frame_name(const std::string& name, const frame_names& names, int64_t f) {
   if (&name == &names.wrapped && static_cast<size_t>(f) < names.frame_inputs.size()) return names.frame_inputs[f];
   return names.stack ? name + " frame " + std::to_string(f) : name;
@@ -203,7 +216,9 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       mine.flow_frames += !noise && report.path == unwrap_method::mcf;
       mine.reweighted_frames += !noise && report.path == unwrap_method::irls;
       mine.noise_frames += noise;
-      mine.decorrelated_pixels += aside;
+      mine.decorrelated_pixels += view.counted.rows > 0 && aside > 0
+                                      ? set_aside_within(view.counted, valid_pixels, land, cols)
+                                      : aside;
       if (status.ok() && finished) status = finished(f, view);
       if (!status.ok()) {
         progress->fail(f, status);

@@ -260,6 +260,9 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
     s->out.resize(tile_pixels);
     view->out = s->out.data();
     view->may_be_empty = true;
+    const int i = t / g.across, j = t % g.across;
+    view->counted = {g.row_cut[i] - r0, g.row_cut[i + 1] - g.row_cut[i], g.col_cut[j] - c0,
+                     g.col_cut[j + 1] - g.col_cut[j]};
     return engine_status();
   };
   tile_assembly assembly(g, map.out);
