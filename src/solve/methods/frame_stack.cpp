@@ -17,16 +17,16 @@
 
 namespace {
 
-// The valid pixels of window w that land (one byte a pixel, nonzero kept)
-// sets aside, in a frame cols wide; valid null: all valid.
-size_t set_aside_within(const frame_view::window& w, const unsigned char* valid, const std::vector<unsigned char>& land,
-                        int cols) {
+// What a frame's report counts of the `total` pixels for which counts(i)
+// holds: all of them, or those in the view's counted window (a tile's
+// core) where it has one. The frame is cols wide.
+template <class Counts>
+size_t reported_count(const frame_view& view, size_t total, int cols, Counts counts) {
+  const frame_view::window& w = view.counted;
+  if (w.rows == 0 || total == 0) return total;
   size_t count = 0;
   for (int r = w.first_row; r < w.first_row + w.rows; ++r)
-    for (int c = w.first_col; c < w.first_col + w.cols; ++c) {
-      const size_t i = static_cast<size_t>(r) * cols + c;
-      count += (!valid || valid[i]) && !land[i];
-    }
+    for (int c = w.first_col; c < w.first_col + w.cols; ++c) count += counts(static_cast<size_t>(r) * cols + c);
   return count;
 }
 
@@ -161,7 +161,7 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       if (status.ok() && invalid == pixels && view.may_be_empty) {
         std::fill(view.out, view.out + pixels, std::numeric_limits<float>::quiet_NaN());
         if (view.labels) std::fill(view.labels, view.labels + pixels, 0u);
-        mine.invalid_pixels += invalid;
+        mine.invalid_pixels += reported_count(view, invalid, cols, [&](size_t i) { return !valid[i]; });
         if (finished) status = finished(f, view);
         if (!status.ok()) {
           progress->fail(f, status);
@@ -216,15 +216,14 @@ void unwrap_frames_in_turn(const backend_ops& ops, int rows, int cols, const unw
       mine.flow_frames += !noise && report.path == unwrap_method::mcf;
       mine.reweighted_frames += !noise && report.path == unwrap_method::irls;
       mine.noise_frames += noise;
-      mine.decorrelated_pixels += view.counted.rows > 0 && aside > 0
-                                      ? set_aside_within(view.counted, valid_pixels, land, cols)
-                                      : aside;
+      mine.decorrelated_pixels += reported_count(
+          view, aside, cols, [&](size_t i) { return (!valid_pixels || valid_pixels[i]) && !land[i]; });
       if (status.ok() && finished) status = finished(f, view);
       if (!status.ok()) {
         progress->fail(f, status);
         break;
       }
-      mine.invalid_pixels += invalid;
+      mine.invalid_pixels += reported_count(view, invalid, cols, [&](size_t i) { return !valid[i]; });
       mine.unwrap.ms += report.ms;
       mine.unwrap.refinements += report.refinements;
       mine.unwrap.cg_iterations += report.cg_iterations;

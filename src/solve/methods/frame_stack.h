@@ -34,8 +34,9 @@ struct frame_view {
   // A frame without a valid pixel comes out all NaN instead of failing: a
   // tile of a larger map that a mask leaves empty.
   bool may_be_empty = false;
-  // The part of the frame whose decorrelated pixels its report counts: a
-  // tile's core, which no other tile's report holds; rows 0: all of it.
+  // The part of the frame whose invalid and decorrelated pixels its report
+  // counts: a tile's core, which no other tile's report holds; rows 0: all
+  // of it.
   struct window {
     int first_row = 0, rows = 0, first_col = 0, cols = 0;
   } counted;

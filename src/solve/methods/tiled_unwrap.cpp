@@ -24,12 +24,12 @@ bool may_take_flow(const unwrap_settings& settings) {
   return settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic;
 }
 
-// The bytes a tile's copies of its inputs and result take, a pixel: the
-// phase and the result, the mask, weights and coherence where given, and
-// the labels and validity its regions are found with.
 // Pixels of each block of rows in which the map's residues are counted.
 const size_t kResidueBlockPixels = size_t{1} << 22;
 
+// The bytes a tile's copies of its inputs and result take, a pixel: the
+// phase and the result, the mask, weights and coherence where given, and
+// the labels and validity its regions are found with.
 size_t tile_copy_bytes_per_pixel(const map_extras& extras) {
   return 4 + 4 + (extras.invalid ? 1 : 0) + (extras.weights ? 4 : 0) + (extras.coherence ? 4 : 0) + 4 + 1;
 }
@@ -277,31 +277,26 @@ engine_status unwrap_in_tiles(const backend_ops& ops, const unwrap_settings& set
   assembly.finish(map.wrapped, host_threads_of(ops), &report->join, pages_done);
   report->empty_tiles = assembly.empty_tiles();
 
-  // The tiles counted the invalid pixels and residues of their overlaps
-  // twice; the map's own counts replace theirs (the residues where they
-  // were counted). They run in blocks of rows, each block's last row the
-  // next one's first, so that a map read from a file is read a block at a
-  // time; a block's invalid pixels are counted but for that last row.
+  // The tiles counted the residues of their overlaps twice (their invalid
+  // and decorrelated pixels they count in their cores alone); the map's own
+  // count, where one was made, replaces theirs. It runs in blocks of rows,
+  // each block's last row the next one's first, so that a map read from a
+  // file is read a block at a time.
   const size_t n = static_cast<size_t>(rows) * cols;
-  {
-    size_t residues = 0, invalid = 0;
+  if (report->tiles.residues > 0) {
+    size_t residues = 0;
     const int block = std::max(2, static_cast<int>(kResidueBlockPixels / static_cast<size_t>(cols)));
     std::vector<unsigned char> valid;
-    for (int r0 = 0;; r0 += block - 1) {
+    for (int r0 = 0; r0 + 1 < rows; r0 += block - 1) {
       const int r1 = std::min(rows, r0 + block);
       const size_t first = static_cast<size_t>(r0) * cols, count = static_cast<size_t>(r1 - r0) * cols;
       valid.resize(count);
       const bool any_invalid =
           mark_valid_pixels(map.wrapped + first, map.mask ? map.mask + first : nullptr, count, valid.data()) != 0;
-      const size_t own = r1 == rows ? count : count - cols;  // the next block counts the last row
-      if (any_invalid) invalid += static_cast<size_t>(std::count(valid.begin(), valid.begin() + own, 0));
-      if (report->tiles.residues > 0 && r1 - r0 >= 2)
-        residues += count_residues_of(map.wrapped + first, any_invalid ? valid.data() : nullptr, r1 - r0, cols);
+      residues += count_residues_of(map.wrapped + first, any_invalid ? valid.data() : nullptr, r1 - r0, cols);
       if (pages_done) pages_done();
-      if (r1 == rows) break;
     }
-    report->tiles.invalid_pixels = invalid;
-    if (report->tiles.residues > 0) report->tiles.residues = residues;
+    report->tiles.residues = residues;
   }
 
   if (map.labels) {
