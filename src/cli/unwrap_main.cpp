@@ -503,6 +503,9 @@ int run(const unwrap_options& options) {
   if (!status.ok()) return fail(status);
   if (options.threads > 0 && backend->host_threads) backend->host_threads(options.threads);
 
+  // The host threads the run may use.
+  const int host_threads = backend->host_threads ? std::max(1, backend->host_threads(0)) : 1;
+
   // Under a budget, the input is read a window at a time through a mapping:
   // of its file where that is a .npy of float32, else of a scratch file
   // its values are converted into; a headerless file is loaded whole.
@@ -513,9 +516,8 @@ int run(const unwrap_options& options) {
   if (tiles_asked(options)) {
     // The scratch file goes beside the output; the conversion takes the run's threads.
     const std::string scratch_beside = is_standard_stream(options.output) ? std::string() : options.output;
-    const int threads = backend->host_threads ? std::max(1, backend->host_threads(0)) : 1;
     status = map_phase_map(options.input, options.rows, options.cols, options.band, &mapped_input, &windowed,
-                           scratch_beside, threads);
+                           scratch_beside, host_threads);
     if (!status.ok()) return fail(status);
   }
   if (windowed) {
@@ -578,11 +580,9 @@ int run(const unwrap_options& options) {
     const size_t resident = sizeof(float) * ((windowed ? 0 : elements) + (windowed_output ? 0 : elements) +
                                              weights.data.size() + coherence.data.size()) +
                             mask_bytes.size() + (extras.labels ? sizeof(uint32_t) * elements : 0);
-    const bool on_host = backend->host_threads != nullptr;
-    const int threads = on_host ? std::max(1, backend->host_threads(0)) : 1;
     const size_t windowed_bytes = sizeof(float) * ((windowed ? elements : 0) + (windowed_output ? elements : 0));
     status = plan_tiles(wrapped.rows, wrapped.cols, options.settings, options.tiles, resident, extras,
-                        backend->ls_unwrap != nullptr, threads, &plan, windowed_bytes);
+                        backend->ls_unwrap != nullptr, host_threads, &plan, windowed_bytes);
     if (!status.ok())
       return fail(status.kind, options.input + ": " + status.message);
     if (options.dry_run) {
@@ -608,10 +608,7 @@ int run(const unwrap_options& options) {
     mapped.is_output = output_mapped;
     status = output_mapped ? map_npy_output(*mapped.file, wrapped.frames, wrapped.stack, wrapped.rows, wrapped.cols,
                                             &mapped.pages)
-                           : mapped.file->flush();
-    if (status.ok() && !output_mapped)
-      status = mapped.pages.map_for_writing(mapped.file->descriptor(), mapped.file->path(), 0,
-                                            sizeof(float) * elements);
+                           : map_rest_of_output(*mapped.file, sizeof(float) * elements, &mapped.pages);
     if (!status.ok()) return fail(status);
   }
   const size_t pixels = wrapped.frame_size();

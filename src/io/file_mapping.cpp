@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/output_file.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -102,3 +104,8 @@ file_mapping::~file_mapping() {
 }
 
 #endif
+
+engine_status map_rest_of_output(output_file& out, size_t bytes, file_mapping* data) {
+  PHASE_TRY(out.flush());
+  return data->map_for_writing(out.descriptor(), out.path(), out.written(), bytes);
+}

@@ -11,6 +11,8 @@
 
 #include "core/status.h"
 
+class output_file;
+
 class file_mapping {
  public:
   file_mapping() = default;
@@ -45,3 +47,7 @@ class file_mapping {
   bool writable_ = false;
   std::string name_;
 };
+
+// Maps `bytes` of out's temporary file for writing into *data, after what
+// has been written to it so far (map_for_writing).
+engine_status map_rest_of_output(output_file& out, size_t bytes, file_mapping* data);

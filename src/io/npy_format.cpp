@@ -201,38 +201,9 @@ engine_status read_npy_layout(const std::string& name, input_file& in, npy_layou
 }
 
 // Reads the array's data from in, at its start, into dst (its frames x rows
-// x cols values as float32, row-major frames), converted piece by piece;
-// piece_done (empty: none) is called after each piece.
-engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst, int threads,
-                            const std::function<void(size_t)>& piece_done);
-
-}  // namespace
-
-engine_status load_npy(const std::string& path, float_image* image, const image_destination* to) {
-  const std::string name = file_name_for_messages(path, false);
-  input_file in(path);
-  PHASE_TRY(in.status());
-  npy_layout layout;
-  PHASE_TRY(read_npy_layout(name, in, &layout));
-  const npy_dtype* dtype = layout.dtype;
-  const std::string& descr = layout.descr;
-  const bool stack = layout.stack;
-  const std::vector<int64_t>& shape = layout.shape;
-  const size_t item = dtype->size;
-  float* values = nullptr;
-  PHASE_TRY(make_room(name, shape[1], shape[2], shape[0], image, to, &values));
-  image->stack = stack;
-  image->complex_phase = dtype->kind == 'c';
-  if (dtype->kind != 'f' && dtype->kind != 'c')
-    image->integer_max = descr == "|b1" ? 1.0
-                         : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
-                                              : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
-
-  return read_npy_data(in, layout, values, conversion_threads(to), [&](size_t n) { piece_done(to, n); });
-}
-
-namespace {
-
+// x cols values as float32, row-major frames), converted piece by piece, in
+// parts side by side on `threads`; piece_done (empty: none) is called after
+// each piece with the values in it.
 engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst, int threads,
                             const std::function<void(size_t)>& piece_done) {
   const npy_dtype* dtype = layout.dtype;
@@ -277,6 +248,33 @@ engine_status read_npy_data(input_file& in, const npy_layout& layout, float* dst
   }
   return {};
 }
+
+}  // namespace
+
+engine_status load_npy(const std::string& path, float_image* image, const image_destination* to) {
+  const std::string name = file_name_for_messages(path, false);
+  input_file in(path);
+  PHASE_TRY(in.status());
+  npy_layout layout;
+  PHASE_TRY(read_npy_layout(name, in, &layout));
+  const npy_dtype* dtype = layout.dtype;
+  const std::string& descr = layout.descr;
+  const bool stack = layout.stack;
+  const std::vector<int64_t>& shape = layout.shape;
+  const size_t item = dtype->size;
+  float* values = nullptr;
+  PHASE_TRY(make_room(name, shape[1], shape[2], shape[0], image, to, &values));
+  image->stack = stack;
+  image->complex_phase = dtype->kind == 'c';
+  if (dtype->kind != 'f' && dtype->kind != 'c')
+    image->integer_max = descr == "|b1" ? 1.0
+                         : dtype->kind == 'u' ? std::ldexp(1.0, static_cast<int>(8 * item)) - 1.0
+                                              : std::ldexp(1.0, static_cast<int>(8 * item) - 1) - 1.0;
+
+  return read_npy_data(in, layout, values, conversion_threads(to), [&](size_t n) { piece_done(to, n); });
+}
+
+namespace {
 
 // The header of an array of one dtype in C order: frames x rows x cols
 // (2-D where not a stack), written to out.
@@ -346,7 +344,5 @@ engine_status map_npy_in_place(const std::string& path, float_image* header, fil
 
 engine_status map_npy_output(output_file& out, int frames, bool stack, int rows, int cols, file_mapping* data) {
   PHASE_TRY(write_npy_header(out, "<f4", frames, stack, rows, cols));
-  PHASE_TRY(out.flush());
-  const size_t bytes = sizeof(float) * static_cast<size_t>(frames) * rows * cols;
-  return data->map_for_writing(out.descriptor(), out.path(), out.written(), bytes);
+  return map_rest_of_output(out, sizeof(float) * static_cast<size_t>(frames) * rows * cols, data);
 }

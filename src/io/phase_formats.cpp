@@ -115,9 +115,7 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
   to.threads = threads;
   to.room = [&](int64_t frames, int64_t r, int64_t c, float** values) {
     map->scratch = std::make_unique<output_file>(scratch_beside);
-    PHASE_TRY(map->scratch->flush());
-    const size_t bytes = sizeof(float) * static_cast<size_t>(frames) * r * c;
-    PHASE_TRY(map->data.map_for_writing(map->scratch->descriptor(), map->scratch->path(), 0, bytes));
+    PHASE_TRY(map_rest_of_output(*map->scratch, sizeof(float) * static_cast<size_t>(frames) * r * c, &map->data));
     *values = static_cast<float*>(map->data.data());
     return engine_status();
   };

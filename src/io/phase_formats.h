@@ -13,7 +13,6 @@
 #include "io/output_file.h"
 #include "io/raw_format.h"
 
-
 enum class phase_format {
   npy,      // .npy: floats, integers or bools, C or Fortran order, 2-D or 3-D
   tiff,     // .tif .tiff: one channel of float32, one page a frame
