@@ -462,10 +462,10 @@ void wrapped_gradients(const float* psi, int rows, int cols, wrapped_axes wraps,
 // costs fit a byte each but for those that break ties. On a noisy 2048 x
 // 2048 map that took the flow's peak heap from 78 to 67 bytes a pixel,
 // with the same result to the bit.
+// A field's gradients are set aside while its g.wrapped is empty, its costs
+// while packed holds them.
 struct set_aside_field {
-  bool gradients = false;             // g.wrapped freed, to be made again
   host_vector<signed char> moves;     // whole turns each gradient was moved; empty where none was
-  bool costs = false;                 // g.cost freed, held in packed
   host_vector<unsigned char> packed;  // each cost, kFreeGradient as 255
 };
 
@@ -490,13 +490,12 @@ void set_gradients_aside(gradient_field& g, const float* psi, bool moved, set_as
     }
   }
   g.wrapped = host_vector<float>();
-  aside->gradients = true;
 }
 
 // Makes g's gradients again as they were set aside: the map's wrapped
 // gradients, each moved by its turns.
 void restore_gradients(gradient_field& g, const float* psi, set_aside_field* aside) {
-  if (!aside->gradients) return;
+  if (!g.wrapped.empty()) return;
   const size_t n = g.pixels();
   g.wrapped.assign(2 * n, 0.0f);
   wrapped_gradients_into(psi, g.rows, g.cols, g.wraps, g.wrapped.data());
@@ -504,7 +503,6 @@ void restore_gradients(gradient_field& g, const float* psi, set_aside_field* asi
     for (size_t k = 0; k < 2 * n; ++k)
       if (aside->moves[k] != 0) g.wrapped[k] = static_cast<float>(g.wrapped[k] + kTwoPiDouble * aside->moves[k]);
   aside->moves = host_vector<signed char>();
-  aside->gradients = false;
 }
 
 // Packs g's costs into a byte each where every one fits (costs that break
@@ -516,16 +514,14 @@ void set_costs_aside(gradient_field& g, set_aside_field* aside) {
   for (size_t k = 0; k < g.cost.size(); ++k)
     aside->packed[k] = static_cast<unsigned char>(g.cost[k] == kFreeGradient ? 255 : g.cost[k]);
   g.cost = gradient_costs();
-  aside->costs = true;
 }
 
 void restore_costs(gradient_field& g, set_aside_field* aside) {
-  if (!aside->costs) return;
+  if (aside->packed.empty()) return;
   g.cost.resize(aside->packed.size());
   for (size_t k = 0; k < g.cost.size(); ++k)
     g.cost[k] = aside->packed[k] == 255 ? kFreeGradient : turn_cost{aside->packed[k]};
   aside->packed = host_vector<unsigned char>();
-  aside->costs = false;
 }
 
 // The least-cost turns of g's gradients for the residues, by the flow over
