@@ -166,13 +166,17 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
   // unwrap; of those alike, the one of fewest tiles.
   bool found = false;
   double best_cost = 0;
+  size_t least_tiled = 0;  // the least any grid needs with one tile at a time
   for (int down = 1; down <= 64; ++down)
     for (int across = 1; across <= 64; ++across) {
       if (down * across < 2) continue;
       tile_grid g;
       if (!make_tile_grid(rows, cols, down, across, request.overlap, &g).empty()) continue;
       tile_plan p;
-      if (!plan_for(g, &p)) continue;
+      const bool fits = plan_for(g, &p);
+      const size_t one_at_a_time = p.resident + p.join + p.per_worker;
+      if (least_tiled == 0 || one_at_a_time < least_tiled) least_tiled = one_at_a_time;
+      if (!fits) continue;
       const double rounds = std::ceil(static_cast<double>(g.count()) / p.workers);
       const double cost = static_cast<double>(g.tile_rows) * g.tile_cols * rounds;
       if (!found || cost < best_cost || (cost == best_cost && g.count() < plan->grid.count()))
@@ -183,10 +187,17 @@ engine_status plan_tiles(int rows, int cols, const unwrap_settings& settings, co
     return PHASE_FAILURE(failure_kind::bad_input, "the whole map needs " + megabytes(whole) + ", more than the budget of " +
                                                       megabytes(budget) + ", and tiles must overlap by at least " +
                                                       std::to_string(kLeastTileOverlap) + " pixels to be joined");
-  return PHASE_FAILURE(failure_kind::out_of_memory,
-                       "a budget of " + megabytes(budget) + " is too small for this " + std::to_string(rows) + " x " +
-                           std::to_string(cols) + " map: its inputs and result alone take " + megabytes(resident) +
-                           ", and the whole map needs " + megabytes(whole));
+  const std::string too_small = "a budget of " + megabytes(budget) + " is too small for this " +
+                                std::to_string(rows) + " x " + std::to_string(cols) + " map: ";
+  // What stands in the way: the inputs and result held whole, or else the
+  // tiles' own work (the map read and written a window at a time).
+  if (resident >= budget || least_tiled == 0)
+    return PHASE_FAILURE(failure_kind::out_of_memory, too_small + "its inputs and result alone take " +
+                                                          megabytes(resident) + ", and the whole map needs " +
+                                                          megabytes(whole));
+  return PHASE_FAILURE(failure_kind::out_of_memory, too_small + "the whole map needs " + megabytes(whole) +
+                                                        ", and its smallest tiles, one at a time, " +
+                                                        megabytes(least_tiled));
 }
 
 tile_assembly::tile_assembly(const tile_grid& grid, float* out) : grid_(grid), join_(grid), out_(out) {}
