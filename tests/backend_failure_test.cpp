@@ -32,6 +32,11 @@ engine_status failing_fused(backend_dct_plan*, const float*, float*) {
                      __FILE__, __LINE__);
 }
 
+engine_status failing_gemm_unwrap(const gemm_unwrap_args&) {
+  return make_status(failure_kind::out_of_memory, "allocation of 76800 bytes for a block of rows failed", 0, "",
+                     __FILE__, __LINE__);
+}
+
 engine_status failing_fused_solve(backend_dct_plan* plan, const float* rhs, float* out, float*) {
   return failing_fused(plan, rhs, out);
 }
@@ -69,8 +74,15 @@ TEST(BackendFailure, AFailingCallIsReturnedByTheSolverAndNothingEnds) {
   const int rows = 24, cols = 31;
   const std::vector<float> psi = wrap_phases(synthetic_surface(rows, cols, 3.0));
   const failure_case cases[] = {
-      {"gemm product", unwrap_method::laplacian, transform_kind::gemm,
-       with([](backend_ops* o) { o->sgemm = failing_sgemm; }), failure_kind::device, "cublasSgemm"},
+      // Without the fused pass, as on the CUDA back end, the products run one by one.
+      {"gemm product", unwrap_method::laplacian, transform_kind::gemm, with([](backend_ops* o) {
+         o->sgemm = failing_sgemm;
+         o->gemm_unwrap = nullptr;
+       }),
+       failure_kind::device, "cublasSgemm"},
+      {"fused gemm pass", unwrap_method::laplacian, transform_kind::gemm,
+       with([](backend_ops* o) { o->gemm_unwrap = failing_gemm_unwrap; }), failure_kind::out_of_memory,
+       "block of rows"},
       // Without fused solves, as on the CUDA back end, the transforms run one by one.
       {"fast transform", unwrap_method::ls, transform_kind::fft, with([](backend_ops* o) {
          o->dct_forward = failing_dct_forward;

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dct_matrix.h"
@@ -299,6 +302,68 @@ TEST_P(Engine, HundredPassesGiveTheResultOfOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, testing::ValuesIn(test_support::backend_names()), backend_param_name);
+
+// A fixed pass at any shape, set up on ops, with what it leaves behind.
+struct pass_outcome {
+  std::vector<float> unwrapped, estimate, sin, cos;
+};
+
+pass_outcome run_one_pass(const backend_ops& ops, const std::vector<float>& wrapped, int nrows, int ncols) {
+  const transform_matrices m = make_transform_matrices(nrows, ncols);
+  transform_context t;
+  fixed_pass_buffers s;
+  pass_outcome out;
+  EXPECT_STATUS_OK(setup_device(ops, &t, &s, nrows, ncols,
+                                {wrapped.data(), m.DCT_XL.data(), m.DCT_XR.data(), m.IDCT_XL.data(), m.IDCT_XR.data()}));
+  EXPECT_STATUS_OK(unwrap_pass(t, s));
+  const size_t n = wrapped.size();
+  out.unwrapped.assign(s.h_unwrapped, s.h_unwrapped + n);
+  for (auto [image, from] : {std::pair{&out.estimate, s.d_DCT_result2}, {&out.sin, s.d_sin}, {&out.cos, s.d_cos}}) {
+    image->resize(n);
+    EXPECT_STATUS_OK(ops.download(image->data(), from, n * sizeof(float)));
+  }
+  release_fixed_pass(&s);
+  release_transform_context(&t);
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(FusedGemmPass, GivesTheResultOfTheStepsOneByOneToTheBit) {
+  // The CPU takes the pass's rows through several products and kernels at a
+  // time; the steps one by one, as on CUDA, are the reference. Shapes of one
+  // block, of a few uneven ones and of the most blocks, on 1, 2 and every
+  // thread, and two passes at once (the second runs on its caller alone).
+  backend_ops one_by_one = cpu_backend();
+  one_by_one.gemm_unwrap = nullptr;
+  const struct {
+    int nrows, ncols;
+  } shapes[] = {{480, 640}, {40, 70}, {100, 37}, {2081, 24}};
+  const int every = cpu_backend().host_threads(0);
+  for (const auto& shape : shapes) {
+    const std::vector<float> wrapped =
+        wrap_phases(test_support::with_noise(synthetic_surface(shape.nrows, shape.ncols, 20.0), 0.7f, 5));
+    const pass_outcome reference = run_one_pass(one_by_one, wrapped, shape.nrows, shape.ncols);
+    for (int threads : {1, 2, every}) {
+      const int before = cpu_backend().host_threads(threads);
+      const pass_outcome fused = run_one_pass(cpu_backend(), wrapped, shape.nrows, shape.ncols);
+      cpu_backend().host_threads(before);
+      const std::string where = std::to_string(shape.nrows) + " x " + std::to_string(shape.ncols) + " on " +
+                                std::to_string(threads) + " threads";
+      EXPECT_TRUE(same_bits(fused.unwrapped, reference.unwrapped)) << where;
+      EXPECT_TRUE(same_bits(fused.estimate, reference.estimate)) << where;
+      EXPECT_TRUE(same_bits(fused.sin, reference.sin)) << where;
+      EXPECT_TRUE(same_bits(fused.cos, reference.cos)) << where;
+    }
+    pass_outcome side_by_side[2];
+    std::thread other([&] { side_by_side[1] = run_one_pass(cpu_backend(), wrapped, shape.nrows, shape.ncols); });
+    side_by_side[0] = run_one_pass(cpu_backend(), wrapped, shape.nrows, shape.ncols);
+    other.join();
+    for (const pass_outcome& o : side_by_side) EXPECT_TRUE(same_bits(o.unwrapped, reference.unwrapped));
+  }
+}
 
 TEST(TimingLine, AverageIsTheTotalOverTheCountInSinglePrecision) {
   EXPECT_EQ(format_timing_line(100, 1234.5678f), " 100 iterations in 1234.57 ms ===> 12.3457 ms per Unwrap iteration");

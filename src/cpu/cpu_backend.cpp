@@ -15,6 +15,7 @@
 #include "core/host_pages.h"
 #include "cpu/cpu_address_space.h"
 #include "cpu/cpu_blas_library.h"
+#include "cpu/cpu_gemm_blocks.h"
 #include "cpu/cpu_load.h"
 #include "cpu/cpu_parts.h"
 
@@ -49,45 +50,18 @@ engine_status cpu_blas_create(backend_blas** handle) {
 
 void cpu_blas_destroy(backend_blas* handle) { delete handle; }
 
-// Runs call(blas) on OpenBLAS, opened at the first call, with the calling
-// thread held to the threads it loaded with.
-template <class Call>
-engine_status with_blas(Call call) {
-  engine_status failure;
-  const cpu_blas_calls* blas = cpu_blas(&failure);
-  if (!blas) return failure;
-  const blas_thread_cap cap(*blas);
-  call(*blas);
-  return ok();
-}
-
-// A product is cut into blocks of C's columns, at most kGemmBlocks and none
-// narrower than kNarrowestGemmBlock, that the threads take in turn, each
-// block one single-threaded call (OpenBLAS runs so inside a parallel
-// region). OpenBLAS's own threads split a product evenly and wait for the
-// last: with a CPU hog on every core, one thread put aside stalls the rest,
-// and twelve 480 x 640 products took 292 ms against 7.35 ms idle (15
-// cores, 15 hogs). The cut follows the product's shape alone, never the
-// threads, so that the result is the same on any number: OpenBLAS's kernel
-// for a block of another width may sum in another order, and when the cut
-// followed the threads a noisy 1024 x 1024 map unwrapped by the Laplacian
-// estimate came out with 17 pixels a turn apart on 2 threads and on 15.
-const int kGemmBlocks = 64;
-const int kNarrowestGemmBlock = 32;
-
 engine_status cpu_sgemm(backend_blas*, int m, int n, int k, const float* alpha, const float* A, int lda,
                         const float* B, int ldb, const float* beta, float* C, int ldc) {
   return with_blas([&](const cpu_blas_calls& blas) {
     const int threads = omp_in_parallel() ? 1 : threads_beside_other_work(omp_get_max_threads());
-    const int blocks = std::min(kGemmBlocks, std::max(n / kNarrowestGemmBlock, 1));
+    const int blocks = gemm_blocks(n);
     if (blocks <= 1) {
       blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, *alpha, A, lda, B, ldb, *beta, C, ldc);
       return;
     }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int b = 0; b < blocks; ++b) {
-      const int first = static_cast<int>(static_cast<long long>(n) * b / blocks);
-      const int last = static_cast<int>(static_cast<long long>(n) * (b + 1) / blocks);
+      const int first = gemm_block_start(n, blocks, b), last = gemm_block_start(n, blocks, b + 1);
       blas.sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, last - first, k, *alpha, A, lda,
                  B + static_cast<size_t>(first) * ldb, ldb, *beta, C + static_cast<size_t>(first) * ldc, ldc);
     }
@@ -152,6 +126,7 @@ const backend_ops kCpuBackend = {
     "FFTW",
     cpu_poisson_solve,
     cpu_ls_unwrap,
+    cpu_gemm_unwrap,
     cpu_event_create,
     cpu_event_destroy,
     cpu_event_record,

@@ -39,3 +39,15 @@ const cpu_blas_calls* cpu_blas(engine_status* failure);
 // limit needs its threads sized first, so that its loading overlaps reading
 // the map and planning instead of delaying the first BLAS call.
 void cpu_blas_load_early();
+
+// Runs call(blas) on OpenBLAS, opened at the first call, with the calling
+// thread held to the threads it loaded with.
+template <class Call>
+engine_status with_blas(Call call) {
+  engine_status failure;
+  const cpu_blas_calls* blas = cpu_blas(&failure);
+  if (!blas) return failure;
+  const blas_thread_cap cap(*blas);
+  call(*blas);
+  return {};
+}

@@ -31,15 +31,42 @@ int threads_for(const elementwise_args& p) {
   return beside_the_gemms<Op> ? threads_beside_other_work(omp_get_max_threads()) : cpu_threads_for(pixels_of(p));
 }
 
+// Row y of p's arrays, row map_y of the map they are part of: the
+// coordinates the operation sees are the map's.
+template <class Op>
+inline void pointwise_row(const elementwise_args& p, int y, int map_y) {
+  const Op op;
+  const int ncols = p.ncols;
+  const size_t row = static_cast<size_t>(y) * ncols;
+  for (int x = 0; x < ncols; ++x) op(x, map_y, row + x, p);
+}
+
+// The fixed pass's last step over a row: out = the wrapped value plus the
+// whole turns nearest to the estimate a.
+inline void unwrap_run(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
+}
+
+PHASE_FMA_BUILD void unwrap_run_fma(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin,
+                                    size_t end) {
+  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
+}
+
+template <>
+inline void pointwise_row<ops::unwrap>(const elementwise_args& p, int y, int) {
+  static const bool fma = cpu_runs_fma();
+  const size_t row = static_cast<size_t>(y) * p.ncols;
+  if (fma)
+    unwrap_run_fma(p.out, p.a, row, row + p.ncols);
+  else
+    unwrap_run(p.out, p.a, row, row + p.ncols);
+}
+
 template <class Op>
 void run_over_image(const elementwise_args& p) {
-  const Op op;
-  const int nrows = p.nrows, ncols = p.ncols;
+  const int nrows = p.nrows;
 #pragma omp parallel for schedule(static) num_threads(threads_for<Op>(p))
-  for (int y = 0; y < nrows; ++y) {
-    const size_t row = static_cast<size_t>(y) * ncols;
-    for (int x = 0; x < ncols; ++x) op(x, y, row + x, p);
-  }
+  for (int y = 0; y < nrows; ++y) pointwise_row<Op>(p, y, y);
 }
 
 // Row y of a stencil of the weighted solve: an inner row by its vectorised
@@ -108,31 +135,6 @@ void run_over_image<ops::l1_weights>(const elementwise_args& p) {
   run_with_inner_rows<ops::l1_weights>(p);
 }
 
-// The fixed pass's last step, over the image as one run of pixels: out =
-// the wrapped value plus the whole turns nearest to the estimate a.
-inline void unwrap_run(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin, size_t end) {
-  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
-}
-
-PHASE_FMA_BUILD void unwrap_run_fma(float* PHASE_RESTRICT out, const float* PHASE_RESTRICT a, size_t begin,
-                                    size_t end) {
-  for (size_t i = begin; i < end; ++i) out[i] = unwrap_element(out[i], a[i]);
-}
-
-template <>
-void run_over_image<ops::unwrap>(const elementwise_args& p) {
-  static const bool fma = cpu_runs_fma();
-  const int nrows = p.nrows, ncols = p.ncols;
-#pragma omp parallel for schedule(static) num_threads(threads_for<ops::unwrap>(p))
-  for (int y = 0; y < nrows; ++y) {
-    const size_t row = static_cast<size_t>(y) * ncols;
-    if (fma)
-      unwrap_run_fma(p.out, p.a, row, row + ncols);
-    else
-      unwrap_run(p.out, p.a, row, row + ncols);
-  }
-}
-
 }  // namespace
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
@@ -145,6 +147,24 @@ engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args) {
 #undef PHASE_CPU_OP
   }
   return PHASE_FAILURE(failure_kind::unsupported, "unknown element-wise operation");
+}
+
+void cpu_fixed_pass_rows(elementwise_op op, const elementwise_args& rows, int first_row) {
+  switch (op) {
+#define PHASE_FIXED_PASS_OP(name)                                                 \
+  case elementwise_op::name:                                                      \
+    for (int y = 0; y < rows.nrows; ++y) pointwise_row<ops::name>(rows, y, first_row + y); \
+    return;
+    PHASE_FIXED_PASS_OP(get_sin)
+    PHASE_FIXED_PASS_OP(get_cos)
+    PHASE_FIXED_PASS_OP(multiply_normalization_coefficients)
+    PHASE_FIXED_PASS_OP(divide_normalization_coefficients)
+    PHASE_FIXED_PASS_OP(get_b)
+    PHASE_FIXED_PASS_OP(unwrap)
+#undef PHASE_FIXED_PASS_OP
+    default:
+      return;
+  }
 }
 
 namespace {

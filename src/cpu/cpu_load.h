@@ -1,7 +1,9 @@
 #pragma once
-// How busy the machine is with other work, for the parallel steps that wait
-// for every one of their threads: the fixed pass's matrix products and the
-// kernels between them. On a machine whose cores other processes keep busy,
+// How busy the machine is with other work, for the parallel steps on
+// OpenMP's threads that wait for every one of them: matrix products one by
+// one and the fixed pass's kernels between fast transforms. (The fixed pass
+// through the matrices runs on threads of its own, cpu_worker_team.h.) On a
+// machine whose cores other processes keep busy,
 // each of those steps waits for its slowest thread, and a thread the
 // scheduler has put aside stalls the rest until its next turn: with a CPU
 // hog on every core of 15, the 480 x 640 fixed pass took 150-160 ms on 15

@@ -16,6 +16,12 @@ engine_status cpu_alloc(float** d_ptr, size_t bytes);
 void cpu_free(float* d_ptr);
 
 engine_status cpu_elementwise(elementwise_op op, const elementwise_args& args);
+// One of the fixed pass's pointwise operations (get_sin, get_cos, the two
+// normalisations, get_b, unwrap; any other does nothing) on the calling
+// thread, over rows' arrays, which hold rows.nrows rows of a map from row
+// first_row on: the operation sees the map's coordinates.
+void cpu_fixed_pass_rows(elementwise_op op, const elementwise_args& rows, int first_row);
+engine_status cpu_gemm_unwrap(const gemm_unwrap_args& args);
 engine_status cpu_laplacian_dot(const elementwise_args& args, float* dot);
 // The sum of a[i] b[i] over n elements (a and b may be the same array).
 PHASE_VECTOR_CLONES double row_dot(const float* PHASE_RESTRICT a, const float* PHASE_RESTRICT b, size_t n);

@@ -127,6 +127,7 @@ const backend_ops kCudaBackend = {
     "cuFFT",
     nullptr,  // no fused solves: the transforms and kernels run one by one
     nullptr,
+    nullptr,
     cuda_event_create,
     cuda_event_destroy,
     cuda_event_record,

@@ -19,7 +19,23 @@ struct backend_dct_plan;  // a fast 2-D DCT of one shape
 struct backend_event;     // a timing mark in the stream of work
 
 // Bumped whenever the table changes, so that a stale CUDA library is refused.
-const int kBackendAbiVersion = 7;
+const int kBackendAbiVersion = 8;
+
+// The buffers of the fixed pass through the DCT matrices, each an nrows x
+// ncols image unless said, all distinct.
+struct gemm_unwrap_args {
+  int nrows = 0, ncols = 0;
+  const float* DCT_XL = nullptr;   // nrows x nrows, the forward transform's left matrix
+  const float* DCT_XR = nullptr;   // ncols x ncols, its right one
+  const float* IDCT_XL = nullptr;  // the inverse transform's
+  const float* IDCT_XR = nullptr;
+  float* psi = nullptr;       // the wrapped phase, then the unwrapped phase
+  float* estimate = nullptr;  // ends holding the least-squares estimate
+  float* sin = nullptr;       // ends holding sin(psi)
+  float* cos = nullptr;       // and cos(psi)
+  float* scratch1 = nullptr;  // left undefined
+  float* scratch2 = nullptr;
+};
 
 struct backend_ops {
   int abi_version;
@@ -70,6 +86,14 @@ struct backend_ops {
   // rhs, psi and out are distinct nrows x ncols images.
   engine_status (*poisson_solve)(backend_dct_plan* plan, const float* rhs, float* out, float* rhs_dot_out);
   engine_status (*ls_unwrap)(backend_dct_plan* plan, const float* psi, float* out);
+
+  // The fixed pass through the DCT matrices, null where the back end has
+  // none (the engine then issues its products and kernels one by one): the
+  // same products, cut as sgemm cuts them, and the same kernels, with the
+  // same result to the bit, but each block of the map's rows is taken
+  // through several of them at a time, so that the threads wait for each
+  // other 6 times a pass instead of 19.
+  engine_status (*gemm_unwrap)(const gemm_unwrap_args& args);
 
   // Timing marks.
   engine_status (*event_create)(backend_event** event);

@@ -17,6 +17,18 @@ engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, boo
   };
   auto step = [&](engine_status status) { keep_first(&first, std::move(status)); };
 
+  if (!t.plan && ops.gemm_unwrap) {
+    gemm_unwrap_args g;
+    g.nrows = s.nrows, g.ncols = s.ncols;
+    g.DCT_XL = t.d_DCT_XL, g.DCT_XR = t.d_DCT_XR, g.IDCT_XL = t.d_IDCT_XL, g.IDCT_XR = t.d_IDCT_XR;
+    g.psi = s.d_A, g.estimate = s.d_DCT_result2, g.sin = s.d_sin, g.cos = s.d_cos;
+    g.scratch1 = s.d_temp, g.scratch2 = s.d_DCT_result1;
+    step(ops.gemm_unwrap(g));
+    step(ops.synchronize());
+    step(ops.download(s.h_unwrapped, s.d_A, image_bytes));
+    return first;
+  }
+
   // s = sin(psi), c = cos(psi).
   launch(elementwise_op::get_sin, s.d_sin, s.d_A);
   launch(elementwise_op::get_cos, s.d_cos, s.d_A);
