@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/dct_matrix.h"
@@ -160,13 +161,25 @@ void interleaved_ratio(int rounds) {
 
 }  // namespace
 
+// --timed-only leaves out the ratios printed after the timed benchmarks.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  bool ratios = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--timed-only") == 0) {
+      ratios = false;
+    } else {
+      fprintf(stderr, "engine_benchmark: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   check_result_or_exit();
   benchmark::RunSpecifiedBenchmarks();
-  interleaved_ratio(60);
-  print_least_squares_ratios(480, 640, 41);
-  print_least_squares_ratios(4096, 4096, 9);
+  if (ratios) {
+    interleaved_ratio(60);
+    print_least_squares_ratios(480, 640, 41);
+    print_least_squares_ratios(4096, 4096, 9);
+  }
   benchmark::Shutdown();
   return 0;
 }

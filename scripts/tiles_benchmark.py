@@ -1,8 +1,12 @@
 """Whole against tiled runs of the unwrap tool on large noisy surfaces, each
-as a process of its own timed with its peak resident memory (GNU time), and
-the Dask entry on a LocalCluster; every result scored against the truth in
-row blocks, so that this script stays small beside the runs it measures."""
+as a process of its own timed with its peak resident memory (GNU time), the
+Dask entry on a LocalCluster, and the fixed pass and the default idle and
+on a busy machine; every result scored against the truth in row blocks, so
+that this script stays small beside the runs it measures."""
+import contextlib
 import os
+import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -61,10 +65,67 @@ def run(tool, args):
     return seconds, int(lines[-1]) * 1024, lines[-2] if len(lines) > 1 else ""
 
 
+class hogs:
+    """A CPU hog (yes) on every core for the time of a with block."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(os.cpu_count())]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def fixed_pass_ms(engine_benchmark):
+    """The median time of the 480 x 640 fixed pass; the benchmark checks its
+    result before it times it, and fails otherwise."""
+    done = subprocess.run([engine_benchmark, "--benchmark_filter=BM_unwrap_pass/", "--benchmark_min_time=0.2",
+                           "--timed-only"], capture_output=True, text=True, env=START_ENV)
+    found = re.search(r"BM_unwrap_pass/\S*_median\s+([0-9.]+) ms", done.stdout)
+    if done.returncode != 0 or not found:
+        sys.exit(f"engine_benchmark failed: {done.stdout}{done.stderr}")
+    return float(found.group(1))
+
+
+def busy_machine(tool, engine_benchmark, folder):
+    """The fixed pass and the default on a noisy 2048^2 map (the whole
+    process, each result scored), idle and with a hog on every core."""
+    side = 2048
+    path = os.path.join(folder, "map2048.npy")
+    write_map(path, side)
+    out = os.path.join(folder, "busy_out.npy")
+    times = {}
+    for load in ("idle", "busy"):
+        with hogs() if load == "busy" else contextlib.nullcontext():
+            passes = [fixed_pass_ms(engine_benchmark) for _ in range(3)]
+            runs = []
+            for _ in range(5):
+                seconds, _, _ = run(tool, [path, out, "--overwrite", "--quiet"])
+                right = turn_counts(out, side)
+                if right < 0.9999:
+                    sys.exit(f"the 2048² run {load} was {100 * right:.4f} % right")
+                runs.append(seconds)
+        times[load] = (statistics.median(passes), statistics.median(runs))
+    print(f"\nA hog (yes) on every one of the {os.cpu_count()} cores; medians of 3 runs of the benchmark's 7 and of 5 runs:")
+    print("| work | idle | a hog on every core | ratio |")
+    print("|---|---|---|---|")
+    idle, busy = times["idle"], times["busy"]
+    print(f"| the fixed pass, 480 × 640 | {idle[0]:.2f} ms | {busy[0]:.2f} ms | {busy[0] / idle[0]:.2f} |")
+    print(f"| 2048² σ 0.6, the default, the whole process | {idle[1]:.2f} s | {busy[1]:.2f} s | "
+          f"{busy[1] / idle[1]:.2f} |", flush=True)
+    os.remove(path)
+    os.remove(out)
+
+
 def main():
     tool = sys.argv[1]
-    large = int(sys.argv[2]) if len(sys.argv) > 2 else 16384
-    huge = int(sys.argv[3]) if len(sys.argv) > 3 else 32768
+    engine_benchmark = sys.argv[2]
+    large = int(sys.argv[3]) if len(sys.argv) > 3 else 16384
+    huge = int(sys.argv[4]) if len(sys.argv) > 4 else 32768
     print(f"machine: {os.cpu_count()} cores")
     print("| map | run | right | time | peak RSS | same turns as whole |")
     print("|---|---|---|---|---|---|")
@@ -115,6 +176,7 @@ def main():
             print(f"<!-- {summary} -->", flush=True)
             os.remove(big)
             os.remove(out)
+        busy_machine(tool, engine_benchmark, folder)
 
 
 if __name__ == "__main__":
