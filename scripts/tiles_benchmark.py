@@ -53,14 +53,15 @@ def turn_counts(path, side, against=None):
 
 
 def run(tool, args):
-    """Runs the tool under GNU time: (seconds, peak RSS in bytes, its summary line)."""
+    """Runs the tool (or a peer) under GNU time: (seconds, peak RSS in bytes,
+    its summary line)."""
     start = time.perf_counter()
     # The environment this script started with: a LocalCluster leaves
     # OMP_NUM_THREADS=1 and the like behind for its workers.
     done = subprocess.run(["/usr/bin/time", "-f", "%M", tool] + args, capture_output=True, text=True, env=START_ENV)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
-        sys.exit(f"unwrap {' '.join(args)} failed: {done.stderr}")
+        sys.exit(f"{tool} {' '.join(args)} failed: {done.stderr}")
     lines = done.stderr.strip().splitlines()
     return seconds, int(lines[-1]) * 1024, lines[-2] if len(lines) > 1 else ""
 
@@ -143,6 +144,15 @@ def main():
             print(f"| 8192² σ 0.6 | `{name}` | {100 * right:.4f} % | {seconds:.2f} s | {rss / 1e9:.2f} GB | {same} |",
                   flush=True)
             print(f"<!-- {summary} -->", flush=True)
+        # The peer: scikit-image's unwrap_phase on the same map, as a process
+        # of its own too (Python's start-up and the .npy files included).
+        peer_out = os.path.join(folder, "skimage.npy")
+        peer = ("import sys, numpy as np; from skimage.restoration import unwrap_phase; "
+                "np.save(sys.argv[2], unwrap_phase(np.load(sys.argv[1])).astype(np.float32))")
+        seconds, rss, _ = run(sys.executable, ["-c", peer, mid, peer_out])
+        print(f"| 8192² σ 0.6 | scikit-image `unwrap_phase` (peer) | {100 * turn_counts(peer_out, 8192):.4f} % | "
+              f"{seconds:.2f} s | {rss / 1e9:.2f} GB | {100 * turn_counts(peer_out, 8192, whole):.4f} % |", flush=True)
+        os.remove(peer_out)
         # The same map through phaseunroll.dask on a 4-worker LocalCluster,
         # in the tiles of the --tiles 4x4 run, against the whole run.
         from dask.distributed import Client, LocalCluster
