@@ -6,7 +6,8 @@
 // row of its result. Between those meetings a block of rows goes on through
 // every step that needs only its own rows: the product with L for the
 // block, the kernels, and the next transform's product with R. The pass
-// then meets 6 times where its products and kernels one by one meet 19.
+// then meets 4 times, and ends, where its products and kernels one by one
+// meet 19 times.
 // Each meeting waits for the slowest thread, and on a machine whose cores
 // other processes keep busy that is one the scheduler has put aside until
 // its next turn (docs/performance.md).
@@ -78,16 +79,20 @@ engine_status cpu_gemm_unwrap(const gemm_unwrap_args& g) {
     // A block's rows for each thread, the product with L on its way to the
     // next step.
     const size_t block_values = static_cast<size_t>(gemm_block_start(nrows, blocks, 1) + 1) * ncols;
-    std::unique_ptr<float[]> rows_of_threads(new (std::nothrow) float[block_values * threads]);
-    if (!rows_of_threads) {
-      failure = cpu_out_of_memory("block of rows", block_values * threads * sizeof(float), __FILE__, __LINE__);
+    // And u, a map beside t, so that the transforms of s and of c share
+    // their meetings.
+    const size_t values = block_values * threads + static_cast<size_t>(nrows) * ncols;
+    std::unique_ptr<float[]> scratch(new (std::nothrow) float[values]);
+    if (!scratch) {
+      failure = cpu_out_of_memory("block of rows", values * sizeof(float), __FILE__, __LINE__);
       return;
     }
-    const int kSteps = 6;
+    float* u = scratch.get() + block_values * threads;
+    const int kSteps = 5;
     std::atomic<int> next_block[kSteps] = {};
     team_barrier meeting;
     run_on_worker_team(threads, [&](int member, int team) {
-      float* w = rows_of_threads.get() + block_values * member;
+      float* w = scratch.get() + block_values * member;
       // Step `step` on every block, each taken by the first member free,
       // and then the meeting.
       auto each_block = [&](int step, auto&& work) {
@@ -103,35 +108,33 @@ engine_status cpu_gemm_unwrap(const gemm_unwrap_args& g) {
         k.times_right(sin + o, g.DCT_XR, t + o);
         k.times_right(cos + o, g.DCT_XR, est + o);
       });
-      // w = L t, the block's D(s); weighted, and times R^-1 into r.
+      // w = L t, the block's D(s); weighted, and times R^-1 into r. The
+      // same for c, from est into u.
       each_block(1, [&](const row_block& k) {
         k.left_times(g.DCT_XL, t, w);
         k.kernel(elementwise_op::multiply_normalization_coefficients, w);
         k.times_right(w, g.IDCT_XR, r + k.offset());
-      });
-      // The same for c, from est into t.
-      each_block(2, [&](const row_block& k) {
         k.left_times(g.DCT_XL, est, w);
         k.kernel(elementwise_op::multiply_normalization_coefficients, w);
-        k.times_right(w, g.IDCT_XR, t + k.offset());
+        k.times_right(w, g.IDCT_XR, u + k.offset());
       });
-      // r1 = L^-1 r into w, r2 = L^-1 t into est's block; b = c r1 - s r2;
+      // r1 = L^-1 r into w, r2 = L^-1 u into est's block; b = c r1 - s r2;
       // est = b R.
-      each_block(3, [&](const row_block& k) {
+      each_block(2, [&](const row_block& k) {
         const size_t o = k.offset();
         k.left_times(g.IDCT_XL, r, w);
-        k.left_times(g.IDCT_XL, t, est + o);
+        k.left_times(g.IDCT_XL, u, est + o);
         k.kernel(elementwise_op::get_b, w, cos + o, w, sin + o, est + o);
         k.times_right(w, g.DCT_XR, est + o);
       });
       // w = L est, the block's D(b); divided by the weights, and times R^-1 into r.
-      each_block(4, [&](const row_block& k) {
+      each_block(3, [&](const row_block& k) {
         k.left_times(g.DCT_XL, est, w);
         k.kernel(elementwise_op::divide_normalization_coefficients, w);
         k.times_right(w, g.IDCT_XR, r + k.offset());
       });
       // est = L^-1 r, the estimate; psi + the whole turns nearest to it.
-      each_block(5, [&](const row_block& k) {
+      each_block(4, [&](const row_block& k) {
         const size_t o = k.offset();
         k.left_times(g.IDCT_XL, r, est + o);
         k.kernel(elementwise_op::unwrap, psi + o, est + o);
