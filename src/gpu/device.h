@@ -92,7 +92,7 @@ struct backend_ops {
   // same products, cut as sgemm cuts them, and the same kernels, with the
   // same result to the bit, but each block of the map's rows is taken
   // through several of them at a time, so that the threads wait for each
-  // other 6 times a pass instead of 19.
+  // other 5 times a pass instead of 19.
   engine_status (*gemm_unwrap)(const gemm_unwrap_args& args);
 
   // Timing marks.
