@@ -6,9 +6,9 @@
 // machine whose cores other processes keep busy,
 // each of those steps waits for its slowest thread, and a thread the
 // scheduler has put aside stalls the rest until its next turn: with a CPU
-// hog on every core of 15, the 480 x 640 fixed pass took 150-160 ms on 15
-// threads, 21-48 ms on 2 and 38-81 ms on 1, against 7 ms idle on 15
-// (docs/performance.md).
+// hog on every core of 15, the 480 x 640 fixed pass, its products and
+// kernels one by one, took 150-160 ms on 15 threads, 21-48 ms on 2 and
+// 38-81 ms on 1, against 7 ms idle on 15 (docs/performance.md).
 
 // The cores that other processes kept busy over the last tenth of a second
 // or so: the system's busy time (Linux's /proc/stat) less this process's

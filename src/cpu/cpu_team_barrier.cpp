@@ -13,8 +13,6 @@ void team_barrier::arrive_and_wait(int team) {
     last_arrived_.notify_all();
     return;
   }
-  auto ended = [&] { return meeting_.load(std::memory_order_acquire) != meeting; };
-  if (spin_briefly_until(ended)) return;
-  std::unique_lock<std::mutex> lock(guard_);
-  last_arrived_.wait(lock, ended);
+  std::unique_lock<std::mutex> lock(guard_, std::defer_lock);
+  spin_then_sleep(lock, last_arrived_, [&] { return meeting_.load(std::memory_order_acquire) != meeting; });
 }

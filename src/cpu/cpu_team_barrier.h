@@ -32,6 +32,17 @@ bool spin_briefly_until(Done done) {
   }
 }
 
+// Returns once done() holds: at once where it turns true within the brief
+// spin, with `lock` (made on guard, not yet locked) left unlocked; else
+// asleep on `woken` until it does, with `lock` then held. Whoever makes
+// done() true does so under guard and then notifies woken.
+template <class Done>
+void spin_then_sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& woken, Done done) {
+  if (spin_briefly_until(done)) return;
+  lock.lock();
+  woken.wait(lock, done);
+}
+
 class team_barrier {
  public:
   team_barrier() = default;

@@ -177,12 +177,8 @@ class worker_team {
       int team;
       {
         std::unique_lock<std::mutex> lock(guard_, std::defer_lock);
-        if (!spin_briefly_until(published)) {
-          lock.lock();
-          work_.wait(lock, published);
-        } else {
-          lock.lock();
-        }
+        spin_then_sleep(lock, work_, published);
+        if (!lock.owns_lock()) lock.lock();
         // The job and its number together: a worker left out of one job
         // must not take the next for it.
         seen = job_number_.load(std::memory_order_acquire);
@@ -207,7 +203,7 @@ class worker_team {
 
 worker_team* the_team = nullptr;
 
-#if defined(__linux__)
+#if defined(__unix__) || defined(__APPLE__)
 // A child of fork has none of its parent's workers, and may have been
 // forked while one of the team's locks was held: it starts a team anew.
 void forget_team_in_child() { the_team = new worker_team; }
@@ -217,7 +213,7 @@ worker_team& team() {
   static std::once_flag made;
   std::call_once(made, [] {
     the_team = new worker_team;  // kept to the end of the process, its threads with it
-#if defined(__linux__)
+#if defined(__unix__) || defined(__APPLE__)
     pthread_atfork(nullptr, nullptr, forget_team_in_child);
 #endif
   });

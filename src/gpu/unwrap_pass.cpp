@@ -3,31 +3,29 @@
 #include <iostream>
 #include <sstream>
 
-engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, bool* upload_failed) {
-  const backend_ops& ops = *s.ops;
-  const size_t image_bytes = sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols;
-  engine_status first = ops.upload(s.d_A, s.Image_Wrapped, image_bytes);
-  if (upload_failed) *upload_failed = !first.ok();
+namespace {
 
+// The pass in the back end's one call for it, on the fixed pass's buffers.
+engine_status fused_gemm_pass(const transform_context& t, fixed_pass_buffers& s) {
+  gemm_unwrap_args g;
+  g.nrows = s.nrows, g.ncols = s.ncols;
+  g.DCT_XL = t.d_DCT_XL, g.DCT_XR = t.d_DCT_XR, g.IDCT_XL = t.d_IDCT_XL, g.IDCT_XR = t.d_IDCT_XR;
+  g.psi = s.d_A, g.estimate = s.d_DCT_result2, g.sin = s.d_sin, g.cos = s.d_cos;
+  g.scratch1 = s.d_temp, g.scratch2 = s.d_DCT_result1;
+  return s.ops->gemm_unwrap(g);
+}
+
+// The pass's transforms and kernels issued one by one, each whatever an
+// earlier one returned; the first failure is kept in *first.
+void issue_steps(const transform_context& t, fixed_pass_buffers& s, engine_status* first) {
+  const backend_ops& ops = *s.ops;
   auto launch = [&](elementwise_op op, float* out, const float* a = nullptr, const float* b = nullptr,
                     const float* c = nullptr, const float* d = nullptr) {
     elementwise_args p = image_args(s.nrows, s.ncols);
     p.out = out, p.a = a, p.b = b, p.c = c, p.d = d;
-    keep_first(&first, ops.elementwise(op, p));
+    keep_first(first, ops.elementwise(op, p));
   };
-  auto step = [&](engine_status status) { keep_first(&first, std::move(status)); };
-
-  if (!t.plan && ops.gemm_unwrap) {
-    gemm_unwrap_args g;
-    g.nrows = s.nrows, g.ncols = s.ncols;
-    g.DCT_XL = t.d_DCT_XL, g.DCT_XR = t.d_DCT_XR, g.IDCT_XL = t.d_IDCT_XL, g.IDCT_XR = t.d_IDCT_XR;
-    g.psi = s.d_A, g.estimate = s.d_DCT_result2, g.sin = s.d_sin, g.cos = s.d_cos;
-    g.scratch1 = s.d_temp, g.scratch2 = s.d_DCT_result1;
-    step(ops.gemm_unwrap(g));
-    step(ops.synchronize());
-    step(ops.download(s.h_unwrapped, s.d_A, image_bytes));
-    return first;
-  }
+  auto step = [&](engine_status status) { keep_first(first, std::move(status)); };
 
   // s = sin(psi), c = cos(psi).
   launch(elementwise_op::get_sin, s.d_sin, s.d_A);
@@ -55,9 +53,21 @@ engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, boo
 
   // psi + 2*pi*round((phi' - psi) / 2*pi).
   launch(elementwise_op::unwrap, s.d_A, s.d_DCT_result2);
-  step(ops.synchronize());
+}
 
-  step(ops.download(s.h_unwrapped, s.d_A, image_bytes));
+}  // namespace
+
+engine_status unwrap_pass(const transform_context& t, fixed_pass_buffers& s, bool* upload_failed) {
+  const backend_ops& ops = *s.ops;
+  const size_t image_bytes = sizeof(float) * static_cast<size_t>(s.nrows) * s.ncols;
+  engine_status first = ops.upload(s.d_A, s.Image_Wrapped, image_bytes);
+  if (upload_failed) *upload_failed = !first.ok();
+  if (!t.plan && ops.gemm_unwrap)
+    keep_first(&first, fused_gemm_pass(t, s));
+  else
+    issue_steps(t, s, &first);
+  keep_first(&first, ops.synchronize());
+  keep_first(&first, ops.download(s.h_unwrapped, s.d_A, image_bytes));
   return first;
 }
 
