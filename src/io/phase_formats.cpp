@@ -61,18 +61,21 @@ engine_status check_given_shape(const std::string& path, int rows, int cols, int
   return {};
 }
 
+// Whether path is read through GDAL: georeferenced rasters (a .vrt among
+// them), and a band of any raster.
+bool read_through_gdal(const std::string& path, phase_format format, int band) {
+  return format == phase_format::gdal || (is_phase_format(format) && (band > 0 || needs_gdal(path)));
+}
+
 }  // namespace
 
 engine_status load_phase_map(const std::string& path, int rows, int cols, raw_order order, float_image* image,
                              int band) {
-  // Georeferenced rasters (a .vrt among them), and a band of any raster, go
-  // through GDAL.
   const phase_format format = format_for_path(path);
   if (band > 0 && format == phase_format::npy)
     return PHASE_FAILURE(failure_kind::bad_input,
                          path + ": a .npy holds no bands; --band picks a band of a raster that GDAL reads");
-  const bool through_gdal = is_phase_format(format) && (band > 0 || needs_gdal(path));
-  switch (through_gdal ? phase_format::gdal : format) {
+  switch (read_through_gdal(path, format, band) ? phase_format::gdal : format) {
     case phase_format::gdal:
       PHASE_TRY(load_gdal(path, band > 0 ? band : 1, image));
       break;
@@ -100,8 +103,7 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
   // Standard input, and a band asked of a .npy (which load_phase_map refuses), are read as ever.
   if (is_standard_stream(path) || !file_mapping::supported() || (format == phase_format::npy && band > 0)) return {};
   // As load_phase_map reads them: a headerless file through GDAL only where a header lies beside it.
-  const bool through_gdal =
-      format == phase_format::gdal || (is_phase_format(format) && (band > 0 || needs_gdal(path)));
+  const bool through_gdal = read_through_gdal(path, format, band);
   if (format != phase_format::npy && format != phase_format::tiff && !through_gdal) return {};
   if (format == phase_format::npy && !through_gdal) {
     PHASE_TRY(map_npy_in_place(path, &map->header, &map->data, mapped));
