@@ -39,7 +39,7 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
 }
 
 // A node's record, from paths over the whole network or from those that reach few nodes.
-network_paths::node_path record_of(const network_paths& paths, int v) { return paths.at[v]; }
+network_paths::node_path record_of(const network_paths& paths, int v) { return paths.at(v); }
 network_paths::node_path record_of(const bounded_paths& paths, int v) { return paths.at(v); }
 
 struct network_case {
@@ -159,7 +159,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       network_paths threaded;
       grow_network_paths(net, sources, labels, &threaded, into, 4);
       for (int v = 0; v < net.nodes; ++v) {
-        const network_paths::node_path a = paths.at[v], b = threaded.at[v];
+        const network_paths::node_path a = paths.at(v), b = threaded.at(v);
         ASSERT_TRUE(a.dist == b.dist && a.origin == b.origin && a.pred == b.pred)
             << c.label << ", " << way << ": node " << v << " differs on four threads";
       }

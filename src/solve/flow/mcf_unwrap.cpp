@@ -64,7 +64,7 @@ struct gradient_field {
   // derived costs, each then moved by whole turns nearest its reference
   host_vector<float> wrapped;
   gradient_costs cost;         // of a turn added to and taken off each gradient, or kFreeGradient
-  host_vector<int> turns;      // whole turns added to each gradient
+  host_vector<int> turns;      // whole turns added to each gradient: made by the flow once solved, or as none
   size_t pixels() const { return static_cast<size_t>(rows) * cols; }
   // The rows and columns of loops: one fewer than of pixels, unless that axis wraps.
   int loop_rows() const { return rows - 1 + wraps.y; }
@@ -593,7 +593,6 @@ engine_status solve_breaking_ties(gradient_field& g, host_vector<signed char>& r
   gradient_field plain;
   plain.rows = g.rows, plain.cols = g.cols, plain.wraps = g.wraps;
   plain.cost = g.cost;
-  plain.turns.assign(g.turns.size(), 0);
   mcf_report plain_report;
   PHASE_TRY(solve_turns(plain, residue, &plain_report, threads));
   PHASE_STOP_IF_CANCELLED();
@@ -634,10 +633,6 @@ engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const
                                       : count_residues_of(wrapped, valid, rows, cols);
   const tie_break ties = set_costs(g, valid, weights, threads);
   PHASE_STOP_IF_CANCELLED();
-  // The turns only once the costs' scratch arrays are freed, so that their
-  // pages, already faulted in, come back to this block: in a fresh process
-  // every page first touched costs a fault.
-  g.turns.assign(2 * n, 0);
 
   // The supplies: residues of the gradients the flow corrects, referenced or wrapped.
   host_vector<signed char> residue(static_cast<size_t>(std::max(g.loop_rows(), 0)) * std::max(g.loop_cols(), 0));
@@ -656,6 +651,7 @@ engine_status unwrap_mcf(const float* wrapped, const unsigned char* valid, const
     for (size_t k = 0; k < 2 * n; ++k)
       if (g.turns[k] != 0) ++report->corrections, report->cost += g.cost_of_turns(k);
   }
+  if (g.turns.empty()) g.turns.assign(2 * n, 0);  // no residue: no turn
   report->regions = integrate(g, psi, valid, out, threads);
   PHASE_STOP_IF_CANCELLED();
   if (!weights) report->snapped = snap_to_local_planes(rows, cols, psi, valid, out, threads);

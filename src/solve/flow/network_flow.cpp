@@ -13,6 +13,13 @@
 
 namespace {
 
+// The turns, one a gradient, zeroed where not yet made: made only once the
+// flow is solved, the shortest paths' labels freed by then, so that the two
+// are never held at once.
+void make_turns(const loop_network& net, host_vector<int>& turns) {
+  if (turns.empty()) turns.assign(2 * static_cast<size_t>(net.rows) * net.cols, 0);
+}
+
 // Flows solved before giving up on pricing every pair non-negative.
 const int kMaxPricingRounds = 1000;
 
@@ -54,15 +61,18 @@ class flow_over_links {
   // The first links: between terminals whose Voronoi regions touch, and
   // repairs for terminals whose regions gave none the way their supply must
   // go. The two forests of regions grow side by side, each with half the
-  // threads.
+  // threads. Their labels are then freed: carrying the flow needs only
+  // their paths.
   void find_region_links(int threads) {
     const std::vector<long long> zero(terminals_, 0);
     const int growth_threads = std::max(1, threads / 2);
     run_side_by_side(
         threads, [&] { grow_network_paths(net_, terminal_node_, zero, &in_regions_, true, growth_threads); },
         [&] { grow_network_paths(net_, terminal_node_, zero, &out_regions_, false, growth_threads); });
+    if (in_regions_.narrow.empty() != out_regions_.narrow.empty()) in_regions_.widen(), out_regions_.widen();
     add_region_links(net_, out_regions_, in_regions_, terminals_, threads, &links_);
     counts_->repaired_terminals = add_missing_links(net_, terminal_node_, supply_, out_regions_, in_regions_, &links_);
+    in_regions_.release_labels(), out_regions_.release_labels();
   }
 
   // Rounds of solve and pricing; false where no optimum was found.
@@ -78,7 +88,8 @@ class flow_over_links {
 
   void potentials(flow_potentials* out) const { out->node = terminal_node_, out->potential = potential_; }
 
-  // Each link's flow, carried along its path onto the gradients.
+  // Each link's flow, carried along its path onto the gradients (made
+  // where empty).
   void carry_onto(host_vector<int>& turns) const;
 
  private:
@@ -164,14 +175,14 @@ void flow_over_links::add_ground_links() {
       static_cast<int>(std::find(terminal_node_.begin(), terminal_node_.end(), net_.ground) - terminal_node_.begin());
   for (int t = 0; t < terminals_; ++t) {
     const int v = terminal_node_[t];
-    if (t == ground_terminal || into_ground_.at[v].dist == kUnreached || out_of_ground_.at[v].dist == kUnreached)
+    if (t == ground_terminal || into_ground_.dist(v) == kUnreached || out_of_ground_.dist(v) == kUnreached)
       continue;
     terminal_link link;
     link.kind = terminal_link::into_ground, link.from = t, link.to = ground_terminal;
-    link.cost = into_ground_.at[v].dist;
+    link.cost = into_ground_.dist(v);
     links_.links.push_back(link);
     link.kind = terminal_link::out_of_ground, link.from = ground_terminal, link.to = t;
-    link.cost = out_of_ground_.at[v].dist;
+    link.cost = out_of_ground_.dist(v);
     links_.links.push_back(link);
   }
   counts_->ground_links = true;
@@ -274,11 +285,12 @@ void flow_over_links::add_priced_link(int from, int to, long long cost, int node
 // negative (into one).
 void flow_over_links::carry_back_along(const network_paths& paths, int node, long long f,
                                        host_vector<int>& turns) const {
-  for (int u = node, code; paths.at[u].pred != -1; add_turns(net_, code, f, turns))
-    u = previous_on_path(net_, paths.at[u].pred, &code);
+  for (int u = node, code; paths.pred[u] != -1; add_turns(net_, code, f, turns))
+    u = previous_on_path(net_, paths.pred[u], &code);
 }
 
 void flow_over_links::carry_onto(host_vector<int>& turns) const {
+  make_turns(net_, turns);
   for (size_t k = 0; k < flow_.size(); ++k) {
     const long long f = flow_[k];
     if (f == 0) continue;
@@ -338,6 +350,7 @@ bool solve_network_flow(const loop_network& net, host_vector<int>& turns, networ
     if (net.supply[v] != 0 || v == net.ground) terminal_node.push_back(v), supply.push_back(net.supply[v]);
   if (terminal_node.size() >= kDenseResidues * net.nodes) {
     counts->rounds = 1, counts->whole_network = true;
+    make_turns(net, turns);
     return solve_whole_network(net, turns);
   }
   flow_over_links flow(net, std::move(terminal_node), std::move(supply), counts);

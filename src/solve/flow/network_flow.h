@@ -41,7 +41,8 @@ struct flow_potentials {
 
 // Adds the optimal flow to turns (one entry a gradient, numbered as in
 // loop_network.h): a unit along an arc adds arc_turn of its code to
-// arc_gradient of its code. With threads of 2 or more, the two forests of
+// arc_gradient of its code. Empty turns are made, zeroed, only once the
+// flow is solved, after the memory of its shortest paths is freed. With threads of 2 or more, the two forests of
 // regions grow side by side, each in strips, and the links are found in
 // parts; the flow is the same with any threads. Where potentials is given and the flow
 // was solved over links, sets them at the terminals (the nodes with a

@@ -1,6 +1,7 @@
 #include "solve/flow/network_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -49,12 +50,43 @@ class bucket_ring {
   std::vector<uint64_t> bits_;
 };
 
-// The labels of a growth by buckets in an array of records, one a node.
+// Whether a label type holds its dist in 32 bits above a base.
+template <class Label>
+constexpr bool is_narrow() {
+  return sizeof(Label::dist) == sizeof(uint32_t);
+}
+
+// The stored dist where no source leads.
+template <class Label>
+constexpr long long unreached_stored() {
+  return is_narrow<Label>() ? static_cast<long long>(kNarrowUnreached) : kUnreached;
+}
+
+// A node's label stored: dist above base. A narrow one that reaches
+// kNarrowSpan, past which 32 bits no longer answer as 64 would, sets
+// *too_high, and the growth is made again in 64 bits.
+template <class Label>
+Label stored_label(long long dist_above_base, int origin, std::atomic<bool>* too_high) {
+  if (is_narrow<Label>() && dist_above_base >= kNarrowSpan) too_high->store(true, std::memory_order_relaxed);
+  return Label{static_cast<decltype(Label::dist)>(dist_above_base), origin};
+}
+
+// The labels and paths of a growth by buckets over the whole network, one a node.
+template <class Label>
 struct dense_labels {
-  network_paths::node_path* at;
-  long long dist(int v) const { return at[v].dist; }
-  network_paths::node_path path(int v) const { return at[v]; }
-  void set(int v, const network_paths::node_path& path) const { at[v] = path; }
+  Label* at;
+  int* pred;
+  long long base;
+  std::atomic<bool>* too_high;
+  long long dist(int v) const {
+    const long long d = at[v].dist;
+    return d == unreached_stored<Label>() ? kUnreached : base + d;
+  }
+  network_paths::node_path path(int v) const { return {dist(v), at[v].origin, pred[v]}; }
+  void set(int v, const network_paths::node_path& path) const {
+    at[v] = stored_label<Label>(path.dist - base, path.origin, too_high);
+    pred[v] = path.pred;
+  }
 };
 
 // The same in bounded_paths.
@@ -152,16 +184,19 @@ const int kSegment = 32;
 // that is less; an arc that would lower its node's label is tense, and the
 // labels are least once no arc is. `into`: the paths run into the sources
 // (paths->into_sources), fixed at compile time, since it picks the cost each
-// relaxation reads.
-template <bool into>
+// relaxation reads. Label: network_paths' narrow or wide labels, whose
+// dists the sweeps compare as stored, above the paths' base.
+template <bool into, class Label>
 class raster_sweeps {
  public:
   // From labels that are each the cost of a path from a source (or
   // unreached). one_round: every band is swept in the one round that
   // one_round_* runs, none skipped.
-  raster_sweeps(const loop_network& net, network_paths* paths, bool one_round)
+  raster_sweeps(const loop_network& net, Label* labels, network_paths* paths, bool one_round)
       : net_(net),
-        at_(paths->at.data()),
+        at_(labels),
+        pred_(paths->pred.data()),
+        base_(paths->base),
         arcs_(net.arcs.data()),
         one_round_(one_round),
         loop_cols_(net.cols - 1),
@@ -182,14 +217,17 @@ class raster_sweeps {
 
   // Rounds of sweeps down and up until one changes nothing; should they run
   // long, the paths are found again from the sources by the ring of buckets.
-  network_sweep_counts rounds_until_settled(const std::vector<int>& sources, const std::vector<long long>& labels,
-                                            network_paths* paths);
+  network_sweep_counts rounds_until_settled(const std::vector<int>& sources, const std::vector<long long>& labels);
   // One round on the grid, then the ring of buckets from every tense arc it
   // left.
   network_sweep_counts one_round_then_buckets();
   // The same round in strips() strips side by side, then the ring from every
   // tense arc, across the strips' edges and within.
   network_sweep_counts one_round_in_strips(int threads);
+
+  // Whether a narrow label reached kNarrowSpan, which leaves the paths to
+  // be grown again in 64 bits.
+  bool too_high() const { return too_high_.load(); }
 
  private:
   using node_path = network_paths::node_path;
@@ -199,17 +237,26 @@ class raster_sweeps {
   // sources, flow runs from v to u, at the arc's back cost; into them, from
   // u to v, at its cost.
   long long step(int a) const { return into ? arcs_[a].cost : arcs_[a].back_cost; }
-  void relax(node_path& best, const node_path& v, int a) const {
-    if (v.dist == kUnreached) return;
-    const long long d = v.dist + step(a);
+  // The best path a node has found so far is a node_path of stored dist.
+  // A narrow unreached label plus any step is no less than every label, so
+  // only a wide one needs the test.
+  template <class L>
+  void relax(node_path& best, const L& v, int a) const {
+    if (!is_narrow<Label>() && v.dist == kUnreached) return;
+    const long long d = static_cast<long long>(v.dist) + step(a);
     if (d < best.dist) best = {d, v.origin, a};
+  }
+  node_path label_of(int u) const { return {static_cast<long long>(at_[u].dist), at_[u].origin, -1}; }
+  void store(int u, const node_path& best) {
+    at_[u] = stored_label<Label>(best.dist, best.origin, &too_high_);
+    pred_[u] = best.pred;
   }
   // Relaxes u's arcs [first, end); returns whether its label fell.
   bool relax_arcs(int u, int first, int end) {
-    node_path best = at_[u];
+    node_path best = label_of(u);
     for (int a = first; a < end; ++a) relax(best, at_[net_.head(a)], a);
-    if (best.dist == at_[u].dist) return false;
-    at_[u] = best;
+    if (best.dist == static_cast<long long>(at_[u].dist)) return false;
+    store(u, best);
     return true;
   }
   bool relax_all(int u) { return relax_arcs(u, net_.first_arc(u), net_.first_arc(u + 1)); }
@@ -241,16 +288,18 @@ class raster_sweeps {
   // Where any of u's arcs [first, end), each to head(a), is tense, u's
   // relaxation over them as a seed of the ring: a test without branches,
   // which nearly every node fails after one round.
+  // Its seed is in the ring's terms: dist above 0, not base.
   template <class Head>
   void seed_if_tense(int u, int first, int end, const Head& head, std::vector<bucket_seed>* seeds) const {
-    const long long far = kUnreached - std::numeric_limits<turn_cost>::max() - 1;
+    const long long far = unreached_stored<Label>() - std::numeric_limits<turn_cost>::max() - 1;
     const long long here = at_[u].dist;
     bool lower = false;
-    for (int a = first; a < end; ++a) lower |= std::min(at_[head(a)].dist, far) + step(a) < here;
+    for (int a = first; a < end; ++a)
+      lower |= std::min(static_cast<long long>(at_[head(a)].dist), far) + step(a) < here;
     if (!lower) return;
-    node_path best = at_[u];
+    node_path best = label_of(u);
     for (int a = first; a < end; ++a) relax(best, at_[head(a)], a);
-    if (best.dist != here) seeds->push_back({u, best});
+    if (best.dist != here) seeds->push_back({u, {base_ + best.dist, best.origin, best.pred}});
   }
   void seed_if_tense(int u, int first, int end, std::vector<bucket_seed>* seeds) const {
     seed_if_tense(u, first, end, [&](int a) { return net_.head(a); }, seeds);
@@ -259,11 +308,15 @@ class raster_sweeps {
   // The ring of buckets from the seeds, which then leaves every label least.
   void settle_by_buckets(std::vector<bucket_seed> seeds) {
     counts_.finished = seeds.size();
-    if (!seeds.empty()) grow_by_buckets(net_, std::move(seeds), kUnreached, into, dense_labels{at_});
+    if (!seeds.empty())
+      grow_by_buckets(net_, std::move(seeds), kUnreached, into, dense_labels<Label>{at_, pred_, base_, &too_high_});
   }
 
   const loop_network& net_;
-  node_path* const at_;
+  Label* const at_;
+  int* const pred_;
+  const long long base_;
+  std::atomic<bool> too_high_{false};
   const loop_network::arc* const arcs_;
   const bool one_round_;
   const int loop_cols_, bands_, loop_bands_;
@@ -295,43 +348,49 @@ class raster_sweeps {
 // round trip into the chain from loop to loop; the labels are the same.
 // Without vertical_inside the vertical arcs are left out (their heads lie in
 // another strip).
-template <bool into>
-bool raster_sweeps<into>::pass_rightwards(int from, int to, int vertical, bool vertical_inside) {
-  node_path* const at = at_;
+template <bool into, class Label>
+bool raster_sweeps<into, Label>::pass_rightwards(int from, int to, int vertical, bool vertical_inside) {
+  const Label* const at = at_;
   bool changed = false;
-  node_path left{kUnreached, -1, -1};
+  node_path left{unreached_stored<Label>(), -1, -1};
   for (int u = from; u < to; ++u) {
     const int a = 4 * u;
-    node_path best = at[u];
+    node_path best = label_of(u);
     const long long before = best.dist;
     if (vertical_inside) relax(best, at[above_or_below(u, vertical)], a + vertical);
-    relax(best, u > from ? left : at[net_.grid_head(a + kLeft)], a + kLeft);
-    if (best.dist != before) at[u] = best, changed = true;
+    if (u > from)
+      relax(best, left, a + kLeft);
+    else
+      relax(best, at[net_.grid_head(a + kLeft)], a + kLeft);
+    if (best.dist != before) store(u, best), changed = true;
     left = best;
   }
   return changed;
 }
 
 // And right to left over each loop's right arc.
-template <bool into>
-bool raster_sweeps<into>::pass_leftwards(int from, int to) {
-  node_path* const at = at_;
+template <bool into, class Label>
+bool raster_sweeps<into, Label>::pass_leftwards(int from, int to) {
+  const Label* const at = at_;
   bool changed = false;
-  node_path right{kUnreached, -1, -1};
+  node_path right{unreached_stored<Label>(), -1, -1};
   for (int u = to - 1; u >= from; --u) {
     const int a = 4 * u;
-    node_path best = at[u];
+    node_path best = label_of(u);
     const long long before = best.dist;
-    relax(best, u + 1 < to ? right : at[net_.grid_head(a + kRight)], a + kRight);
-    if (best.dist != before) at[u] = best, changed = true;
+    if (u + 1 < to)
+      relax(best, right, a + kRight);
+    else
+      relax(best, at[net_.grid_head(a + kRight)], a + kRight);
+    if (best.dist != before) store(u, best), changed = true;
     right = best;
   }
   return changed;
 }
 
 // Grid band b segment by segment, those that may change.
-template <bool into>
-bool raster_sweeps<into>::sweep_segments(int b, int vertical) {
+template <bool into, class Label>
+bool raster_sweeps<into, Label>::sweep_segments(int b, int vertical) {
   const int segments = segments_;
   long long* const changed = &segment_changed_[static_cast<size_t>(b) * segments];
   long long* const swept = &segment_swept_[static_cast<size_t>(b) * segments];
@@ -366,8 +425,8 @@ bool raster_sweeps<into>::sweep_segments(int b, int vertical) {
 }
 
 // Band b left to right and back, where it may change; returns whether it did.
-template <bool into>
-bool raster_sweeps<into>::sweep_band(int b, bool downwards) {
+template <bool into, class Label>
+bool raster_sweeps<into, Label>::sweep_band(int b, bool downwards) {
   long long since = std::max(changed_at_[b], irregular_change_);
   if (net_.band_irregular[b]) since = std::max(since, last_change_);
   if (b > 0) since = std::max(since, changed_at_[b - 1]);
@@ -394,14 +453,15 @@ bool raster_sweeps<into>::sweep_band(int b, bool downwards) {
   return changed;
 }
 
-template <bool into>
-network_sweep_counts raster_sweeps<into>::rounds_until_settled(const std::vector<int>& sources,
-                                                               const std::vector<long long>& labels,
-                                                               network_paths* paths) {
+template <bool into, class Label>
+network_sweep_counts raster_sweeps<into, Label>::rounds_until_settled(const std::vector<int>& sources,
+                                                                      const std::vector<long long>& labels) {
   for (bool changed = true; changed;) {
     if (counts_.rounds == kMaxSweepRounds) {
-      paths->at.assign(net_.nodes, node_path{kUnreached, -1, -1});
-      grow_by_buckets(net_, seeds_of_sources(sources, labels), kUnreached, into, dense_labels{paths->at.data()});
+      std::fill_n(at_, net_.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
+      std::fill_n(pred_, net_.nodes, -1);
+      grow_by_buckets(net_, seeds_of_sources(sources, labels), kUnreached, into,
+                      dense_labels<Label>{at_, pred_, base_, &too_high_});
       counts_.bucket_fallback = true;
       break;
     }
@@ -419,8 +479,8 @@ network_sweep_counts raster_sweeps<into>::rounds_until_settled(const std::vector
 // up, or to the ground since the loop's pass down. Those arcs are tested,
 // the band below each band swept on the way up while both are in the cache,
 // and at the end the top band's and the ground's.
-template <bool into>
-network_sweep_counts raster_sweeps<into>::one_round_then_buckets() {
+template <bool into, class Label>
+network_sweep_counts raster_sweeps<into, Label>::one_round_then_buckets() {
   std::vector<bucket_seed> seeds;
   counts_.rounds = 1;
   for (int b = 0; b < bands_; ++b) sweep_band(b, true);
@@ -438,8 +498,8 @@ network_sweep_counts raster_sweeps<into>::one_round_then_buckets() {
 
 // Every arc of band b's loops tested, the heads of those inside the map a
 // row and a column away.
-template <bool into>
-void raster_sweeps<into>::seed_tense_in_band(int b, std::vector<bucket_seed>* seeds) const {
+template <bool into, class Label>
+void raster_sweeps<into, Label>::seed_tense_in_band(int b, std::vector<bucket_seed>* seeds) const {
   const int loop_cols = loop_cols_;
   const int offsets[4] = {-loop_cols, loop_cols, -1, 1};  // kUp, kDown, kLeft, kRight
   const bool inside_rows = b > 0 && b + 1 < loop_bands_;
@@ -458,8 +518,8 @@ void raster_sweeps<into>::seed_tense_in_band(int b, std::vector<bucket_seed>* se
 // the next strip. Its bands but the first and the last are tested for tense
 // arcs as it goes back up, each once the band above is swept, while both
 // are in the cache.
-template <bool into>
-void raster_sweeps<into>::sweep_strip(int first, int last, std::vector<bucket_seed>* seeds) {
+template <bool into, class Label>
+void raster_sweeps<into, Label>::sweep_strip(int first, int last, std::vector<bucket_seed>* seeds) {
   const auto sweep = [&](int b, int vertical, bool vertical_inside) {
     pass_rightwards(net_.band_begin[b], net_.band_begin[b + 1], vertical, vertical_inside);
     pass_leftwards(net_.band_begin[b], net_.band_begin[b + 1]);
@@ -477,8 +537,8 @@ void raster_sweeps<into>::sweep_strip(int first, int last, std::vector<bucket_se
 // and every arc not out of a node the ring settled was relaxed before it
 // began). The strips are as many whatever the threads, so that the paths
 // are the same with any.
-template <bool into>
-network_sweep_counts raster_sweeps<into>::one_round_in_strips(int threads) {
+template <bool into, class Label>
+network_sweep_counts raster_sweeps<into, Label>::one_round_in_strips(int threads) {
   const int strips = this->strips();
   const auto band_of_strip = [&](int strip) { return loop_bands_ * strip / strips; };
   std::vector<std::vector<bucket_seed>> found(strips);
@@ -502,25 +562,35 @@ network_sweep_counts raster_sweeps<into>::one_round_in_strips(int threads) {
 // a fraction of the rounds that would follow; where they are sparse, paths
 // wind far from their source, and rounds that sweep only beside a change
 // cost less.
-template <bool into>
+template <bool into, class Label>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
-                                 const std::vector<long long>& labels, bool one_round, int threads,
-                                 network_paths* paths) {
-  raster_sweeps<into> sweeps(net, paths, one_round);
-  if (!one_round || !sweeps.on_grid()) return sweeps.rounds_until_settled(sources, labels, paths);
-  if (sweeps.strips() > 1) return sweeps.one_round_in_strips(threads);
-  return sweeps.one_round_then_buckets();
+                                 const std::vector<long long>& labels, bool one_round, int threads, Label* at,
+                                 network_paths* paths, bool* too_high) {
+  raster_sweeps<into, Label> sweeps(net, at, paths, one_round);
+  network_sweep_counts counts;
+  if (!one_round || !sweeps.on_grid())
+    counts = sweeps.rounds_until_settled(sources, labels);
+  else if (sweeps.strips() > 1)
+    counts = sweeps.one_round_in_strips(threads);
+  else
+    counts = sweeps.one_round_then_buckets();
+  *too_high = sweeps.too_high();
+  return counts;
 }
-}  // namespace
 
-network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
-                                        const std::vector<long long>& labels, network_paths* paths,
-                                        bool into_sources, int threads) {
-  paths->into_sources = into_sources;
-  paths->at.assign(net.nodes, network_paths::node_path{kUnreached, -1, -1});
+// The paths grown in labels of one type, held in *at: every node
+// unreached, each source at its label where that is less, then the sweeps.
+template <class Label>
+network_sweep_counts grow_in_labels(const loop_network& net, const std::vector<int>& sources,
+                                    const std::vector<long long>& labels, host_vector<Label>* at,
+                                    network_paths* paths, bool into_sources, int threads, bool* too_high) {
+  at->assign(net.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
+  paths->pred.assign(net.nodes, -1);
   for (size_t s = 0; s < sources.size(); ++s) {
-    network_paths::node_path& p = paths->at[sources[s]];
-    if (labels[s] < p.dist) p = {labels[s], static_cast<int>(s), -1};
+    Label& p = (*at)[sources[s]];
+    const long long above_base = labels[s] - paths->base;
+    if (above_base < static_cast<long long>(p.dist))
+      p = Label{static_cast<decltype(Label::dist)>(above_base), static_cast<int>(s)};
   }
   // Where the sources are dense, a round of sweeps leaves few labels above
   // their least, each near its source, and the ring of buckets settles them
@@ -530,8 +600,56 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   // that sweep only beside a change cost less: after one round the ring
   // would have most of the map to settle.
   const bool one_round = sources.size() * kSourcesDenseFrom >= static_cast<size_t>(net.nodes);
-  return into_sources ? sweep_paths<true>(net, sources, labels, one_round, threads, paths)
-                      : sweep_paths<false>(net, sources, labels, one_round, threads, paths);
+  return into_sources
+             ? sweep_paths<true>(net, sources, labels, one_round, threads, at->data(), paths, too_high)
+             : sweep_paths<false>(net, sources, labels, one_round, threads, at->data(), paths, too_high);
+}
+
+// Whether the labels span less than kNarrowSpan.
+bool labels_span_narrow(const std::vector<long long>& labels) {
+  if (labels.empty()) return true;
+  const auto [low, high] = std::minmax_element(labels.begin(), labels.end());
+  return static_cast<unsigned long long>(*high) - static_cast<unsigned long long>(*low) <
+         static_cast<unsigned long long>(kNarrowSpan);
+}
+}  // namespace
+
+void network_paths::widen() {
+  if (narrow.empty()) return;
+  host_vector<wide_label> labels(narrow.size());
+  for (size_t v = 0; v < narrow.size(); ++v) labels[v] = {dist(static_cast<int>(v)), narrow[v].origin};
+  wide.swap(labels);
+  narrow = host_vector<narrow_label>();
+  base = 0;
+}
+
+void network_paths::release_labels() {
+  narrow = host_vector<narrow_label>();
+  wide = host_vector<wide_label>();
+}
+
+// In narrow labels where the sources' labels allow, and again in wide ones
+// should the paths reach kNarrowSpan: with no label that high, every
+// comparison of the narrow growth is that of the wide one, and so are its
+// labels and paths.
+network_sweep_counts grow_network_paths(const loop_network& net, const std::vector<int>& sources,
+                                        const std::vector<long long>& labels, network_paths* paths,
+                                        bool into_sources, int threads) {
+  paths->into_sources = into_sources;
+  paths->release_labels();
+  bool too_high = false;
+  if (labels_span_narrow(labels)) {
+    paths->base = labels.empty() ? 0 : *std::min_element(labels.begin(), labels.end());
+    const network_sweep_counts counts =
+        grow_in_labels(net, sources, labels, &paths->narrow, paths, into_sources, threads, &too_high);
+    if (!too_high) return counts;
+    paths->release_labels();
+  }
+  paths->base = 0;
+  network_sweep_counts counts =
+      grow_in_labels(net, sources, labels, &paths->wide, paths, into_sources, threads, &too_high);
+  counts.wide = true;
+  return counts;
 }
 
 void bounded_paths::start(int nodes) {

@@ -17,18 +17,57 @@
 #include "solve/flow/loop_network.h"
 
 struct network_paths {
+  // A node's whole record, as the paths that reach few nodes hold it.
   struct node_path {
     long long dist;  // least label + path cost; kUnreached where no source leads
     int origin;      // index into the sources of the source that gave dist
     int pred;        // how the node was reached: see previous_on_path; -1 at a source
   };
-  host_vector<node_path> at;  // one a node, in one record, since a sweep reads them together
+  // A node's dist and origin, which a sweep reads together. Where the
+  // growth's labels and paths span less than kNarrowSpan, dist is held in
+  // 32 bits above `base`, kNarrowUnreached where no source leads; else in
+  // 64, as it is. The labels of a large map are most of the flow's memory,
+  // and the narrow ones half as large.
+  struct narrow_label {
+    uint32_t dist;
+    int origin;
+  };
+  struct wide_label {
+    long long dist;
+    int origin;
+  };
+  host_vector<narrow_label> narrow;  // one a node, or empty
+  host_vector<wide_label> wide;      // one a node where narrow is empty and the labels are kept
+  long long base = 0;
+  // How each node was reached, apart from its label, so that the paths
+  // outlive the labels (release_labels): see previous_on_path; -1 at a source.
+  host_vector<int> pred;
   // Whether the paths lead from each node into its source, not out of the
   // source to the node: the cost of a path to a sink, where flow must arrive.
   bool into_sources = false;
+
+  long long dist(int v) const;
+  int origin(int v) const { return narrow.empty() ? wide[v].origin : narrow[v].origin; }
+  node_path at(int v) const { return {dist(v), origin(v), pred[v]}; }
+  // The labels in 64 bits, for a pass that reads two sets of paths alike.
+  void widen();
+  // Frees the labels and keeps the paths, all that carrying a flow along
+  // them needs.
+  void release_labels();
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();
+const uint32_t kNarrowUnreached = std::numeric_limits<uint32_t>::max();
+// Narrow labels above base stay below this: a path one arc longer then
+// still costs less than kNarrowUnreached, so that 32 bits give every
+// comparison the 64 would. A growth whose labels reach it is grown again
+// in 64 bits.
+const long long kNarrowSpan = static_cast<long long>(kNarrowUnreached) - (1 << 16);
+
+inline long long network_paths::dist(int v) const {
+  if (!narrow.empty()) return narrow[v].dist == kNarrowUnreached ? kUnreached : base + narrow[v].dist;
+  return wide[v].dist;
+}
 
 // Paths out of the sources that reach few of the network's nodes: a bit a
 // node says whether a path reached it, and the records of those reached are
@@ -63,6 +102,7 @@ struct network_sweep_counts {
   bool bucket_fallback = false;  // the rounds ran long, and the ring found every path again
   size_t finished = 0;           // labels one round left above their least, which the ring settled
   int strips = 1;                // strips of bands the round was swept in, side by side
+  bool wide = false;             // the labels or their paths spanned kNarrowSpan or more: held in 64 bits
 };
 
 // sources[s] starts at labels[s]. A node that is itself a source keeps its

@@ -100,27 +100,62 @@ class region_link_finder {
 };
 
 #if defined(__SSE2__) || defined(_M_X64)
-// The origins of four records side by side, each its third int.
-inline __m128i origins_of_four(const network_paths::node_path* p) {
-  static_assert(sizeof(network_paths::node_path) == 16 && offsetof(network_paths::node_path, origin) == 8,
-                "a record is a label of 8 bytes, then its origin");
+// The origins of four labels side by side: of wide ones, each one's third
+// int; of narrow ones, each one's second.
+inline __m128i origins_of_four(const network_paths::wide_label* p) {
+  static_assert(sizeof(network_paths::wide_label) == 16 && offsetof(network_paths::wide_label, origin) == 8,
+                "a wide label is a dist of 8 bytes, then its origin and 4 bytes of padding");
   const __m128i* const q = reinterpret_cast<const __m128i*>(p);
   const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(q + 2),
                 d = _mm_loadu_si128(q + 3);
   return _mm_unpacklo_epi64(_mm_unpackhi_epi32(a, b), _mm_unpackhi_epi32(c, d));
 }
+inline __m128i origins_of_four(const network_paths::narrow_label* p) {
+  static_assert(sizeof(network_paths::narrow_label) == 8 && offsetof(network_paths::narrow_label, origin) == 4,
+                "a narrow label is a dist of 4 bytes, then its origin");
+  const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p)),
+               b = _mm_loadu_ps(reinterpret_cast<const float*>(p + 2));
+  return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
 #endif
+
+// The labels of a set of paths, narrow or wide, as the pass reads them.
+template <class Label>
+struct region_labels {
+  const Label* at;
+  long long base;
+};
+
+template <class Label>
+region_labels<Label> labels_of(const network_paths& paths);
+template <>
+region_labels<network_paths::narrow_label> labels_of(const network_paths& paths) {
+  return {paths.narrow.data(), paths.base};
+}
+template <>
+region_labels<network_paths::wide_label> labels_of(const network_paths& paths) {
+  return {paths.wide.data(), 0};
+}
 
 // The routes between regions that nodes [begin, end) give: a node's own, where
 // it lies in one terminal's out-region and another's in-region, and each arc's
-// from it into another terminal's in-region.
-void find_region_links(const loop_network& net, const network_paths& out_regions, const network_paths& in_regions,
-                     int begin, int end, region_link_finder* finder) {
+// from it into another terminal's in-region. Both sets of paths hold labels
+// of the type Label.
+template <class Label>
+void find_region_links(const loop_network& net, const network_paths& out_paths, const network_paths& in_paths,
+                       int begin, int end, region_link_finder* finder) {
+  const region_labels<Label> out = labels_of<Label>(out_paths), in = labels_of<Label>(in_paths);
+  // Each node's origin says whose region it lies in; a route costs the
+  // dists of its two ends above their bases, the bases, and the arc between.
+  const Label* const out_regions = out.at;
+  const Label* const in_regions = in.at;
+  const long long bases = out.base + in.base;
   // The route at u itself, where from's out-region meets to's in-region, or
   // across arc a of u.
-  const auto offer_route = [&](const network_paths::node_path& x, int u, int a, int v, bool meeting) {
-    const network_paths::node_path& y = in_regions.at[v];
-    const long long cost = x.dist + (meeting ? 0 : net.arcs[a].cost) + y.dist;
+  const auto offer_route = [&](const Label& x, int u, int a, int v, bool meeting) {
+    const Label& y = in_regions[v];
+    const long long cost = static_cast<long long>(x.dist) + (meeting ? 0 : net.arcs[a].cost) +
+                           static_cast<long long>(y.dist) + bases;
     finder->offer(finder->link_of(x.origin, y.origin), cost, meeting ? u : a, meeting);
   };
   // A route across arc u -> v is no cheaper than the meeting at u where v's
@@ -132,25 +167,25 @@ void find_region_links(const loop_network& net, const network_paths& out_regions
   // their regions, where every test fails, and at the regions' edges the
   // tests' outcomes are too mixed to predict.
   const auto offers_of_loop = [&](int u, const int* heads, unsigned wanted) {
-    const network_paths::node_path& x = out_regions.at[u];
+    const Label& x = out_regions[u];
     for (; wanted != 0; wanted &= wanted - 1) {
       const int k = lowest_bit(wanted);
       offer_route(x, u, net.first_arc(u) + k - 1, heads[k], k == 0);
     }
   };
   const auto visit = [&](int u) {
-    const network_paths::node_path& x = out_regions.at[u];
+    const Label& x = out_regions[u];
     if (x.origin < 0) return;
-    const int in_here = in_regions.at[u].origin, first = net.first_arc(u), last = net.first_arc(u + 1);
+    const int in_here = in_regions[u].origin, first = net.first_arc(u), last = net.first_arc(u + 1);
     if (net.single_loop[u]) {
       int heads[5];
       heads[0] = u;
       for (int k = 0; k < 4; ++k) heads[k + 1] = net.head(first + k);
       unsigned wanted = (in_here >= 0) & (in_here != x.origin);
       for (int k = 0; k < 4; ++k) {
-        const int v = heads[k + 1], origin = in_regions.at[v].origin;
+        const int v = heads[k + 1], origin = in_regions[v].origin;
         wanted |= static_cast<unsigned>((origin >= 0) & (origin != x.origin) & (origin != in_here) &
-                                        (out_regions.at[v].origin != x.origin))
+                                        (out_regions[v].origin != x.origin))
                   << (k + 1);
       }
       offers_of_loop(u, heads, wanted);
@@ -160,9 +195,9 @@ void find_region_links(const loop_network& net, const network_paths& out_regions
       // a before u's first arc: u itself
       const bool meeting = a < first;
       const int v = meeting ? u : net.head(a);
-      const int origin = in_regions.at[v].origin;
+      const int origin = in_regions[v].origin;
       if (origin < 0 || x.origin == origin) continue;
-      if (!meeting && (origin == in_here || out_regions.at[v].origin == x.origin)) continue;
+      if (!meeting && (origin == in_here || out_regions[v].origin == x.origin)) continue;
       offer_route(x, u, a, v, meeting);
     }
   };
@@ -177,8 +212,8 @@ void find_region_links(const loop_network& net, const network_paths& out_regions
 #if defined(__SSE2__) || defined(_M_X64)
     if (grid && u + 4 <= end && column >= 1 && column + 4 < loop_cols && u >= loop_cols &&
         u + 4 + loop_cols <= net.ground) {
-      const network_paths::node_path* const out = out_regions.at.data() + u;
-      const network_paths::node_path* const in = in_regions.at.data() + u;
+      const Label* const out = out_regions + u;
+      const Label* const in = in_regions + u;
       const __m128i none = _mm_set1_epi32(-1), from = origins_of_four(out), in_here = origins_of_four(in);
       __m128i wanted = _mm_and_si128(_mm_andnot_si128(_mm_cmpeq_epi32(in_here, from), _mm_cmpgt_epi32(in_here, none)),
                                      _mm_set1_epi32(1));
@@ -231,7 +266,12 @@ void add_region_links(const loop_network& net, const network_paths& out_regions,
   const auto part_begin = [&](int part) { return part == parts ? net.nodes : net.band_begin[bands * part / parts]; };
   run_parts_side_by_side(threads, parts, [&](int part) {
     finders[part] = std::make_unique<region_link_finder>(terminals, part == 0 ? expected : expected / parts);
-    find_region_links(net, out_regions, in_regions, part_begin(part), part_begin(part + 1), finders[part].get());
+    if (out_regions.narrow.empty())
+      find_region_links<network_paths::wide_label>(net, out_regions, in_regions, part_begin(part),
+                                                   part_begin(part + 1), finders[part].get());
+    else
+      find_region_links<network_paths::narrow_label>(net, out_regions, in_regions, part_begin(part),
+                                                     part_begin(part + 1), finders[part].get());
   });
   region_link_finder& first = *finders[0];
   for (int part = 1; part < parts; ++part)
@@ -283,7 +323,7 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
       const auto [d, u] = queue.top();
       queue.pop();
       if (d != seen[u].dist) continue;
-      if (u != start && regions.at[u].origin >= 0 && regions.at[u].origin != t) {
+      if (u != start && regions.origin(u) >= 0 && regions.origin(u) != t) {
         found = u;
         break;
       }
@@ -306,10 +346,10 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
     }
     // And the region's path: out, into the other terminal, whose in-region paths
     // run against their codes; in, out of it, along them.
-    for (int u = found, code; regions.at[u].pred != -1; links->path_codes.push_back(out ? code ^ 1 : code))
-      u = previous_on_path(net, regions.at[u].pred, &code);
-    links->add_own_path(out ? t : regions.at[found].origin, out ? regions.at[found].origin : t,
-                        seen[found].dist + regions.at[found].dist, begin, links->path_codes.size());
+    for (int u = found, code; regions.pred[u] != -1; links->path_codes.push_back(out ? code ^ 1 : code))
+      u = previous_on_path(net, regions.pred[u], &code);
+    links->add_own_path(out ? t : regions.origin(found), out ? regions.origin(found) : t,
+                        seen[found].dist + regions.dist(found), begin, links->path_codes.size());
     ++repaired;
   }
   return repaired;

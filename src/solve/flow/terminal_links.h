@@ -50,7 +50,8 @@ struct terminal_links {
 };
 
 // The links between terminals whose regions touch, out_regions and
-// in_regions grown from every terminal at 0 (out of them, and into them).
+// in_regions grown from every terminal at 0 (out of them, and into them),
+// their labels both narrow or both wide.
 // These are the pairs an optimal flow uses almost always; the pricing adds
 // any other. With threads of 2 or more the nodes are passed in parts side by
 // side; the links, their order and their routes are those of one pass.
