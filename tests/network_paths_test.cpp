@@ -42,6 +42,37 @@ std::vector<long long> reference_distances(const loop_network& net, const std::v
 network_paths::node_path record_of(const network_paths& paths, int v) { return paths.at(v); }
 network_paths::node_path record_of(const bounded_paths& paths, int v) { return paths.at(v); }
 
+// Every label as the reference has it, and every path walked back to its
+// source costing what its label says. With a bound, labels from it on are to
+// be left unreached.
+template <class Paths>
+void expect_dijkstra_paths(const loop_network& net, const std::vector<int>& sources,
+                           const std::vector<long long>& at_labels, bool into, const Paths& paths,
+                           const std::string& when, long long bound = kUnreached) {
+  std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
+  for (long long& d : expected)
+    if (d >= bound) d = kUnreached;
+  for (int v = 0; v < net.nodes; ++v) {
+    ASSERT_EQ(record_of(paths, v).dist, expected[v]) << when << ": node " << v;
+    if (expected[v] == kUnreached) continue;
+    long long walked = 0;
+    int u = v, steps = 0;
+    for (int code; record_of(paths, u).pred != -1 && steps <= net.nodes; ++steps) {
+      const int before = previous_on_path(net, record_of(paths, u).pred, &code);
+      bool found = false;
+      for (int a = net.first_arc(before); a < net.first_arc(before + 1); ++a)
+        if (net.code_of(a) == code && net.head(a) == u)
+          walked += into ? net.arcs[a].back_cost : net.arcs[a].cost, found = true;
+      ASSERT_TRUE(found) << when << ": node " << v << " walks an arc its neighbour does not have";
+      u = before;
+    }
+    ASSERT_LE(steps, net.nodes) << when << ": node " << v << "'s path loops";
+    const int origin = record_of(paths, v).origin;
+    EXPECT_EQ(u, sources[origin]) << when << ": node " << v << "'s path ends off its source";
+    EXPECT_EQ(at_labels[origin] + walked, record_of(paths, v).dist) << when << ": node " << v;
+  }
+}
+
 struct network_case {
   const char* label;
   int rows, cols;
@@ -118,33 +149,9 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
 
     for (bool into : {false, true}) {
     const std::string way = into ? "into the sources" : "out of the sources";
-    // Every label as the reference has it, and every path walked back to its
-    // source costing what its label says.
-    // With a bound, labels from it on are to be left unreached.
     const auto check = [&](const auto& paths, const std::vector<long long>& at_labels, const std::string& when,
                            long long bound = kUnreached) {
-      std::vector<long long> expected = reference_distances(net, sources, at_labels, into);
-      for (long long& d : expected)
-        if (d >= bound) d = kUnreached;
-      for (int v = 0; v < net.nodes; ++v) {
-        ASSERT_EQ(record_of(paths, v).dist, expected[v]) << c.label << ", " << when << ": node " << v;
-        if (expected[v] == kUnreached) continue;
-        long long walked = 0;
-        int u = v, steps = 0;
-        for (int code; record_of(paths, u).pred != -1 && steps <= net.nodes; ++steps) {
-          const int before = previous_on_path(net, record_of(paths, u).pred, &code);
-          bool found = false;
-          for (int a = net.first_arc(before); a < net.first_arc(before + 1); ++a)
-            if (net.code_of(a) == code && net.head(a) == u)
-              walked += into ? net.arcs[a].back_cost : net.arcs[a].cost, found = true;
-          ASSERT_TRUE(found) << c.label << ", " << when << ": node " << v << " walks an arc its neighbour does not have";
-          u = before;
-        }
-        ASSERT_LE(steps, net.nodes) << c.label << ", " << when << ": node " << v << "'s path loops";
-        const int origin = record_of(paths, v).origin;
-        EXPECT_EQ(u, sources[origin]) << c.label << ", " << when << ": node " << v << "'s path ends off its source";
-        EXPECT_EQ(at_labels[origin] + walked, record_of(paths, v).dist) << c.label << ", " << when << ": node " << v;
-      }
+      expect_dijkstra_paths(net, sources, at_labels, into, paths, std::string(c.label) + ", " + when, bound);
     };
     network_paths paths;
     const network_sweep_counts counts = grow_network_paths(net, sources, labels, &paths, into);
@@ -154,6 +161,7 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
       EXPECT_GT(counts.finished, 0u) << c.label << ", " << way;
     }
     EXPECT_EQ(counts.strips, c.expect_strips) << c.label << ", " << way;
+    EXPECT_FALSE(counts.wide) << c.label << ", " << way << ": labels spanning 1000 fit 32 bits";
     check(paths, labels, way + ", grown");
     if (c.expect_strips > 1) {
       network_paths threaded;
@@ -181,6 +189,51 @@ TEST(NetworkPaths, LabelsAndPathsMatchADijkstraOverTheSameArcs) {
     }
     }
   }
+}
+
+// Labels are held in 32 bits above the least source label where they fit:
+// labels that span more, or paths that climb past it, are grown in 64 bits,
+// with the same labels and paths as a Dijkstra's. Widened narrow labels are
+// the labels they were.
+TEST(NetworkPaths, LabelsBeyondThirtyTwoBitsAreGrownInSixtyFour) {
+  const int rows = 40, cols = 60;
+  const size_t pixels = static_cast<size_t>(rows) * cols;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> any_cost(1, 200);
+  gradient_costs cost(4 * pixels);
+  for (turn_cost& k : cost) k = static_cast<turn_cost>(any_cost(rng));
+  host_vector<signed char> residue(static_cast<size_t>(rows - 1) * (cols - 1), 0);
+  const loop_network net = build_loop_network(rows, cols, cost, residue);
+  const int last_loop = net.ground - 1;
+  struct wide_case {
+    const char* label;
+    std::vector<int> sources;
+    std::vector<long long> labels;
+    bool wide;
+  };
+  const wide_case cases[] = {
+      {"labels spanning 2^32", {5, 900, net.ground}, {0, kNarrowSpan + 7, 40}, true},
+      // The first loop's paths along the top row reach the span before the
+      // last loop's reach them.
+      {"paths climbing past 2^32 above the least label", {0, last_loop}, {kNarrowSpan - 5, 0}, true},
+      {"labels far from 0 spanning little", {0, last_loop, net.ground}, {-(1LL << 40), 300 - (1LL << 40), 5 - (1LL << 40)}, false},
+  };
+  for (const wide_case& c : cases)
+    for (bool into : {false, true}) {
+      const std::string when = std::string(c.label) + (into ? ", into the sources" : ", out of the sources");
+      network_paths paths;
+      EXPECT_EQ(grow_network_paths(net, c.sources, c.labels, &paths, into).wide, c.wide) << when;
+      EXPECT_EQ(paths.narrow.empty(), c.wide) << when;
+      expect_dijkstra_paths(net, c.sources, c.labels, into, paths, when);
+      if (c.wide) continue;
+      network_paths widened = paths;
+      widened.widen();
+      ASSERT_TRUE(widened.narrow.empty() && widened.wide.size() == static_cast<size_t>(net.nodes)) << when;
+      for (int v = 0; v < net.nodes; ++v) {
+        const network_paths::node_path a = paths.at(v), b = widened.at(v);
+        ASSERT_TRUE(a.dist == b.dist && a.origin == b.origin && a.pred == b.pred) << when << ": node " << v;
+      }
+    }
 }
 
 }  // namespace
