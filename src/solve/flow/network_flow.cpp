@@ -285,8 +285,8 @@ void flow_over_links::add_priced_link(int from, int to, long long cost, int node
 // negative (into one).
 void flow_over_links::carry_back_along(const network_paths& paths, int node, long long f,
                                        host_vector<int>& turns) const {
-  for (int u = node, code; paths.pred[u] != -1; add_turns(net_, code, f, turns))
-    u = previous_on_path(net_, paths.pred[u], &code);
+  for (int u = node, code; paths.pred(u) != -1; add_turns(net_, code, f, turns))
+    u = previous_on_path(net_, paths.pred(u), &code);
 }
 
 void flow_over_links::carry_onto(host_vector<int>& turns) const {

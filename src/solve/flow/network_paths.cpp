@@ -71,21 +71,62 @@ Label stored_label(long long dist_above_base, int origin, std::atomic<bool>* too
   return Label{static_cast<decltype(Label::dist)>(dist_above_base), origin};
 }
 
+// Whether a network's paths are held a byte a loop (network_paths::loop_step):
+// a grid of single loops, each with its arcs at 4 v, and the ground.
+bool paths_by_step(const loop_network& net) { return net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1); }
+
+// Every node's pred made -1, in the form the network's paths take.
+void start_preds(const loop_network& net, network_paths* paths) {
+  paths->loop_step = host_vector<unsigned char>();
+  paths->node_pred = host_vector<int>();
+  paths->ground = net.ground, paths->ground_pred = -1;
+  if (paths_by_step(net))
+    paths->loop_step.assign(net.nodes, kSourceStep);
+  else
+    paths->node_pred.assign(net.nodes, -1);
+}
+
+// The step of grid loop v for pred: its own arc, or the one across the
+// gradient that a neighbour's arc crossed into it, the other way. The
+// ground's arc into a border loop crosses one of the loop's gradients the
+// other way from the loop's own arc (build_grid_network writes them so).
+unsigned char step_of_loop(const loop_network& net, int v, int pred) {
+  if (pred == -1) return kSourceStep;
+  if (pred >= 0) return static_cast<unsigned char>(pred - 4 * v);
+  const int a = -2 - pred;
+  if (a < net.grid_arcs) return static_cast<unsigned char>((a & 3) ^ 1);  // reached up from below: its own down arc
+  const int code = net.code_of(a) ^ 1;
+  int k = 0;
+  while (k < 3 && net.code_of(4 * v + k) != code) ++k;
+  return static_cast<unsigned char>(k);
+}
+
+// Node v's pred set, as previous_on_path takes it.
+void set_pred(const loop_network& net, network_paths* paths, int v, int pred) {
+  if (paths->loop_step.empty())
+    paths->node_pred[v] = pred;
+  else if (v == paths->ground)
+    paths->ground_pred = pred;
+  else
+    paths->loop_step[v] = step_of_loop(net, v, pred);
+}
+
 // The labels and paths of a growth by buckets over the whole network, one a node.
 template <class Label>
 struct dense_labels {
+  const loop_network* net;
   Label* at;
-  int* pred;
+  network_paths* paths;
   long long base;
   std::atomic<bool>* too_high;
   long long dist(int v) const {
     const long long d = at[v].dist;
     return d == unreached_stored<Label>() ? kUnreached : base + d;
   }
-  network_paths::node_path path(int v) const { return {dist(v), at[v].origin, pred[v]}; }
+  network_paths::node_path path(int v) const { return {dist(v), at[v].origin, paths->pred(v)}; }
   void set(int v, const network_paths::node_path& path) const {
     at[v] = stored_label<Label>(path.dist - base, path.origin, too_high);
-    pred[v] = path.pred;
+    set_pred(*net, paths, v, path.pred);
   }
 };
 
@@ -195,7 +236,8 @@ class raster_sweeps {
   raster_sweeps(const loop_network& net, Label* labels, network_paths* paths, bool one_round)
       : net_(net),
         at_(labels),
-        pred_(paths->pred.data()),
+        paths_(paths),
+        loop_step_(paths->loop_step.empty() ? nullptr : paths->loop_step.data()),
         base_(paths->base),
         arcs_(net.arcs.data()),
         one_round_(one_round),
@@ -247,9 +289,14 @@ class raster_sweeps {
     if (d < best.dist) best = {d, v.origin, a};
   }
   node_path label_of(int u) const { return {static_cast<long long>(at_[u].dist), at_[u].origin, -1}; }
+  // u's label and pred: on the grid, the loops' passes write the step of
+  // their own arc straight; every other node's goes through set_pred.
   void store(int u, const node_path& best) {
     at_[u] = stored_label<Label>(best.dist, best.origin, &too_high_);
-    pred_[u] = best.pred;
+    if (loop_step_ && u != net_.ground)
+      loop_step_[u] = static_cast<unsigned char>(best.pred - 4 * u);
+    else
+      set_pred(net_, paths_, u, best.pred);
   }
   // Relaxes u's arcs [first, end); returns whether its label fell.
   bool relax_arcs(int u, int first, int end) {
@@ -309,12 +356,14 @@ class raster_sweeps {
   void settle_by_buckets(std::vector<bucket_seed> seeds) {
     counts_.finished = seeds.size();
     if (!seeds.empty())
-      grow_by_buckets(net_, std::move(seeds), kUnreached, into, dense_labels<Label>{at_, pred_, base_, &too_high_});
+      grow_by_buckets(net_, std::move(seeds), kUnreached, into,
+                      dense_labels<Label>{&net_, at_, paths_, base_, &too_high_});
   }
 
   const loop_network& net_;
   Label* const at_;
-  int* const pred_;
+  network_paths* const paths_;
+  unsigned char* const loop_step_;  // the paths' steps on the grid, else null
   const long long base_;
   std::atomic<bool> too_high_{false};
   const loop_network::arc* const arcs_;
@@ -459,9 +508,9 @@ network_sweep_counts raster_sweeps<into, Label>::rounds_until_settled(const std:
   for (bool changed = true; changed;) {
     if (counts_.rounds == kMaxSweepRounds) {
       std::fill_n(at_, net_.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
-      std::fill_n(pred_, net_.nodes, -1);
+      start_preds(net_, paths_);
       grow_by_buckets(net_, seeds_of_sources(sources, labels), kUnreached, into,
-                      dense_labels<Label>{at_, pred_, base_, &too_high_});
+                      dense_labels<Label>{&net_, at_, paths_, base_, &too_high_});
       counts_.bucket_fallback = true;
       break;
     }
@@ -585,7 +634,7 @@ network_sweep_counts grow_in_labels(const loop_network& net, const std::vector<i
                                     const std::vector<long long>& labels, host_vector<Label>* at,
                                     network_paths* paths, bool into_sources, int threads, bool* too_high) {
   at->assign(net.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
-  paths->pred.assign(net.nodes, -1);
+  start_preds(net, paths);
   for (size_t s = 0; s < sources.size(); ++s) {
     Label& p = (*at)[sources[s]];
     const long long above_base = labels[s] - paths->base;

@@ -40,15 +40,25 @@ struct network_paths {
   host_vector<wide_label> wide;      // one a node where narrow is empty and the labels are kept
   long long base = 0;
   // How each node was reached, apart from its label, so that the paths
-  // outlive the labels (release_labels): see previous_on_path; -1 at a source.
-  host_vector<int> pred;
+  // outlive the labels (release_labels): pred(v). On a grid of single
+  // loops, a byte a loop says which of its four arcs (up, down, left,
+  // right) it took its label across, against the arc, or kSourceStep: a
+  // path that came along a neighbour's arc crossed the same gradient the
+  // other way, the same step. The ground's is held apart. Off the grid,
+  // each node's pred is held whole.
+  host_vector<unsigned char> loop_step;  // empty off the grid
+  int ground = -1, ground_pred = -1;
+  host_vector<int> node_pred;            // empty on the grid
   // Whether the paths lead from each node into its source, not out of the
   // source to the node: the cost of a path to a sink, where flow must arrive.
   bool into_sources = false;
 
   long long dist(int v) const;
   int origin(int v) const { return narrow.empty() ? wide[v].origin : narrow[v].origin; }
-  node_path at(int v) const { return {dist(v), origin(v), pred[v]}; }
+  // How node v was reached, as previous_on_path takes it; -1 at a source
+  // (and where no source leads).
+  int pred(int v) const;
+  node_path at(int v) const { return {dist(v), origin(v), pred(v)}; }
   // The labels in 64 bits, for a pass that reads two sets of paths alike.
   void widen();
   // Frees the labels and keeps the paths, all that carrying a flow along
@@ -57,12 +67,19 @@ struct network_paths {
 };
 
 const long long kUnreached = std::numeric_limits<long long>::max();
+const unsigned char kSourceStep = 0xFF;
 const uint32_t kNarrowUnreached = std::numeric_limits<uint32_t>::max();
 // Narrow labels above base stay below this: a path one arc longer then
 // still costs less than kNarrowUnreached, so that 32 bits give every
 // comparison the 64 would. A growth whose labels reach it is grown again
 // in 64 bits.
 const long long kNarrowSpan = static_cast<long long>(kNarrowUnreached) - (1 << 16);
+
+inline int network_paths::pred(int v) const {
+  if (loop_step.empty()) return node_pred[v];
+  if (v == ground) return ground_pred;
+  return loop_step[v] == kSourceStep ? -1 : 4 * v + loop_step[v];
+}
 
 inline long long network_paths::dist(int v) const {
   if (!narrow.empty()) return narrow[v].dist == kNarrowUnreached ? kUnreached : base + narrow[v].dist;

@@ -346,8 +346,8 @@ int add_missing_links(const loop_network& net, const std::vector<int>& terminal_
     }
     // And the region's path: out, into the other terminal, whose in-region paths
     // run against their codes; in, out of it, along them.
-    for (int u = found, code; regions.pred[u] != -1; links->path_codes.push_back(out ? code ^ 1 : code))
-      u = previous_on_path(net, regions.pred[u], &code);
+    for (int u = found, code; regions.pred(u) != -1; links->path_codes.push_back(out ? code ^ 1 : code))
+      u = previous_on_path(net, regions.pred(u), &code);
     links->add_own_path(out ? t : regions.origin(found), out ? regions.origin(found) : t,
                         seen[found].dist + regions.dist(found), begin, links->path_codes.size());
     ++repaired;

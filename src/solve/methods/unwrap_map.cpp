@@ -446,12 +446,12 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   if (settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic)
     // The network's loops, the shortest-path forests' labels and paths,
     // the gradients' costs and moves in a byte each, then the corrections,
-    // the links and LEMON's solves: 16.1 images at 2048 x 2048 (16.6 where
-    // all-alike weights break ties), 15.7 at 4096 x 4096. Invalid pixels
+    // the links and LEMON's solves: 14.4 images at 2048 x 2048 (15.1 where
+    // all-alike weights break ties), 14.2 at 4096 x 4096. Invalid pixels
     // add the zeroed copy and the groups' arcs: 1.7 images more for a hole
-    // or 0.2 % of the pixels invalid at random, 4.3 at 2 %, 10.9 at 10 %
-    // and 3.1 at 30 %, where the whole solve is still within 30 % of this.
-    return image * (has_invalid ? 39 : 33) / 2;
+    // or 0.2 % of the pixels invalid at random, 4.8 at 2 % and at 30 %,
+    // 11.0 at 10 %, where the whole run is still within 30 % of this.
+    return image * (has_invalid ? 18 : 15);
   if (settings.method == unwrap_method::quality)
     // Reliabilities, edge keys and order, and the groups: 6 images.
     return image * 7;
