@@ -448,10 +448,10 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
     // the gradients' costs and moves in a byte each, then the corrections,
     // the links and LEMON's solves: 14.4 images at 2048 x 2048 (15.1 where
     // all-alike weights break ties), 14.2 at 4096 x 4096. Invalid pixels
-    // add the zeroed copy and the groups' arcs: 1.7 images more for a hole
+    // add the zeroed copy and more besides: 1.7 images more for a hole
     // or 0.2 % of the pixels invalid at random, 4.8 at 2 % and at 30 %,
-    // 11.0 at 10 %, where the whole run is still within 30 % of this.
-    return image * (has_invalid ? 18 : 15);
+    // 11.0 at 10 %: 4 more keep all of them within 25 %.
+    return image * (has_invalid ? 19 : 15);
   if (settings.method == unwrap_method::quality)
     // Reliabilities, edge keys and order, and the groups: 6 images.
     return image * 7;
