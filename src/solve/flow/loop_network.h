@@ -74,6 +74,10 @@ struct loop_network {
       default: return (u + 1) % loop_cols != 0 ? u + 1 : ground;
     }
   }
+  // Whether the network is a grid of single loops, each with its four arcs
+  // at 4 v, and the ground after them: every gradient between two valid
+  // pixels of the map is then crossed by an arc of a loop beside it.
+  bool is_grid() const { return grid_arcs > 0 && grid_arcs == 4 * (nodes - 1); }
   host_vector<int> supply;      // per node: minus its loops' residues; the ground takes the rest
   // Nodes [band_begin[b], band_begin[b + 1]) hold loops of row b (the last
   // band: the ground); sweeps in raster order walk them.

@@ -467,6 +467,7 @@ void wrapped_gradients(const float* psi, int rows, int cols, wrapped_axes wraps,
 struct set_aside_field {
   host_vector<signed char> moves;     // whole turns each gradient was moved; empty where none was
   host_vector<unsigned char> packed;  // each cost, kFreeGradient as 255
+  bool costs_in_network = false;      // the costs are made again from the network's arcs
 };
 
 // Sets g's gradients aside, where each is within 127 turns of its wrapped
@@ -505,9 +506,50 @@ void restore_gradients(gradient_field& g, const float* psi, set_aside_field* asi
   aside->moves = host_vector<signed char>();
 }
 
-// Packs g's costs into a byte each where every one fits (costs that break
-// ties do not).
-void set_costs_aside(gradient_field& g, set_aside_field* aside) {
+// g's costs made again from the grid network built of them: each gradient
+// within the map is crossed by an arc of a loop beside it, which holds its
+// costs each way over the network's unit; its free gradients are marked,
+// and those beyond the border cost 0, as set_costs leaves them. In bands of
+// rows side by side, on maps large enough.
+void costs_from_grid(const loop_network& net, gradient_field& g, int threads) {
+  const int rows = g.rows, cols = g.cols, loop_cols = cols - 1;
+  const size_t n = g.pixels();
+  const turn_cost unit = static_cast<turn_cost>(net.cost_unit);
+  g.cost.assign(4 * n, 0);
+  // The gradient of `code` from arc `arc` of loop (r, c): its cost that
+  // way, and the other way its back cost.
+  const auto put = [&](int r, int c, int k) {
+    const int code = net.grid_arc_code(r, c, k);
+    const loop_network::arc& a = net.arcs[4 * static_cast<size_t>(r * loop_cols + c) + k];
+    const bool free = net.is_free(arc_gradient(code));
+    g.cost[static_cast<size_t>(code)] = free ? kFreeGradient : static_cast<turn_cost>(a.cost * unit);
+    g.cost[static_cast<size_t>(code ^ 1)] = free ? kFreeGradient : static_cast<turn_cost>(a.back_cost * unit);
+  };
+  const auto cost_rows = [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      // The x-gradients of row r, the top of its loops (the last row's, the
+      // bottom of the row above), and its y-gradients, the left of its
+      // loops (the last column's, the right of the loop before).
+      for (int c = 0; c < loop_cols; ++c) r + 1 < rows ? put(r, c, 0) : put(r - 1, c, 1);
+      if (r + 1 == rows) continue;
+      for (int c = 0; c < loop_cols; ++c) put(r, c, 2);
+      put(r, loop_cols - 1, 3);
+    }
+  };
+  const int parts = parts_side_by_side(threads, n >= kCostBandsFrom, kCostBands, rows);
+  run_parts_side_by_side(threads, parts, [&](int part) { cost_rows(rows * part / parts, rows * (part + 1) / parts); });
+}
+
+// Sets g's costs aside while the flow over `net`, built of them, is
+// solved: a grid network holds them all (costs_from_grid); elsewhere they
+// are packed into a byte each where every one fits (costs that break ties
+// do not).
+void set_costs_aside(gradient_field& g, const loop_network& net, set_aside_field* aside) {
+  if (net.is_grid() && !g.wraps.any()) {
+    aside->costs_in_network = true;
+    g.cost = gradient_costs();
+    return;
+  }
   for (const turn_cost c : g.cost)
     if (c >= 255 && c != kFreeGradient) return;
   aside->packed.resize(g.cost.size());
@@ -516,7 +558,12 @@ void set_costs_aside(gradient_field& g, set_aside_field* aside) {
   g.cost = gradient_costs();
 }
 
-void restore_costs(gradient_field& g, set_aside_field* aside) {
+void restore_costs(gradient_field& g, const loop_network& net, int threads, set_aside_field* aside) {
+  if (aside->costs_in_network) {
+    costs_from_grid(net, g, threads);
+    aside->costs_in_network = false;
+    return;
+  }
   if (aside->packed.empty()) return;
   g.cost.resize(aside->packed.size());
   for (size_t k = 0; k < g.cost.size(); ++k)
@@ -536,10 +583,10 @@ engine_status solve_turns(gradient_field& g, host_vector<signed char>& residue, 
   loop_network net = build_loop_network(g.rows, g.cols, g.cost, residue, threads, g.wraps);
   if (spend_residue) residue = host_vector<signed char>();
   set_aside_field aside;
-  set_costs_aside(g, &aside);
+  set_costs_aside(g, net, &aside);
   network_flow_counts counts;
   const bool solved = solve_network_flow(net, g.turns, &counts, threads, potentials);
-  restore_costs(g, &aside);
+  restore_costs(g, net, threads, &aside);
   report->rounds += counts.rounds, report->whole_network = report->whole_network || counts.whole_network;
   if (!solved) return PHASE_FAILURE(failure_kind::unsupported, "the minimum-cost flow found no optimal solution");
   if (potentials)

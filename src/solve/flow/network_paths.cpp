@@ -71,16 +71,12 @@ Label stored_label(long long dist_above_base, int origin, std::atomic<bool>* too
   return Label{static_cast<decltype(Label::dist)>(dist_above_base), origin};
 }
 
-// Whether a network's paths are held a byte a loop (network_paths::loop_step):
-// a grid of single loops, each with its arcs at 4 v, and the ground.
-bool paths_by_step(const loop_network& net) { return net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1); }
-
 // Every node's pred made -1, in the form the network's paths take.
 void start_preds(const loop_network& net, network_paths* paths) {
   paths->loop_step = host_vector<unsigned char>();
   paths->node_pred = host_vector<int>();
   paths->ground = net.ground, paths->ground_pred = -1;
-  if (paths_by_step(net))
+  if (net.is_grid())  // a byte a loop (network_paths::loop_step)
     paths->loop_step.assign(net.nodes, kSourceStep);
   else
     paths->node_pred.assign(net.nodes, -1);
@@ -244,7 +240,7 @@ class raster_sweeps {
         loop_cols_(net.cols - 1),
         bands_(static_cast<int>(net.band_begin.size()) - 1),
         loop_bands_(bands_ - 1),
-        grid_(net.grid_arcs > 0 && net.grid_arcs == 4 * (net.nodes - 1) && loop_cols_ > 0),
+        grid_(net.is_grid() && loop_cols_ > 0),
         segments_(grid_ ? (loop_cols_ + kSegment - 1) / kSegment : 0),
         changed_at_(bands_, 0),
         swept_at_(bands_, -1),

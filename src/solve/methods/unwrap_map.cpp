@@ -444,14 +444,16 @@ size_t unwrap_working_bytes(int rows, int cols, const unwrap_settings& settings,
   // Measured as the peak resident memory of the tool above its own input
   // and result, on noisy 2048 x 2048 and 4096 x 4096 maps.
   if (settings.method == unwrap_method::mcf || settings.method == unwrap_method::automatic)
-    // The network's loops, the shortest-path forests' labels and paths,
-    // the gradients' costs and moves in a byte each, then the corrections,
-    // the links and LEMON's solves: 14.4 images at 2048 x 2048 (15.1 where
-    // all-alike weights break ties), 14.2 at 4096 x 4096. Invalid pixels
-    // add the zeroed copy and more besides: 1.7 images more for a hole
-    // or 0.2 % of the pixels invalid at random, 4.8 at 2 % and at 30 %,
-    // 11.0 at 10 %: 4 more keep all of them within 25 %.
-    return image * (has_invalid ? 19 : 15);
+    // The network's loops, the shortest-path forests' labels and paths and
+    // the gradients' moves in a byte each, then the corrections, the costs
+    // made again from the network, the links and LEMON's solves: 13.4
+    // images at 2048 x 2048, 13.2 at 4096 x 4096 and 13.1 at 8192 x 8192
+    // and where all-alike weights break ties. Invalid pixels add the
+    // zeroed copy and more besides: 1.6 to 1.8 images more for a hole or
+    // 0.2 % of the pixels invalid at random, 4.7 at 2 %, 11.1 at 10 %, and
+    // 5.8 at 30 %, where the network is of groups; with 4 more, the whole
+    // run is within 27 % of every one of them.
+    return image * (has_invalid ? 18 : 14);
   if (settings.method == unwrap_method::quality)
     // Reliabilities, edge keys and order, and the groups: 6 images.
     return image * 7;
