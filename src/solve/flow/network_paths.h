@@ -26,8 +26,8 @@ struct network_paths {
   // A node's dist and origin, which a sweep reads together. Where the
   // growth's labels and paths span less than kNarrowSpan, dist is held in
   // 32 bits above `base`, kNarrowUnreached where no source leads; else in
-  // 64, as it is. The labels of a large map are most of the flow's memory,
-  // and the narrow ones half as large.
+  // 64, as it is. The labels of a large map take much of the flow's
+  // memory, and narrow ones half as much.
   struct narrow_label {
     uint32_t dist;
     int origin;
