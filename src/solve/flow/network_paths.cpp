@@ -62,6 +62,12 @@ constexpr long long unreached_stored() {
   return is_narrow<Label>() ? static_cast<long long>(kNarrowUnreached) : kUnreached;
 }
 
+// The label where no source leads.
+template <class Label>
+constexpr Label unreached_label() {
+  return Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1};
+}
+
 // A node's label stored: dist above base. A narrow one that reaches
 // kNarrowSpan, past which 32 bits no longer answer as 64 would, sets
 // *too_high, and the growth is made again in 64 bits.
@@ -229,9 +235,9 @@ class raster_sweeps {
   // From labels that are each the cost of a path from a source (or
   // unreached). one_round: every band is swept in the one round that
   // one_round_* runs, none skipped.
-  raster_sweeps(const loop_network& net, Label* labels, network_paths* paths, bool one_round)
+  raster_sweeps(const loop_network& net, network_paths* paths, bool one_round)
       : net_(net),
-        at_(labels),
+        at_(paths->labels<Label>().data()),
         paths_(paths),
         loop_step_(paths->loop_step.empty() ? nullptr : paths->loop_step.data()),
         base_(paths->base),
@@ -503,7 +509,7 @@ network_sweep_counts raster_sweeps<into, Label>::rounds_until_settled(const std:
                                                                       const std::vector<long long>& labels) {
   for (bool changed = true; changed;) {
     if (counts_.rounds == kMaxSweepRounds) {
-      std::fill_n(at_, net_.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
+      std::fill_n(at_, net_.nodes, unreached_label<Label>());
       start_preds(net_, paths_);
       grow_by_buckets(net_, seeds_of_sources(sources, labels), kUnreached, into,
                       dense_labels<Label>{&net_, at_, paths_, base_, &too_high_});
@@ -609,9 +615,9 @@ network_sweep_counts raster_sweeps<into, Label>::one_round_in_strips(int threads
 // cost less.
 template <bool into, class Label>
 network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>& sources,
-                                 const std::vector<long long>& labels, bool one_round, int threads, Label* at,
+                                 const std::vector<long long>& labels, bool one_round, int threads,
                                  network_paths* paths, bool* too_high) {
-  raster_sweeps<into, Label> sweeps(net, at, paths, one_round);
+  raster_sweeps<into, Label> sweeps(net, paths, one_round);
   network_sweep_counts counts;
   if (!one_round || !sweeps.on_grid())
     counts = sweeps.rounds_until_settled(sources, labels);
@@ -623,13 +629,14 @@ network_sweep_counts sweep_paths(const loop_network& net, const std::vector<int>
   return counts;
 }
 
-// The paths grown in labels of one type, held in *at: every node
+// The paths grown in labels of one type (paths->labels<Label>): every node
 // unreached, each source at its label where that is less, then the sweeps.
 template <class Label>
 network_sweep_counts grow_in_labels(const loop_network& net, const std::vector<int>& sources,
-                                    const std::vector<long long>& labels, host_vector<Label>* at,
+                                    const std::vector<long long>& labels,
                                     network_paths* paths, bool into_sources, int threads, bool* too_high) {
-  at->assign(net.nodes, Label{static_cast<decltype(Label::dist)>(unreached_stored<Label>()), -1});
+  host_vector<Label>* const at = &paths->labels<Label>();
+  at->assign(net.nodes, unreached_label<Label>());
   start_preds(net, paths);
   for (size_t s = 0; s < sources.size(); ++s) {
     Label& p = (*at)[sources[s]];
@@ -646,8 +653,8 @@ network_sweep_counts grow_in_labels(const loop_network& net, const std::vector<i
   // would have most of the map to settle.
   const bool one_round = sources.size() * kSourcesDenseFrom >= static_cast<size_t>(net.nodes);
   return into_sources
-             ? sweep_paths<true>(net, sources, labels, one_round, threads, at->data(), paths, too_high)
-             : sweep_paths<false>(net, sources, labels, one_round, threads, at->data(), paths, too_high);
+             ? sweep_paths<true, Label>(net, sources, labels, one_round, threads, paths, too_high)
+             : sweep_paths<false, Label>(net, sources, labels, one_round, threads, paths, too_high);
 }
 
 // Whether the labels span less than kNarrowSpan.
@@ -686,13 +693,13 @@ network_sweep_counts grow_network_paths(const loop_network& net, const std::vect
   if (labels_span_narrow(labels)) {
     paths->base = labels.empty() ? 0 : *std::min_element(labels.begin(), labels.end());
     const network_sweep_counts counts =
-        grow_in_labels(net, sources, labels, &paths->narrow, paths, into_sources, threads, &too_high);
+        grow_in_labels<network_paths::narrow_label>(net, sources, labels, paths, into_sources, threads, &too_high);
     if (!too_high) return counts;
     paths->release_labels();
   }
   paths->base = 0;
   network_sweep_counts counts =
-      grow_in_labels(net, sources, labels, &paths->wide, paths, into_sources, threads, &too_high);
+      grow_in_labels<network_paths::wide_label>(net, sources, labels, paths, into_sources, threads, &too_high);
   counts.wide = true;
   return counts;
 }

@@ -38,7 +38,14 @@ struct network_paths {
   };
   host_vector<narrow_label> narrow;  // one a node, or empty
   host_vector<wide_label> wide;      // one a node where narrow is empty and the labels are kept
-  long long base = 0;
+  long long base = 0;                // 0 for wide labels
+  // narrow or wide, by the label type.
+  template <class Label>
+  host_vector<Label>& labels();
+  template <class Label>
+  const host_vector<Label>& labels() const {
+    return const_cast<network_paths*>(this)->labels<Label>();
+  }
   // How each node was reached, apart from its label, so that the paths
   // outlive the labels (release_labels): pred(v). On a grid of single
   // loops, a byte a loop says which of its four arcs (up, down, left,
@@ -74,6 +81,15 @@ const uint32_t kNarrowUnreached = std::numeric_limits<uint32_t>::max();
 // comparison the 64 would. A growth whose labels reach it is grown again
 // in 64 bits.
 const long long kNarrowSpan = static_cast<long long>(kNarrowUnreached) - (1 << 16);
+
+template <>
+inline host_vector<network_paths::narrow_label>& network_paths::labels<network_paths::narrow_label>() {
+  return narrow;
+}
+template <>
+inline host_vector<network_paths::wide_label>& network_paths::labels<network_paths::wide_label>() {
+  return wide;
+}
 
 inline int network_paths::pred(int v) const {
   if (loop_step.empty()) return node_pred[v];

@@ -119,24 +119,6 @@ inline __m128i origins_of_four(const network_paths::narrow_label* p) {
 }
 #endif
 
-// The labels of a set of paths, narrow or wide, as the pass reads them.
-template <class Label>
-struct region_labels {
-  const Label* at;
-  long long base;
-};
-
-template <class Label>
-region_labels<Label> labels_of(const network_paths& paths);
-template <>
-region_labels<network_paths::narrow_label> labels_of(const network_paths& paths) {
-  return {paths.narrow.data(), paths.base};
-}
-template <>
-region_labels<network_paths::wide_label> labels_of(const network_paths& paths) {
-  return {paths.wide.data(), 0};
-}
-
 // The routes between regions that nodes [begin, end) give: a node's own, where
 // it lies in one terminal's out-region and another's in-region, and each arc's
 // from it into another terminal's in-region. Both sets of paths hold labels
@@ -144,12 +126,11 @@ region_labels<network_paths::wide_label> labels_of(const network_paths& paths) {
 template <class Label>
 void find_region_links(const loop_network& net, const network_paths& out_paths, const network_paths& in_paths,
                        int begin, int end, region_link_finder* finder) {
-  const region_labels<Label> out = labels_of<Label>(out_paths), in = labels_of<Label>(in_paths);
   // Each node's origin says whose region it lies in; a route costs the
   // dists of its two ends above their bases, the bases, and the arc between.
-  const Label* const out_regions = out.at;
-  const Label* const in_regions = in.at;
-  const long long bases = out.base + in.base;
+  const Label* const out_regions = out_paths.labels<Label>().data();
+  const Label* const in_regions = in_paths.labels<Label>().data();
+  const long long bases = out_paths.base + in_paths.base;
   // The route at u itself, where from's out-region meets to's in-region, or
   // across arc a of u.
   const auto offer_route = [&](const Label& x, int u, int a, int v, bool meeting) {
