@@ -516,8 +516,8 @@ void costs_from_grid(const loop_network& net, gradient_field& g, int threads) {
   const size_t n = g.pixels();
   const turn_cost unit = static_cast<turn_cost>(net.cost_unit);
   g.cost.assign(4 * n, 0);
-  // The gradient of `code` from arc `arc` of loop (r, c): its cost that
-  // way, and the other way its back cost.
+  // The gradient that arc k of loop (r, c) crosses: its cost the arc's way,
+  // and the other way the arc's back cost.
   const auto put = [&](int r, int c, int k) {
     const int code = net.grid_arc_code(r, c, k);
     const loop_network::arc& a = net.arcs[4 * static_cast<size_t>(r * loop_cols + c) + k];
