@@ -6,11 +6,13 @@
 #include <complex>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "io/image_libraries.h"
+#include "io/npy_format.h"
 #include "io/phase_formats.h"
 #include "run_program.h"
 #include "synthetic_phase.h"
@@ -195,6 +197,43 @@ TEST(GeoTiff, AnInterferogramReadAWindowAtATimeIsTheOneLoadedWhole) {
   for (size_t i = 200; i < 260; ++i) got[i] = expected[i] = NAN;
   EXPECT_GE(test_support::fraction_congruent(got, expected), 0.999);
   EXPECT_TRUE(dir.leftover_temporaries().empty());
+}
+
+// A folder of a product often holds a raw raster and its ENVI header,
+// ifg.bin and ifg.hdr, and a user saves the same map beside them as
+// ifg.npy. The raw file is read through GDAL by its header; the .npy says
+// its own shape, loaded and mapped alike: read through GDAL by the header
+// beside it, its own header came out as the first pixels, and the whole
+// map 16 complex pixels late.
+TEST(GeoTiff, ANpyBesideAnEnviHeaderIsReadAsTheNpySays) {
+  scratch_dir dir;
+  const int rows = 40, cols = 50;
+  float_image map;
+  map.rows = rows, map.cols = cols;
+  map.data = synthetic_surface(rows, cols, 10.0);
+  for (float& v : map.data) v = std::remainder(v, 2.0f * static_cast<float>(M_PI));
+  ASSERT_TRUE(save_npy(dir.file("ifg.npy"), map).ok());
+  {
+    std::ofstream raw(dir.file("ifg.bin"), std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(map.data.data()), static_cast<std::streamsize>(map.data.size() * 4));
+    std::ofstream hdr(dir.file("ifg.hdr"));
+    hdr << "ENVI\nsamples = " << cols << "\nlines = " << rows
+        << "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = 4\ninterleave = bsq\n"
+           "byte order = 0\n";
+  }
+  for (const char* name : {"ifg.npy", "ifg.bin"}) {
+    float_image loaded;
+    const engine_status status = load_phase_map(dir.file(name), 0, 0, raw_order::row_major, &loaded);
+    ASSERT_TRUE(status.ok()) << name << ": " << status.message;
+    ASSERT_EQ(loaded.rows, rows) << name;
+    ASSERT_EQ(loaded.cols, cols) << name;
+    EXPECT_EQ(loaded.data, map.data) << name;
+  }
+  mapped_phase_map mapped;
+  bool is_mapped = false;
+  ASSERT_TRUE(map_phase_map(dir.file("ifg.npy"), 0, 0, 0, &mapped, &is_mapped, dir.file("out.npy")).ok());
+  ASSERT_TRUE(is_mapped);
+  EXPECT_EQ(std::memcmp(mapped.floats(), map.data.data(), map.data.size() * sizeof(float)), 0);
 }
 
 #else

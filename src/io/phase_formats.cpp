@@ -62,8 +62,11 @@ engine_status check_given_shape(const std::string& path, int rows, int cols, int
 }
 
 // Whether path is read through GDAL: georeferenced rasters (a .vrt among
-// them), and a band of any raster.
+// them), and a band of any raster. A .npy says its own shape and type and
+// has no bands: an ENVI .hdr beside it (one of a raw file of the same
+// name) would have GDAL read its header as pixels.
 bool read_through_gdal(const std::string& path, phase_format format, int band) {
+  if (format == phase_format::npy) return false;
   return format == phase_format::gdal || (is_phase_format(format) && (band > 0 || needs_gdal(path)));
 }
 
@@ -105,7 +108,7 @@ engine_status map_phase_map(const std::string& path, int rows, int cols, int ban
   // As load_phase_map reads them: a headerless file through GDAL only where a header lies beside it.
   const bool through_gdal = read_through_gdal(path, format, band);
   if (format != phase_format::npy && format != phase_format::tiff && !through_gdal) return {};
-  if (format == phase_format::npy && !through_gdal) {
+  if (format == phase_format::npy) {
     PHASE_TRY(map_npy_in_place(path, &map->header, &map->data, mapped));
     if (*mapped) return check_given_shape(path, rows, cols, map->header.rows, map->header.cols);
   }
